@@ -1,0 +1,19 @@
+# Debian's g++ in 16-bit mode, freestanding, linked into flat .COM images. The code it makes
+# needs a 386: 32-bit operations with size prefixes, run in real mode. Arguments in
+# registers and link-time inlining keep each program near a kilobyte.
+set(CMAKE_SYSTEM_NAME Generic)
+set(CMAKE_SYSTEM_PROCESSOR i386)
+set(CMAKE_CXX_COMPILER g++)
+set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
+
+set(CMAKE_CXX_FLAGS_INIT
+    "-m16 -march=i386 -ffreestanding -fno-exceptions -fno-rtti -fno-pic -fno-pie \
+-fno-asynchronous-unwind-tables -fno-unwind-tables -fno-stack-protector \
+-fno-threadsafe-statics -fno-tree-loop-distribute-patterns \
+-ffunction-sections -fdata-sections -mregparm=3 -flto -mpreferred-stack-boundary=2")
+set(CMAKE_CXX_FLAGS_MINSIZEREL_INIT "-Os")
+set(CMAKE_EXE_LINKER_FLAGS_INIT
+    "-m16 -nostdlib -static -no-pie -Wl,--gc-sections -Wl,--build-id=none -mregparm=3 -flto -mpreferred-stack-boundary=2")
+set(CMAKE_CXX_STANDARD_LIBRARIES "")
+
+set(PANELTOOLS_DOS ON)

@@ -1,0 +1,32 @@
+// What the programs take from the PC and DOS. The DOS build links platform/dos/,
+// the host tests link the simulated PC in its place.
+#ifndef PLATFORM_PLATFORM_H
+#define PLATFORM_PLATFORM_H
+
+#include <stdint.h>
+
+// One 8-bit I/O port, and only that one.
+uint8_t port_read_byte(uint16_t port);
+void port_write_byte(uint16_t port, uint8_t value);
+
+// Hundredths field of the time of day, 0..99; it moves in steps of 5 or 6
+// because DOS derives it from the 18.2 Hz timer tick.
+uint8_t clock_hundredths();
+
+// True while a keystroke waits on standard input; consumes nothing.
+bool key_waiting();
+// Next character code from standard input, waited for, not echoed. A key without
+// a character code gives 0x00 and its second code on the next call.
+uint8_t key_read();
+
+// Writes the text to standard output, each line feed as carriage return and line feed.
+void console_print(const char* text);
+
+// Ends the process with the low 8 bits of status as its exit status.
+[[noreturn]] void program_exit(int status);
+
+// The program's main flow. The platform calls it with the argument list (entry 0 is
+// the program's own path) and ends the process with the status it returns.
+int program_main(int argc, char** argv);
+
+#endif

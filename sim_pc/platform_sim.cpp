@@ -1,0 +1,40 @@
+// The platform operations on the simulated PC.
+#include "platform/platform.h"
+#include "sim_pc/sim_pc.h"
+
+using sim::SimPc;
+
+uint8_t port_read_byte(uint16_t port)
+{
+    return SimPc::current().port_read(port);
+}
+
+void port_write_byte(uint16_t port, uint8_t value)
+{
+    SimPc::current().port_write(port, value);
+}
+
+uint8_t clock_hundredths()
+{
+    return SimPc::current().clock_hundredths();
+}
+
+bool key_waiting()
+{
+    return SimPc::current().key_waiting();
+}
+
+uint8_t key_read()
+{
+    return SimPc::current().key_read();
+}
+
+void console_print(const char* text)
+{
+    SimPc::current().console_print(text);
+}
+
+void program_exit(int status)
+{
+    SimPc::current().program_exit(status);
+}

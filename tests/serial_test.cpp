@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+#include "serial/serial.h"
+#include "serial/uart_regs.h"
+#include "sim_test_support.h"
+
+namespace {
+
+using namespace sim_test;
+
+class SerialTest : public SimPcTest {
+protected:
+    void SetUp() override
+    {
+        serial_setup();
+        pc.uart().clear_log();
+    }
+};
+
+Bytes all_byte_values()
+{
+    Bytes all(256);
+    std::iota(all.begin(), all.end(), 0);
+    return all;
+}
+
+TEST(SerialSetup, WritesLcrDivisorLcrAndNothingElse)
+{
+    sim::SimPc pc(SERIAL_BASE);
+    serial_setup();
+    std::vector<sim::UartAccess> expected = {
+        {0, SERIAL_BASE + 3, 0x80, true},
+        {0, SERIAL_BASE + 0, 0x60, true},
+        {0, SERIAL_BASE + 1, 0x00, true},
+        {0, SERIAL_BASE + 3, 0x03, true},
+    };
+    auto accesses = pc.uart().accesses();
+    for (auto& a : accesses) {
+        a.time = 0;
+    }
+    EXPECT_EQ(accesses, expected);
+    EXPECT_TRUE(pc.violations().empty());
+}
+
+TEST(SerialSetup, TwiceGivesTheSameLine)
+{
+    sim::SimPc pc(SERIAL_BASE);
+    serial_setup();
+    serial_setup();
+    EXPECT_EQ(pc.uart().settings(), sim::PANEL_LINE);
+    EXPECT_TRUE(pc.violations().empty());
+}
+
+TEST_F(SerialTest, EveryByteValueGoesOutUnchangedAndBackToBack)
+{
+    for (std::uint8_t value : all_byte_values()) {
+        serial_send(value);
+    }
+    pc.advance(2 * CHARACTER);
+    ASSERT_EQ(pc.sent_bytes(), all_byte_values());
+    for (std::size_t i = 1; i < pc.sent().size(); ++i) {
+        EXPECT_EQ(pc.sent()[i].start, pc.sent()[i - 1].end) << "gap before byte " << i;
+        EXPECT_EQ(pc.sent()[i].settings, sim::PANEL_LINE);
+    }
+    EXPECT_EQ(pc.uart().thr_overwrites(), 0);
+}
+
+TEST_F(SerialTest, EveryByteValueComesInUnchanged)
+{
+    panel.send_raw(all_byte_values(), 0);
+    Bytes received;
+    for (int i = 0; i < 256; ++i) {
+        received.push_back(serial_receive());
+    }
+    EXPECT_EQ(received, all_byte_values());
+    EXPECT_EQ(pc.uart().overruns(), 0);
+}
+
+TEST_F(SerialTest, ReadyTestLeavesTheByteWaiting)
+{
+    EXPECT_EQ(serial_ready(), 0);
+    panel.send_raw({0x5A}, pc.now());
+    pc.advance(CHARACTER);
+    EXPECT_EQ(serial_ready(), 1);
+    EXPECT_EQ(serial_ready(), 1);
+    EXPECT_EQ(serial_receive(), 0x5A);
+    EXPECT_EQ(serial_ready(), 0);
+}
+
+TEST_F(SerialTest, WaitingByteIsTakenAfterOneClockReading)
+{
+    panel.send_raw({0x33}, pc.now());
+    pc.advance(CHARACTER);
+    EXPECT_EQ(serial_receive(), 0x33);
+    EXPECT_EQ(pc.clock_reads(), 1);
+}
+
+TEST_F(SerialTest, SilenceEndsTheProgramAfterNineTenthsOfASecond)
+{
+    Nanos start = pc.now();
+    EXPECT_EQ(exit_status_of([] { serial_receive(); }), 1);
+    EXPECT_EQ(pc.console(), TIMEOUT_MESSAGE);
+    Nanos waited = pc.now() - start;
+    EXPECT_GE(waited, 850 * NANOS_PER_MILLI);
+    EXPECT_LE(waited, 970 * NANOS_PER_MILLI);
+}
+
+// Scripted readings of the hundredths field, the first one the start of the wait.
+struct ClockCase {
+    const char* name;
+    std::vector<std::uint8_t> readings;
+    bool times_out;  // else the receive is still waiting when the script ends
+    friend void PrintTo(const ClockCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ReceiveClockTest : public SerialTest, public ::testing::WithParamInterface<ClockCase> {};
+
+TEST_P(ReceiveClockTest, TimesOutOnlyInTheWindowAfterNinety)
+{
+    pc.script_clock(GetParam().readings);
+    int status = -1;
+    try {
+        status = exit_status_of([] { serial_receive(); });
+    } catch (const sim::ClockScriptEnded&) {
+    }
+    if (GetParam().times_out) {
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(pc.console(), TIMEOUT_MESSAGE);
+    } else {
+        EXPECT_EQ(status, -1) << "the receive must still be waiting";
+        EXPECT_EQ(pc.console(), "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StartAt95, ReceiveClockTest,
+    ::testing::Values(ClockCase{"Elapsed90KeepsWaiting", {95, 85}, false},
+                      ClockCase{"Elapsed91TimesOut", {95, 86}, true},
+                      ClockCase{"Elapsed99TimesOut", {95, 94}, true},
+                      ClockCase{"JumpOverTheWindowWaitsOn", {95, 80, 95, 20, 60, 85}, false},
+                      ClockCase{"WindowInALaterSecondTimesOut", {95, 80, 95, 20, 60, 86}, true}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(SerialTest, TimeOutWinsOverAByteFoundJustAfterIt)
+{
+    // Land a byte after the first LSR read, while the clock says 91 elapsed.
+    Nanos receive_starts = pc.now() + CHARACTER;
+    Nanos first_lsr_read = receive_starts + sim::DOS_CALL_NANOS + sim::PORT_ACCESS_NANOS;
+    panel.send_raw({0x44}, first_lsr_read + sim::DOS_CALL_NANOS / 2 - CHARACTER);
+    pc.advance(CHARACTER);
+    pc.script_clock({95, 86});
+    EXPECT_EQ(exit_status_of([] { serial_receive(); }), 1);
+    EXPECT_EQ(pc.console(), TIMEOUT_MESSAGE);
+    EXPECT_TRUE(pc.uart().data_ready()) << "the late byte stays unread";
+    EXPECT_EQ(pc.uart().rbr(), 0x44);
+}
+
+struct PauseCase {
+    const char* name;
+    std::uint8_t n;
+    std::vector<std::uint8_t> readings;
+    bool returns;  // after the last reading; else still waiting when the script ends
+    friend void PrintTo(const PauseCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class PauseClockTest : public SerialTest, public ::testing::WithParamInterface<PauseCase> {};
+
+TEST_P(PauseClockTest, ReturnsWhenElapsedReachesN)
+{
+    pc.script_clock(GetParam().readings);
+    bool returned = false;
+    try {
+        pause_hundredths(GetParam().n);
+        returned = true;
+    } catch (const sim::ClockScriptEnded&) {
+    }
+    EXPECT_EQ(returned, GetParam().returns);
+    if (returned) {
+        EXPECT_EQ(pc.clock_reads(), int(GetParam().readings.size()));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StartAt95, PauseClockTest,
+    ::testing::Values(PauseCase{"Elapsed9KeepsWaiting", 10, {95, 4}, false},
+                      PauseCase{"Elapsed10Returns", 10, {95, 4, 5}, true},
+                      PauseCase{"ZeroReturnsAfterOneMoreReading", 0, {95, 95}, true}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(SerialTest, PausesOfASecondOrMoreEndAfterTheirTime)
+{
+    for (std::uint8_t n : {100, 150, 255}) {
+        Nanos start = pc.now();
+        pause_hundredths(n);
+        Nanos took = pc.now() - start;
+        EXPECT_GE(took, (n - 6) * 10 * NANOS_PER_MILLI) << "n = " << int(n);
+        EXPECT_LE(took, (n + 30) * 10 * NANOS_PER_MILLI) << "n = " << int(n);
+    }
+}
+
+TEST_F(SerialTest, ShortPauseTakesItsTimeOnTheTickClock)
+{
+    Nanos start = pc.now();
+    pause_hundredths(10);
+    Nanos took = pc.now() - start;
+    EXPECT_GE(took, 45 * NANOS_PER_MILLI);
+    EXPECT_LE(took, 115 * NANOS_PER_MILLI);
+}
+
+}  // namespace
