@@ -75,6 +75,7 @@ public:
     void advance(Nanos by);
 
     Uart8250& uart() { return uart_; }
+    const Uart8250& uart() const { return uart_; }
     const std::string& console() const { return console_; }
     const std::vector<SentByte>& sent() const { return sent_; }
     Bytes sent_bytes() const;

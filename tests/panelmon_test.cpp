@@ -1,0 +1,247 @@
+// The switch monitor's main flow, the same code the DOS build links, on the simulated PC.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "sim_test_support.h"
+
+namespace {
+
+using namespace sim_test;
+using sim::FrameKind;
+
+// The monitor is in its loop well before this: start-up takes about half a second.
+constexpr Nanos IN_THE_LOOP = 2 * NANOS_PER_SECOND;
+constexpr Nanos SETTLED = 1 * NANOS_PER_SECOND;
+
+class MonitorTest : public SimPcTest {
+protected:
+    sim::RunResult run_monitor()
+    {
+        sim::RunResult result = pc.run({"C:\\PANELMON.COM"});
+        pc.advance(3 * CHARACTER);  // the UART sends its last bytes on by itself
+        return result;
+    }
+
+    // What the PC sent, as the panel decoded it.
+    std::vector<std::string> frames_sent() const
+    {
+        std::vector<std::string> out;
+        for (const sim::Frame& f : panel.frames_from_pc()) {
+            out.push_back(sim::describe(f));
+        }
+        return out;
+    }
+
+    // Texts written to line 1 after the "Sw  Release" of the start-up.
+    std::vector<std::string> switch_texts() const
+    {
+        std::vector<std::string> out;
+        auto frames = panel.frames_from_pc();
+        for (std::size_t i = 5; i < frames.size(); ++i) {
+            EXPECT_EQ(frames[i].kind, FrameKind::WriteLine);
+            EXPECT_EQ(frames[i].bytes[2], 1) << "only line 1 is written in the loop";
+            out.emplace_back(frames[i].bytes.begin() + 4, frames[i].bytes.end());
+        }
+        return out;
+    }
+};
+
+const std::vector<std::string> START_FRAMES = {
+    "PC → command 0x28",
+    "PC → command 0x0D",
+    "PC → get identifier",
+    "PC → write line 0 \"ID=A042         \"",
+    "PC → write line 1 \"Sw  Release\"",
+};
+
+TEST_F(MonitorTest, StartsUpShowsTheIdentifierAndEndsOnAKeyWithStatus0)
+{
+    pc.type_key(IN_THE_LOOP, 'q');
+    sim::RunResult result = run_monitor();
+    EXPECT_EQ(frames_sent(), START_FRAMES);
+    EXPECT_EQ(panel.line(0), "ID=A042         ");
+    EXPECT_EQ(panel.line(1), "Sw  Release");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(pc.console(), "");
+    EXPECT_EQ(pc.key_reads(), 1);
+}
+
+TEST_F(MonitorTest, PausesATenthBetweenTheTwoReadyCommands)
+{
+    pc.type_key(0, 'q');
+    run_monitor();
+    auto frames = panel.frames_from_pc();
+    ASSERT_GE(frames.size(), 2u);
+    // frames[0] ends when 0x28 is received whole; 0x0D's lead follows the pause.
+    Nanos gap = frames[1].time - 2 * CHARACTER - frames[0].time;
+    EXPECT_GE(gap, 45 * NANOS_PER_MILLI);
+    EXPECT_LE(gap, 115 * NANOS_PER_MILLI);
+}
+
+TEST_F(MonitorTest, KeyTypedAheadEndsRightAfterTheStartUpAndOnlyOneIsRead)
+{
+    pc.type_extended_key(0, 0x3B);  // F1: 0x00, then 0x3B
+    panel.send_switch(1, 0);
+    sim::RunResult result = run_monitor();
+    EXPECT_EQ(frames_sent(), START_FRAMES);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(pc.key_reads(), 1);
+    EXPECT_EQ(pc.keys_left(), 1u) << "the second code stays unread";
+}
+
+struct IdCase {
+    const char* name;
+    sim::PanelConfig config;
+    const char* line0;
+    friend void PrintTo(const IdCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class MonitorIdTest : public MonitorTest, public ::testing::WithParamInterface<IdCase> {};
+
+TEST_P(MonitorIdTest, ShowsItOnLine0)
+{
+    panel.config() = GetParam().config;
+    pc.type_key(IN_THE_LOOP, ' ');
+    EXPECT_EQ(run_monitor().status, 0);
+    EXPECT_EQ(panel.line(0), GetParam().line0);
+    EXPECT_EQ(panel.line(1), "Sw  Release");
+}
+
+sim::PanelConfig answering(std::uint16_t id)
+{
+    sim::PanelConfig config;
+    config.id = id;
+    return config;
+}
+
+sim::PanelConfig answering_wrong(sim::Bytes reply)
+{
+    sim::PanelConfig config;
+    config.answer = sim::IdAnswer::WrongKind;
+    config.wrong_reply = std::move(reply);
+    return config;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Identifiers, MonitorIdTest,
+    ::testing::Values(IdCase{"Id42", answering(42), "ID=A042         "},
+                      IdCase{"Id0", answering(0), "ID=A000         "},
+                      IdCase{"Id999", answering(999), "ID=A999         "},
+                      IdCase{"Id1234", answering(1234), "ID=A1234        "},
+                      IdCase{"Id65534", answering(65534), "ID=A65534       "},
+                      IdCase{"WrongKind", answering_wrong({0x53, 0x05, 0x00, 0x01}),
+                             "ID=A            "},
+                      IdCase{"NoLead", answering_wrong({0x00}), "ID=A            "}),
+    [](const auto& info) { return info.param.name; });
+
+class MonitorSilentTest : public MonitorTest, public ::testing::WithParamInterface<int> {};
+
+// Silence from the start (0 bytes), or an identifier reply cut off after 1 to 3 bytes.
+TEST_P(MonitorSilentTest, EndsWithTheTimeOutBeforeAnyLineIsWritten)
+{
+    panel.config().answer = sim::IdAnswer::CutOff;
+    panel.config().cut_after = GetParam();
+    sim::RunResult result = run_monitor();
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(result.by_program_exit);
+    EXPECT_EQ(pc.console(), TIMEOUT_MESSAGE);
+    EXPECT_EQ(frames_sent(),
+              std::vector<std::string>(START_FRAMES.begin(), START_FRAMES.begin() + 3));
+    EXPECT_EQ(panel.line(0), "");
+    EXPECT_EQ(panel.line(1), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(ReplyBytes, MonitorSilentTest, ::testing::Values(0, 1, 2, 3));
+
+struct LoopCase {
+    const char* name;
+    // Bursts of bytes, each back to back, a burst every BURST_GAP once the monitor is in
+    // its loop: writing line 1 takes 15 characters, and bytes arriving meanwhile would
+    // overrun the UART's one-byte receive buffer.
+    std::vector<Bytes> from_panel;
+    std::vector<std::string> texts;
+    bool times_out;  // else a key ends the run, well after the bytes
+    friend void PrintTo(const LoopCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class MonitorLoopTest : public MonitorTest, public ::testing::WithParamInterface<LoopCase> {};
+
+constexpr Nanos BURST_GAP = 300 * NANOS_PER_MILLI;
+
+TEST_P(MonitorLoopTest, WritesLine1ForEachSwitchEvent)
+{
+    Nanos at = IN_THE_LOOP;
+    for (const Bytes& burst : GetParam().from_panel) {
+        panel.send_raw(burst, at);
+        at += BURST_GAP;
+    }
+    if (!GetParam().times_out) {
+        pc.type_key(at + SETTLED, 'x');
+    }
+    sim::RunResult result = run_monitor();
+    EXPECT_EQ(switch_texts(), GetParam().texts);
+    if (GetParam().times_out) {
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(pc.console(), TIMEOUT_MESSAGE);
+    } else {
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(pc.console(), "");
+    }
+    EXPECT_EQ(pc.uart().overruns(), 0);
+}
+
+const std::string SW0 = "Sw0 Pressed";
+const std::string SW1 = "Sw1 Pressed";
+const std::string RELEASE = "Sw  Release";
+
+INSTANTIATE_TEST_SUITE_P(
+    Events, MonitorLoopTest,
+    ::testing::Values(
+        LoopCase{"Sw0", {{0x53, 0x05, 0x00, 0x01}}, {SW0}, false},
+        LoopCase{"Sw1", {{0x53, 0x05, 0xAA, 0x02}}, {SW1}, false},
+        LoopCase{"Release", {{0x53, 0x05, 0x00, 0x00}}, {RELEASE}, false},
+        LoopCase{"StateOutsideTheTableWritesNothing", {{0x53, 0x05, 0x00, 0x07}}, {}, false},
+        LoopCase{"PressAndRelease", {{0x53, 0x05, 0x00, 0x01}, {0x53, 0x05, 0x00, 0x00}},
+                 {SW0, RELEASE}, false},
+        LoopCase{"SameStateTwiceIsWrittenTwice", {{0x53, 0x05, 0x00, 0x02}, {0x53, 0x05, 0x00, 0x02}},
+                 {SW1, SW1}, false},
+        LoopCase{"StrayBytesBeforeTheLeadAreDropped", {{0x11, 0x4D, 0xFF, 0x53, 0x05, 0x00, 0x01}},
+                 {SW0}, false},
+        LoopCase{"LeadIsDataInsideAFrame", {{0x53, 0x05, 0x53, 0x01}}, {SW0}, false},
+        // A late identifier reply loses its lead and type; its data bytes are then
+        // looked at as leads, and here they happen to begin an event.
+        LoopCase{"OtherTypeDropsLeadAndType", {{0x53, 0x01, 0x53, 0x05, 0x00, 0x02}}, {SW1}, false},
+        LoopCase{"LoneLeadTimesOut", {{0x53}}, {}, true},
+        LoopCase{"StopAfterTheTypeTimesOut", {{0x53, 0x05}}, {}, true},
+        LoopCase{"StopBeforeTheStateTimesOut", {{0x53, 0x05, 0x00}}, {}, true},
+        LoopCase{"EventThenStopMidFrame", {{0x53, 0x05, 0x00, 0x01}, {0x53}}, {SW0}, true}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(MonitorTest, KeyDuringAFrameWaitsForTheFrameToBeHandled)
+{
+    panel.send_switch(2, IN_THE_LOOP);
+    pc.type_key(IN_THE_LOOP + 2 * CHARACTER, 'k');  // between the type and the data byte
+    sim::RunResult result = run_monitor();
+    EXPECT_EQ(switch_texts(), std::vector<std::string>{SW1});
+    EXPECT_EQ(panel.line(1), SW1);
+    EXPECT_EQ(result.status, 0);
+}
+
+TEST_F(MonitorTest, EventsAreFollowedAsTheyComeUntilTheKey)
+{
+    const std::uint8_t states[] = {1, 0, 2, 0, 1, 2, 0};
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < std::size(states); ++i) {
+        panel.send_switch(states[i], IN_THE_LOOP + i * 300 * NANOS_PER_MILLI);
+        expected.push_back(states[i] == 1 ? SW0 : states[i] == 2 ? SW1 : RELEASE);
+    }
+    panel.send_switch(1, IN_THE_LOOP + 10 * NANOS_PER_SECOND);  // after the key: never read
+    pc.type_key(IN_THE_LOOP + 5 * NANOS_PER_SECOND, 'z');
+    EXPECT_EQ(run_monitor().status, 0);
+    EXPECT_EQ(switch_texts(), expected);
+}
+
+}  // namespace
