@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "command_tail_support.h"
+
+namespace {
+
+using tail_test::split;
+using tail_test::tail_of;
+using Texts = std::vector<std::string>;
+
+struct TailCase {
+    const char* name;
+    std::string tail;  // as typed after the program's name, leading blank included
+    Texts texts;
+    friend void PrintTo(const TailCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class CommandTailTest : public ::testing::TestWithParam<TailCase> {};
+
+TEST_P(CommandTailTest, SplitsIntoTexts)
+{
+    EXPECT_EQ(split(tail_of(GetParam().tail)), GetParam().texts);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, CommandTailTest,
+    ::testing::Values(
+        TailCase{"Empty", "", {}},
+        TailCase{"OnlyBlanks", " \t  ", {}},
+        TailCase{"OneText", " AB", {"AB"}},
+        TailCase{"TwoTexts", " A B", {"A", "B"}},
+        TailCase{"RunsOfBlanksAndTabsAreOne", "  A \t\t B  ", {"A", "B"}},
+        TailCase{"QuotesKeepBlanks", " \"hello world\"", {"hello world"}},
+        TailCase{"QuotesKeepTabs", " \"a\tb\"", {"a\tb"}},
+        TailCase{"QuotedStretchInsideAWord", " ab\"c d\"e", {"abc de"}},
+        TailCase{"EmptyQuotesGiveNoText", " \"\" x \"\"", {"x"}},
+        TailCase{"EmptyQuotesInsideAWordVanish", " a\"\"b", {"ab"}},
+        TailCase{"QuotedBlankIsAText", " \" \"", {" "}},
+        TailCase{"UnclosedQuoteRunsToTheEnd", " \"unclosed  text", {"unclosed  text"}},
+        TailCase{"BackslashQuoteIsAQuote", " \\\"q\\\"", {"\"q\""}},
+        TailCase{"BackslashQuoteInsideQuotes", " \"x\\\"y z\"", {"x\"y z"}},
+        TailCase{"OtherBackslashIsItself", " a\\b c:\\dos\\", {"a\\b", "c:\\dos\\"}},
+        TailCase{"BackslashBackslashQuote", " \\\\\"", {"\\\""}},
+        TailCase{"CarriageReturnSeparates", " a\rb", {"a", "b"}},
+        TailCase{"CarriageReturnEndsAQuote", " \"a b\rc d\"", {"a b", "c", "d"}},
+        TailCase{"ZeroByteSeparates", std::string(" a\0b", 4), {"a", "b"}},
+        TailCase{"HighBytesUnchanged", " \x80\xFF\xE9t\xE9", {"\x80\xFF\xE9t\xE9"}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(CommandTail, LengthAbove127ReadsNoFurtherThanThePsp)
+{
+    for (int length : {127, 128, 200, 255}) {
+        auto tail = tail_of(std::string(127, 'x'), length, false);
+        EXPECT_EQ(split(tail), Texts{std::string(127, 'x')}) << "length byte " << length;
+    }
+}
+
+TEST(CommandTail, TailWithoutItsCarriageReturnEndsAtItsLength)
+{
+    auto tail = tail_of(" abc def", 6, false);  // the length byte cuts "ef"
+    EXPECT_EQ(split(tail), (Texts{"abc", "d"}));
+}
+
+TEST(CommandTail, MostTextsFitTheirBuffers)
+{
+    std::string letters;
+    Texts expected;
+    for (int i = 0; i < 64; ++i) {
+        letters += std::string(i ? " " : "") + char('a' + i % 26);
+        expected.push_back(std::string(1, char('a' + i % 26)));
+    }
+    ASSERT_EQ(letters.size(), 127u);
+    EXPECT_EQ(split(tail_of(letters)), expected);
+    EXPECT_EQ(split(tail_of(" " + letters.substr(0, 125))).size(), 63u);
+}
+
+// The rules once more, written the other way round: cut at the bytes that end a line
+// first, then walk each piece.
+Texts model_split(const std::vector<std::uint8_t>& tail)
+{
+    std::size_t length = std::min<std::size_t>(tail[0], 127);
+    std::string line(tail.begin() + 1, tail.begin() + 1 + length);
+    Texts texts;
+    std::size_t from = 0;
+    while (from <= line.size()) {
+        std::size_t to = line.find_first_of(std::string("\r\0", 2), from);
+        if (to == std::string::npos) {
+            to = line.size();
+        }
+        std::string piece = line.substr(from, to - from);
+        std::string text;
+        bool have = false;
+        bool quoted = false;
+        for (std::size_t i = 0; i < piece.size(); ++i) {
+            char c = piece[i];
+            if (c == '\\' && i + 1 < piece.size() && piece[i + 1] == '"') {
+                text += '"';
+                have = true;
+                ++i;
+            } else if (c == '"') {
+                quoted = !quoted;
+            } else if ((c == ' ' || c == '\t') && !quoted) {
+                if (have) {
+                    texts.push_back(text);
+                }
+                text.clear();
+                have = false;
+            } else {
+                text += c;
+                have = true;
+            }
+        }
+        if (have) {
+            texts.push_back(text);
+        }
+        from = to + 1;
+    }
+    return texts;
+}
+
+TEST(CommandTail, RandomTailsSplitAsTheRulesSay)
+{
+    std::mt19937 random(20261222);
+    const std::string special = " \t\"\\\r\0ab";
+    for (int round = 0; round < 200'000; ++round) {
+        std::vector<std::uint8_t> tail(COMMAND_TAIL_SIZE);
+        bool any_byte = round % 4 == 0;
+        for (auto& b : tail) {
+            b = any_byte ? std::uint8_t(random()) : std::uint8_t(special[random() % 8]);
+        }
+        tail[0] = std::uint8_t(round % 3 == 0 ? random() : random() % 128);
+        ASSERT_EQ(split(tail), model_split(tail)) << "round " << round;
+    }
+}
+
+}  // namespace

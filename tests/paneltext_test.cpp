@@ -1,0 +1,99 @@
+// The text writer's main flow, fed from command tails as DOS would, on the simulated PC.
+#include <gtest/gtest.h>
+
+#include "command_tail_support.h"
+#include "sim_test_support.h"
+
+namespace {
+
+using namespace sim_test;
+
+struct CommandLineCase {
+    const char* name;
+    std::string tail;
+    Bytes line;  // what goes out after 0x4D 0x0D
+    friend void PrintTo(const CommandLineCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class TextWriterTest : public SimPcTest, public ::testing::WithParamInterface<CommandLineCase> {
+protected:
+    sim::RunResult run_paneltext(const std::string& tail)
+    {
+        std::vector<std::string> args = {"C:\\PANELTEXT.COM"};
+        for (const std::string& text : tail_test::split(tail_test::tail_of(tail))) {
+            args.push_back(text);
+        }
+        sim::RunResult result = pc.run(args);
+        pc.advance(3 * CHARACTER);
+        return result;
+    }
+};
+
+TEST_P(TextWriterTest, ReadiesThePanelAndWritesTheTexts)
+{
+    sim::RunResult result = run_paneltext(GetParam().tail);
+    EXPECT_EQ(pc.sent_bytes(), concat({{0x4D, 0x0D}, GetParam().line}));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(pc.console(), "");
+    EXPECT_EQ(pc.clock_reads(), 0) << "no pause and no time-out";
+    for (const auto& a : pc.uart().accesses()) {
+        EXPECT_FALSE(!a.write && a.address == SERIAL_BASE) << "nothing is read from the panel";
+    }
+}
+
+std::string one_letter_texts(int count)
+{
+    std::string tail;
+    for (int i = 0; i < count; ++i) {
+        tail += " x";
+    }
+    return tail;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLines, TextWriterTest,
+    ::testing::Values(
+        CommandLineCase{"NoText", "", {}},
+        CommandLineCase{"OneText", " AB", {0x4D, 0x0C, 0x00, 0x02, 0x41, 0x42}},
+        CommandLineCase{"TwoTexts", " A B",
+                        {0x4D, 0x0C, 0x00, 0x01, 0x41, 0x4D, 0x0C, 0x01, 0x01, 0x42}},
+        CommandLineCase{"ThreeTextsWriteNothing", " A B C", {}},
+        CommandLineCase{"SixtyThreeTextsWriteNothing", one_letter_texts(63), {}},
+        CommandLineCase{"QuotedBlankIsOneText", " \"Hello world\"",
+                        write_line_frame(0, "Hello world")},
+        CommandLineCase{"TabAndHighBytesUnchanged", " \"a\tb\" \x80\xFF",
+                        concat({write_line_frame(0, "a\tb"), write_line_frame(1, "\x80\xFF")})},
+        CommandLineCase{"TwentyCharactersNotCutOrPadded", " ABCDEFGHIJKLMNOPQRST",
+                        write_line_frame(0, "ABCDEFGHIJKLMNOPQRST")},
+        CommandLineCase{"LongestCommandLine", " " + std::string(125, 'L'),
+                        write_line_frame(0, std::string(125, 'L'))}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(TextWriter, SendsTheSameWithNoPanelOnTheLine)
+{
+    sim::SimPc pc(SERIAL_BASE);
+    EXPECT_EQ(pc.run({"PANELTEXT", "A", "B"}).status, 0);
+    pc.advance(3 * CHARACTER);
+    EXPECT_EQ(pc.sent_bytes(),
+              concat({{0x4D, 0x0D}, write_line_frame(0, "A"), write_line_frame(1, "B")}));
+    EXPECT_TRUE(pc.violations().empty());
+}
+
+TEST_F(TextWriterTest, EndsAsSoonAsTheLastByteIsInTheUart)
+{
+    sim::RunResult result = pc.run({"PANELTEXT", "AB"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(pc.sent().size(), 8u - 2) << "the last two bytes are still going out";
+    pc.advance(2 * CHARACTER);
+    EXPECT_EQ(pc.sent().size(), 8u);
+}
+
+TEST_F(TextWriterTest, BytesFromThePanelStayUnread)
+{
+    panel.send_raw({0x53, 0x05, 0x00, 0x01}, 0);
+    run_paneltext(" A");
+    EXPECT_EQ(panel.line(0), "A");
+    EXPECT_TRUE(pc.uart().data_ready());
+}
+
+}  // namespace
