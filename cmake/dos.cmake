@@ -12,7 +12,14 @@ add_library(dos_arguments OBJECT platform/dos/arguments.cpp platform/dos/command
 add_library(dos_no_arguments OBJECT platform/dos/no_arguments.cpp)
 add_library(panel_protocol OBJECT panel/panel.cpp)
 
-function(add_com_program name app_source serial_base arguments)
+# DOS file names have at most eight letters: panelmon2 and paneltext do not fit. The
+# disk folder holds the three under names that DOS can keep apart. DOS cuts a typed
+# command to eight letters, so "paneltext" runs PANELTEX.COM there, while "panelmon2"
+# would run PANELMON.COM, the COM1 monitor: hence PANELMN2.COM.
+set(DOS_DISK_DIR ${CMAKE_BINARY_DIR}/disk)
+file(MAKE_DIRECTORY ${DOS_DISK_DIR})
+
+function(add_com_program name dos_name app_source serial_base arguments)
     add_library(${name}_serial OBJECT serial/serial.cpp)
     target_compile_definitions(${name}_serial PRIVATE SERIAL_BASE=${serial_base})
     add_executable(${name} ${app_source}
@@ -26,10 +33,11 @@ function(add_com_program name app_source serial_base arguments)
     add_custom_command(TARGET ${name} POST_BUILD
         COMMAND ${CMAKE_COMMAND} -DFILE=$<TARGET_FILE:${name}> -DGOAL=${COM_SIZE_GOAL}
                 -P ${CMAKE_SOURCE_DIR}/cmake/print-size.cmake
+        COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${name}> ${DOS_DISK_DIR}/${dos_name}
         VERBATIM)
 endfunction()
 
 # The monitor reads no arguments and links no command-tail splitter.
-add_com_program(panelmon apps/panelmon/panelmon.cpp 0x3F8 dos_no_arguments)
-add_com_program(panelmon2 apps/panelmon/panelmon.cpp 0x2F8 dos_no_arguments)
-add_com_program(paneltext apps/paneltext/paneltext.cpp 0x3F8 dos_arguments)
+add_com_program(panelmon PANELMON.COM apps/panelmon/panelmon.cpp 0x3F8 dos_no_arguments)
+add_com_program(panelmon2 PANELMN2.COM apps/panelmon/panelmon.cpp 0x2F8 dos_no_arguments)
+add_com_program(paneltext PANELTEX.COM apps/paneltext/paneltext.cpp 0x3F8 dos_arguments)

@@ -1,0 +1,109 @@
+#include "panelsim/link.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace panelsim {
+
+namespace {
+
+std::string system_error(const std::string& what)
+{
+    return what + ": " + std::strerror(errno);
+}
+
+}  // namespace
+
+Fd::~Fd()
+{
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+Fd& Fd::operator=(Fd&& other) noexcept
+{
+    if (this != &other) {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+int Fd::release()
+{
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+TcpListener::TcpListener(int port)
+{
+    fd_ = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd_) {
+        throw LinkError(system_error("cannot make a socket"));
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(std::uint16_t(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        throw LinkError(system_error("cannot listen on 127.0.0.1:" + std::to_string(port)));
+    }
+    if (::listen(fd_.get(), 1) != 0) {
+        throw LinkError(system_error("cannot listen"));
+    }
+    socklen_t size = sizeof address;
+    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+}
+
+std::optional<Fd> TcpListener::accept_within(std::chrono::milliseconds limit)
+{
+    pollfd waiting{fd_.get(), POLLIN, 0};
+    int ready = ::poll(&waiting, 1, int(limit.count()));
+    if (ready <= 0) {
+        return std::nullopt;
+    }
+    Fd connection(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!connection) {
+        throw LinkError(system_error("cannot accept the connection"));
+    }
+    int on = 1;  // every byte on its own, as on the wire
+    ::setsockopt(connection.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return connection;
+}
+
+Fd open_serial_device(const std::string& path)
+{
+    Fd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!fd) {
+        throw LinkError(system_error("cannot open " + path));
+    }
+    termios settings{};
+    if (::tcgetattr(fd.get(), &settings) != 0) {
+        throw LinkError(system_error(path + " is no serial device"));
+    }
+    ::cfmakeraw(&settings);
+    settings.c_cflag &= ~(CSTOPB | PARENB | CRTSCTS);
+    settings.c_cflag |= CS8 | CLOCAL | CREAD;
+    ::cfsetispeed(&settings, B1200);
+    ::cfsetospeed(&settings, B1200);
+    if (::tcsetattr(fd.get(), TCSANOW, &settings) != 0) {
+        throw LinkError(system_error("cannot set " + path + " to 1200 8N1"));
+    }
+    return fd;
+}
+
+}  // namespace panelsim

@@ -1,0 +1,51 @@
+// The panel's end of the serial line: a TCP connection from an emulator's null modem
+// on the loopback address, or a serial device or pty.
+#ifndef PANELSIM_LINK_H
+#define PANELSIM_LINK_H
+
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace panelsim {
+
+struct LinkError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// A file descriptor that is closed with its owner.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd();
+    Fd(Fd&& other) noexcept : fd_(other.release()) {}
+    Fd& operator=(Fd&& other) noexcept;
+    int get() const { return fd_; }
+    int release();
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+// Listens on 127.0.0.1 only; port 0 takes any free port.
+class TcpListener {
+public:
+    explicit TcpListener(int port);
+    int port() const { return port_; }
+    // The PC's connection, or nothing if none came within the limit.
+    std::optional<Fd> accept_within(std::chrono::milliseconds limit);
+
+private:
+    Fd fd_;
+    int port_ = 0;
+};
+
+// Opens a serial device or pty at 1200 bit/s, 8N1, raw.
+Fd open_serial_device(const std::string& path);
+
+}  // namespace panelsim
+
+#endif

@@ -1,0 +1,106 @@
+#include "panelsim/log.h"
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+namespace panelsim {
+
+namespace {
+
+constexpr std::size_t RECENT_MAX = 200;
+
+const char* kind_name(sim::FrameKind kind)
+{
+    switch (kind) {
+    case sim::FrameKind::Command: return "command";
+    case sim::FrameKind::GetId: return "get_id";
+    case sim::FrameKind::WriteLine: return "write_line";
+    case sim::FrameKind::Stray: return "stray";
+    case sim::FrameKind::IdReply: return "id_reply";
+    case sim::FrameKind::Switch: return "switch";
+    case sim::FrameKind::Raw: return "raw";
+    }
+    return "?";
+}
+
+const char* from(sim::Direction direction)
+{
+    return direction == sim::Direction::FromPc ? "pc" : "panel";
+}
+
+void write_json(std::ofstream& out, const nlohmann::json& entry)
+{
+    if (out.is_open()) {
+        out << entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+        out.flush();
+    }
+}
+
+}  // namespace
+
+std::string seconds(sim::Nanos at)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%9.3f", double(at) / double(sim::NANOS_PER_SECOND));
+    return text;
+}
+
+Log::Log(const std::string& json_path, const std::string& text_path)
+{
+    if (!json_path.empty()) {
+        json_.open(json_path);
+        if (!json_) {
+            throw std::runtime_error("cannot write the log " + json_path);
+        }
+    }
+    if (!text_path.empty()) {
+        text_.open(text_path);
+        if (!text_) {
+            throw std::runtime_error("cannot write the log " + text_path);
+        }
+    }
+}
+
+void Log::byte(sim::Nanos at, sim::Direction direction, std::uint8_t value)
+{
+    write_json(json_, {{"t", double(at) / 1e9}, {"from", from(direction)}, {"byte", value}});
+}
+
+void Log::new_frames(const sim::PanelModel& panel)
+{
+    const auto& frames = panel.frames();
+    for (; frames_written_ < frames.size(); ++frames_written_) {
+        const sim::Frame& frame = frames[frames_written_];
+        nlohmann::json entry = {{"t", double(frame.time) / 1e9},
+                                {"from", from(frame.direction)},
+                                {"frame", kind_name(frame.kind)},
+                                {"bytes", frame.bytes},
+                                {"text", sim::describe(frame)}};
+        if (frame.kind == sim::FrameKind::WriteLine) {
+            entry["line"] = frame.bytes[2];
+            entry["chars"] = sim::Bytes(frame.bytes.begin() + 4, frame.bytes.end());
+        }
+        write_json(json_, entry);
+        text_line(seconds(frame.time) + "  " + sim::describe(frame));
+    }
+}
+
+void Log::event(sim::Nanos at, const std::string& name, const std::string& detail)
+{
+    write_json(json_, {{"t", double(at) / 1e9}, {"event", name}, {"detail", detail}});
+    text_line(seconds(at) + "  -- " + name + (detail.empty() ? "" : ": " + detail));
+}
+
+void Log::text_line(const std::string& line)
+{
+    if (text_.is_open()) {
+        text_ << line << '\n';
+        text_.flush();
+    }
+    recent_.push_back(line);
+    if (recent_.size() > RECENT_MAX) {
+        recent_.erase(recent_.begin());
+    }
+}
+
+}  // namespace panelsim

@@ -1,0 +1,74 @@
+// Scripts of timed panel events, for tests and demos. One step a line, '#' starts a
+// comment:
+//   sleep MS                       wait that long
+//   switch STATE [DATA]            send a switch event frame (0x53 0x05 DATA STATE)
+//   press N | release N            change switch N (0 or 1) and send the new state
+//   raw HEX...                     send bytes as they are, e.g. raw 53 05
+//   wait write LINE ["TEXT"] [MS]  wait until the PC writes LINE (with TEXT), at most
+//                                  MS milliseconds (10000 if not given)
+//   quit                           end the run
+#ifndef PANELSIM_SCRIPT_H
+#define PANELSIM_SCRIPT_H
+
+#include <istream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "panel_model/panel_model.h"
+
+namespace panelsim {
+
+using sim::Nanos;
+
+struct ScriptError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+enum class StepKind { Sleep, Switch, Press, Release, Raw, WaitWrite, Quit };
+
+struct Step {
+    StepKind kind = StepKind::Quit;
+    int source_line = 0;
+    Nanos duration = 0;  // Sleep; the limit of WaitWrite
+    std::uint8_t state = 0;
+    std::uint8_t data = 0;
+    int number = 0;      // switch for Press and Release, line for WaitWrite
+    std::optional<std::string> text;
+    sim::Bytes bytes;
+};
+
+// Throws ScriptError naming the line for anything it cannot read.
+std::vector<Step> parse_script(std::istream& in);
+
+// Plays the steps against the panel model as time goes on.
+class ScriptRunner {
+public:
+    ScriptRunner(std::vector<Step> steps, sim::PanelModel& panel);
+
+    // Carries out every step that is due at `now`.
+    void poll(Nanos now);
+    // When poll should be called again at the latest, if the runner waits on time.
+    std::optional<Nanos> wake_time() const;
+
+    bool done() const { return next_ == steps_.size(); }
+    bool quit() const { return quit_; }
+    // Why a wait failed; empty while all is well.
+    const std::string& failure() const { return failure_; }
+
+private:
+    bool matches(const sim::Frame& frame, const Step& step) const;
+
+    std::vector<Step> steps_;
+    sim::PanelModel& panel_;
+    std::size_t next_ = 0;
+    std::size_t frames_seen_ = 0;
+    std::optional<Nanos> step_started_;
+    bool quit_ = false;
+    std::string failure_;
+};
+
+}  // namespace panelsim
+
+#endif

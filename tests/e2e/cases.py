@@ -1,0 +1,171 @@
+#!/usr/bin/env python3
+"""End-to-end cases: the real .COM files in DOSBox, the panel played by panelsim.
+
+    cases.py --dos-dir build/dos --panelsim build/panelsim/panelsim CASE
+"""
+
+import argparse
+import sys
+
+from harness import CaseFailed, Session, command_frames, status_ladder, wait_until
+
+START = bytes([0x4D, 0x28, 0x4D, 0x0D, 0x4D, 0x00])
+TIMEOUT_MESSAGE = b"RS232 Communication Time out\r\n"
+SW0, SW1, RELEASE = "Sw0 Pressed", "Sw1 Pressed", "Sw  Release"
+
+
+def line1(text):
+    return bytes([0x4D, 0x0C, 0x01, len(text)]) + text.encode()
+
+
+def id_line(text):
+    return bytes([0x4D, 0x0C, 0x00, 0x10]) + text.encode()
+
+
+def expect(what, seen, wanted, panel=None):
+    if seen != wanted:
+        detail = panel.describe() if panel else ""
+        raise CaseFailed(f"{what}:\n  wanted {wanted!r}\n  saw    {seen!r}\n{detail}")
+
+
+def run_monitor(session, program, panel, com1=None, com2=None, press_key=True):
+    """Runs the monitor once; types a key once panelsim's script is done."""
+    def key_after_script(dosbox):
+        if press_key:
+            wait_until("panelsim's script to finish",
+                       lambda: panel.has_event("script done") or dosbox.poll() is not None, 40)
+            session.type_key("x")
+
+    session.run_dosbox([f"{program} > C:\\OUT.TXT", *status_ladder(1, "C:\\ST.TXT")],
+                       com1=com1, com2=com2, while_running=key_after_script)
+    status = session.dos_file("ST.TXT")
+    return (int(status) if status else None), session.dos_file("OUT.TXT")
+
+
+# Presses and releases from the panel's switches, each waited for on line 1.
+EVENTS_SCRIPT = f"""
+wait write 1 "{RELEASE}" 20000
+sleep 200
+press 0
+wait write 1 "{SW0}"
+release 0
+wait write 1 "{RELEASE}"
+press 1
+wait write 1 "{SW1}"
+raw 11 4D FF          # stray bytes: dropped
+switch 7              # no state of the protocol: nothing written
+sleep 300
+switch 1 99           # the data byte carries nothing
+wait write 1 "{SW0}"
+switch 0
+wait write 1 "{RELEASE}"
+"""
+
+
+def case_monitor_events(session):
+    session.start_xvfb()
+    panel = session.start_panel("com1", ["--id", "42"], EVENTS_SCRIPT)
+    status, out = run_monitor(session, "PANELMON", panel, com1=panel)
+    wanted = (START + id_line("ID=A042         ") + line1(RELEASE) + line1(SW0) + line1(RELEASE)
+              + line1(SW1) + line1(SW0) + line1(RELEASE))
+    expect("bytes from the PC", panel.bytes_from_pc(), wanted, panel)
+    expect("what the monitor printed", out, b"")
+    expect("exit status", status, 0)
+
+
+def case_monitor_silent_panel(session):
+    session.start_xvfb()
+    panel = session.start_panel("com1", ["--answer", "silent"])
+    status, out = run_monitor(session, "PANELMON", panel, com1=panel, press_key=False)
+    expect("bytes from the PC", panel.bytes_from_pc(), START, panel)
+    expect("what the monitor printed", out, TIMEOUT_MESSAGE)
+    expect("exit status", status, 1)
+
+
+def case_monitor_wrong_reply(session):
+    session.start_xvfb()
+    panel = session.start_panel("com1", ["--answer", "wrong", "--wrong-reply", "53 05 00 01"],
+                                f'wait write 1 "{RELEASE}" 20000\n')
+    status, out = run_monitor(session, "PANELMON", panel, com1=panel)
+    wanted = START + id_line("ID=A            ") + line1(RELEASE)
+    expect("bytes from the PC", panel.bytes_from_pc(), wanted, panel)
+    expect("exit status", status, 0)
+
+
+def case_monitor_stops_mid_frame(session):
+    session.start_xvfb()
+    panel = session.start_panel("com1", [], f'wait write 1 "{RELEASE}" 20000\nsleep 200\nraw 53 05\n')
+    status, out = run_monitor(session, "PANELMON", panel, com1=panel, press_key=False)
+    expect("bytes from the PC", panel.bytes_from_pc(),
+           START + id_line("ID=A042         ") + line1(RELEASE), panel)
+    expect("what the monitor printed", out, TIMEOUT_MESSAGE)
+    expect("exit status", status, 1)
+
+
+def case_monitor2_on_com2(session):
+    session.start_xvfb()
+    com1 = session.start_panel("com1", ["--id", "1"])
+    com2 = session.start_panel("com2", ["--id", "7"],
+                               f'wait write 1 "{RELEASE}" 20000\nsleep 200\npress 1\n'
+                               f'wait write 1 "{SW1}"\n')
+    status, out = run_monitor(session, "PANELMN2", com2, com1=com1, com2=com2)
+    wanted = START + id_line("ID=A007         ") + line1(RELEASE) + line1(SW1)
+    expect("bytes on COM2", com2.bytes_from_pc(), wanted, com2)
+    expect("bytes on COM1", com1.bytes_from_pc(), b"", com1)
+    expect("exit status", status, 0)
+
+
+# Command lines for paneltext, as a batch file holds them, and what must go out.
+TEXT_RUNS = [
+    ("", b""),
+    ("AB", command_frames("AB")),
+    ("A B", command_frames("A", "B")),
+    ("A B C", b""),
+    ('"Hello world"', command_frames("Hello world")),
+    ('"two words" second', command_frames("two words", "second")),
+    ("ABCDEFGHIJKLMNOPQRST", command_frames("ABCDEFGHIJKLMNOPQRST")),
+    ('say \\"hi\\"', command_frames("say", '"hi"')),
+    ('"a\tb" \xe9t\xe9', command_frames("a\tb", "\xe9t\xe9")),
+]
+
+
+def case_paneltext_command_lines(session):
+    session.start_xvfb()
+    panel = session.start_panel("com1", ["--answer", "silent"])
+    lines = []
+    for run, (command_line, _) in enumerate(TEXT_RUNS, 1):
+        # Typed as "paneltext": DOS cuts the name to PANELTEX.
+        lines += [f"PANELTEXT {command_line} > C:\\OUT{run}.TXT",
+                  *status_ladder(run, f"C:\\ST{run}.TXT")]
+    session.run_dosbox(lines, com1=panel)
+    wanted = b"".join(bytes([0x4D, 0x0D]) + frames for _, frames in TEXT_RUNS)
+    expect("bytes from the PC", panel.bytes_from_pc(), wanted, panel)
+    for run, (command_line, _) in enumerate(TEXT_RUNS, 1):
+        status = session.dos_file(f"ST{run}.TXT")
+        expect(f"status of PANELTEXT {command_line}", int(status) if status else None, 0)
+        expect(f"output of PANELTEXT {command_line}", session.dos_file(f"OUT{run}.TXT"), b"")
+
+
+CASES = {name[len("case_"):]: f for name, f in globals().items() if name.startswith("case_")}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--dos-dir", required=True)
+    parser.add_argument("--panelsim", required=True)
+    parser.add_argument("case", choices=sorted(CASES))
+    if sys.argv[1:] == ["--list"]:
+        print(";".join(sorted(CASES)))
+        return
+    args = parser.parse_args()
+    with Session(args.case, args.dos_dir, args.panelsim) as session:
+        try:
+            CASES[args.case](session)
+        except CaseFailed as failure:
+            print(f"FAILED {args.case}: {failure}")
+            raise SystemExit(1)
+    print(f"passed {args.case}")
+
+
+if __name__ == "__main__":
+    main()
