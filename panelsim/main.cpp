@@ -116,7 +116,7 @@ int serve(int fd, const Options& options, sim::PanelModel& panel, std::vector<St
     Nanos line_free = 0;
     Nanos limit = options.time_limit > 0 ? Nanos(options.time_limit * 1e9) : 0;
     log.event(clock.now(), "connected");
-    bool script_done = false;
+    bool script_done = script.done();  // no script at all: nothing to tell
 
     for (;;) {
         Nanos now = clock.now();
@@ -270,10 +270,18 @@ int main(int argc, char** argv)
         Log log(options.json_log, options.text_log);
         sim::PanelModel panel(panel_config(options));
         Clock clock;
+        auto serve_and_tell = [&](int fd) {
+            int status = serve(fd, options, panel, std::move(steps), log, clock);
+            for (int line = 0; line < 2; ++line) {
+                log.event(clock.now(), "line " + std::to_string(line),
+                          "\"" + sim::printable(panel.line(line)) + "\"");
+            }
+            return status;
+        };
         if (!options.device.empty()) {
             Fd device = open_serial_device(options.device);
             std::cerr << "panelsim: on " << options.device << '\n';
-            return serve(device.get(), options, panel, std::move(steps), log, clock);
+            return serve_and_tell(device.get());
         }
         TcpListener listener(options.port);
         if (!options.port_file.empty()) {
@@ -286,7 +294,7 @@ int main(int argc, char** argv)
             std::cerr << "panelsim: no PC connected within " << options.connect_limit << " s\n";
             return STATUS_NO_CONNECTION;
         }
-        return serve(connection->get(), options, panel, std::move(steps), log, clock);
+        return serve_and_tell(connection->get());
     } catch (const LinkError& e) {
         std::cerr << "panelsim: " << e.what() << '\n';
         return STATUS_LINK;
