@@ -115,6 +115,20 @@ def case_monitor2_on_com2(session):
     expect("exit status", status, 0)
 
 
+def case_monitor_directserial_pty(session):
+    """DOSBox's directserial, as with a real panel on a USB serial adapter; a pty pair
+    stands in for the port and the cable."""
+    session.start_xvfb()
+    pc_end, panel_end = session.make_pty_pair()
+    panel = session.start_panel("pty", ["--id", "999"], f'wait write 1 "{RELEASE}" 20000\n'
+                                f'sleep 200\npress 0\nwait write 1 "{SW0}"\n',
+                                device=panel_end, pc_device=pc_end)
+    status, out = run_monitor(session, "PANELMON", panel, com1=panel)
+    wanted = START + id_line("ID=A999         ") + line1(RELEASE) + line1(SW0)
+    expect("bytes from the PC", panel.bytes_from_pc(), wanted, panel)
+    expect("exit status", status, 0)
+
+
 # Command lines for paneltext, as a batch file holds them, and what must go out.
 TEXT_RUNS = [
     ("", b""),

@@ -90,20 +90,36 @@ class Session:
             timeout=10).returncode == 0, 10)
         return self.display
 
-    def start_panel(self, label, options=(), script=""):
-        """panelsim on a free loopback port; returns a Panel to read its log from."""
+    def start_panel(self, label, options=(), script="", device=None, pc_device=None):
+        """panelsim on a free loopback port, or on the panel's end of a serial line
+        whose PC end DOSBox opens; returns a Panel to read its log from."""
         panel = Panel(self.dir / label)
         panel.script.write_text(script)
-        args = [self.panelsim_path, "--headless", "--port", "0", "--port-file", str(panel.port_file),
-                "--log", str(panel.log), "--frames", str(panel.frames), "--time-limit", "600",
+        link = ["--device", device] if device else ["--port", "0", "--port-file",
+                                                    str(panel.port_file)]
+        args = [self.panelsim_path, "--headless", *link, "--log", str(panel.log),
+                "--frames", str(panel.frames), "--time-limit", "600",
                 "--connect-limit", str(DOSBOX_START_LIMIT), "--script", str(panel.script),
                 *options]
         panel.process = self.start(args, stdout=subprocess.DEVNULL,
                                    stderr=open(panel.stderr, "w"))
+        if device:
+            wait_until(f"panelsim {label} to open {device}", lambda: panel.log.exists(), 10)
+            panel.serial = f"directserial realport:{os.path.relpath(pc_device, '/dev')}"
+            return panel
         wait_until(f"panelsim {label} to listen",
                    lambda: panel.port_file.exists() and panel.port_file.read_text().strip(), 10)
         panel.port = int(panel.port_file.read_text())
+        panel.serial = f"nullmodem server:127.0.0.1 port:{panel.port} transparent:1"
         return panel
+
+    def make_pty_pair(self):
+        """Two ptys joined by socat, standing in for a serial cable: (PC end, panel end)."""
+        pc_end, panel_end = self.dir / "pty-pc", self.dir / "pty-panel"
+        self.start(["socat", f"pty,raw,echo=0,link={pc_end}", f"pty,raw,echo=0,link={panel_end}"],
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_until("socat's ptys", lambda: pc_end.exists() and panel_end.exists(), 10)
+        return os.path.realpath(pc_end), os.path.realpath(panel_end)
 
     def run_dosbox(self, batch_lines, com1=None, com2=None, while_running=None,
                    limit=RUN_LIMIT):
@@ -113,9 +129,7 @@ class Session:
         (self.drive / "RUN.BAT").write_bytes(batch.encode("latin-1"))
 
         def serial(panel):
-            if panel is None:
-                return "disabled"
-            return f"nullmodem server:127.0.0.1 port:{panel.port} transparent:1"
+            return "disabled" if panel is None else panel.serial
 
         conf = self.dir / "dosbox.conf"
         conf.write_text("\n".join([
@@ -165,6 +179,7 @@ class Panel:
         self.stderr = Path(f"{base}.stderr")
         self.process = None
         self.port = None
+        self.serial = None  # DOSBox's setting for the port this panel sits on
 
     def entries(self):
         if not self.log.exists():
