@@ -173,6 +173,7 @@ std::uint8_t SimPc::clock_hundredths()
 bool SimPc::key_waiting()
 {
     spend(DOS_CALL_NANOS);
+    key_checks_.push_back(now_);
     return !keys_.empty() && keys_.front().at <= now_;
 }
 

@@ -81,6 +81,8 @@ public:
     Bytes sent_bytes() const;
     int clock_reads() const { return clock_reads_; }
     int key_reads() const { return key_reads_; }
+    // When the program asked whether a key was waiting: one a pass of the monitor's loop.
+    const std::vector<Nanos>& key_checks() const { return key_checks_; }
     std::size_t keys_left() const { return keys_.size(); }
     const std::vector<PortAccessOutside>& outside_accesses() const { return outside_; }
     // Everything the program did that the driver must never do.
@@ -120,6 +122,7 @@ private:
 
     std::deque<Key> keys_;
     int key_reads_ = 0;
+    std::vector<Nanos> key_checks_;
 
     std::string console_;
     std::vector<SentByte> sent_;

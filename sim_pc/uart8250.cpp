@@ -45,6 +45,10 @@ std::uint8_t Uart8250::read(std::uint16_t port, Nanos now)
             flag(describe("DLL read", port, value));
         } else {
             value = rbr_;
+            if (data_ready_) {
+                received_.back().fate = ReceivedByte::Fate::Read;
+                received_.back().read_at = now;
+            }
             data_ready_ = false;
         }
         break;
@@ -158,15 +162,17 @@ SentByte Uart8250::finish_transmit()
     return sent;
 }
 
-void Uart8250::receive(std::uint8_t value, Nanos)
+void Uart8250::receive(std::uint8_t value, Nanos now)
 {
     // The new character takes RBR; the one not yet read is lost.
     if (data_ready_) {
         overrun_ = true;
         ++overruns_;
+        received_.back().fate = ReceivedByte::Fate::Overrun;
     }
     rbr_ = value;
     data_ready_ = true;
+    received_.push_back({now, value});
 }
 
 }  // namespace sim

@@ -42,6 +42,15 @@ struct SentByte {
     LineSettings settings;
 };
 
+// Every character that landed in RBR, and what became of it.
+struct ReceivedByte {
+    enum class Fate { Waiting, Read, Overrun };
+    Nanos landed;
+    std::uint8_t value;
+    Fate fate = Fate::Waiting;
+    Nanos read_at = 0;
+};
+
 class Uart8250 {
 public:
     explicit Uart8250(std::uint16_t base);
@@ -67,6 +76,7 @@ public:
     bool data_ready() const { return data_ready_; }
     std::uint8_t rbr() const { return rbr_; }
     int overruns() const { return overruns_; }
+    const std::vector<ReceivedByte>& received() const { return received_; }
     int thr_overwrites() const { return thr_overwrites_; }
 
     const std::vector<UartAccess>& accesses() const { return accesses_; }
@@ -99,6 +109,7 @@ private:
     int thr_overwrites_ = 0;
     std::vector<UartAccess> accesses_;
     std::vector<std::string> violations_;
+    std::vector<ReceivedByte> received_;
 };
 
 }  // namespace sim

@@ -22,8 +22,12 @@ constexpr Nanos CHARACTER = 8'333'333;  // one byte at 1200 bit/s, 10 bits
 
 inline Bytes write_line_frame(int line, const std::string& text)
 {
-    Bytes frame = {0x4D, 0x0C, std::uint8_t(line), std::uint8_t(text.size())};
-    frame.insert(frame.end(), text.begin(), text.end());
+    Bytes frame(4 + text.size());
+    frame[0] = 0x4D;
+    frame[1] = 0x0C;
+    frame[2] = std::uint8_t(line);
+    frame[3] = std::uint8_t(text.size());
+    std::copy(text.begin(), text.end(), frame.begin() + 4);
     return frame;
 }
 

@@ -1,0 +1,152 @@
+// panelmon on the simulated PC: start-up against the protocol's floor, reaction to a
+// switch event, and the fastest steady stream of events it follows without a loss.
+#include <algorithm>
+#include <string>
+
+#include "figures.h"
+#include "panel_model/panel_model.h"
+#include "sim_pc/sim_pc.h"
+
+namespace {
+
+using sim::Nanos;
+using sim::NANOS_PER_MILLI;
+using sim::NANOS_PER_SECOND;
+
+const Nanos CHARACTER = sim::character_nanos(sim::PANEL_LINE);
+constexpr Nanos IN_THE_LOOP = 2 * NANOS_PER_SECOND;
+
+struct Reaction {
+    double micros;
+    int port_accesses;
+    int loop_passes;
+};
+
+Reaction reaction_to_an_event()
+{
+    sim::SimPc pc(SERIAL_BASE);
+    sim::PanelModel panel;
+    pc.connect(panel);
+    panel.send_switch(1, IN_THE_LOOP);
+    pc.type_key(IN_THE_LOOP + NANOS_PER_SECOND, 'x');
+    pc.run({"PANELMON"});
+    Nanos landed = pc.uart().received().back().landed;  // the state byte
+    const auto& accesses = pc.uart().accesses();
+    auto first = std::find_if(accesses.begin(), accesses.end(), [&](const sim::UartAccess& a) {
+        return a.time >= landed;
+    });
+    auto thr = std::find_if(first, accesses.end(), [&](const sim::UartAccess& a) {
+        return a.write && a.address == SERIAL_BASE && a.value == 0x4D;
+    });
+    int passes = int(std::count_if(pc.key_checks().begin(), pc.key_checks().end(),
+                                   [&](Nanos t) { return t >= landed && t <= thr->time; }));
+    return {double(thr->time - landed) / 1e3, int(thr - first) + 1, passes};
+}
+
+struct StartUp {
+    double millis;
+    double pause_millis;
+    double floor_millis;
+};
+
+StartUp start_up()
+{
+    sim::SimPc pc(SERIAL_BASE);
+    sim::PanelConfig config;
+    config.reply_delay = 0;
+    sim::PanelModel panel(config);
+    pc.connect(panel);
+    pc.type_key(IN_THE_LOOP, 'x');
+    pc.run({"PANELMON"});
+    pc.advance(NANOS_PER_SECOND);
+    // 0x28, 0x0D and the request (6 bytes), the identifier line (20), "Sw  Release" (15).
+    const Nanos done = pc.sent().at(6 + 20 + 15 - 1).end;
+    // The pause runs from 0x28 entering THR to the lead of 0x0D entering it; 0x28 goes
+    // out during it. What follows it is 0x0D, the request, the reply and the two lines.
+    std::vector<Nanos> thr_writes;
+    for (const sim::UartAccess& a : pc.uart().accesses()) {
+        if (a.write && a.address == SERIAL_BASE) {
+            thr_writes.push_back(a.time);
+        }
+    }
+    // Writes at the base: the divisor's low byte, 0x4D 0x28, then 0x0D's lead.
+    const Nanos pause = thr_writes.at(3) - thr_writes.at(2);
+    const Nanos floor = pause + (2 + 2 + 4 + 20 + 15) * CHARACTER;
+    return {double(done) / 1e6, double(pause) / 1e6, double(floor) / 1e6};
+}
+
+struct Stream {
+    int events;
+    int written;
+    int wrong;  // texts that were not the event's
+};
+
+// Events that alternate Sw0 and release, one every period.
+Stream stream_of_events(Nanos period, int events)
+{
+    sim::SimPc pc(SERIAL_BASE);
+    sim::PanelModel panel;
+    pc.connect(panel);
+    for (int i = 0; i < events; ++i) {
+        panel.send_switch(std::uint8_t(i % 2 == 0 ? 1 : 0), IN_THE_LOOP + Nanos(i) * period);
+    }
+    pc.type_key(IN_THE_LOOP + Nanos(events) * period + NANOS_PER_SECOND, 'x');
+    Stream result{events, 0, 0};
+    pc.run({"PANELMON"});
+    auto frames = panel.frames_from_pc();
+    for (std::size_t i = 5; i < frames.size(); ++i) {
+        std::string text(frames[i].bytes.begin() + 4, frames[i].bytes.end());
+        std::string wanted = result.written % 2 == 0 ? "Sw0 Pressed" : "Sw  Release";
+        result.wrong += text != wanted;
+        ++result.written;
+    }
+    return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Reaction reaction = reaction_to_an_event();
+    StartUp start = start_up();
+
+    constexpr int EVENTS = 50;
+    // Down in steps of 10 ms to the first loss, then in steps of 1 ms above it.
+    auto lossless = [&](Nanos period) {
+        Stream s = stream_of_events(period, EVENTS);
+        return s.written == s.events && s.wrong == 0;
+    };
+    Nanos steady = 250 * NANOS_PER_MILLI;
+    while (steady > 10 * NANOS_PER_MILLI && lossless(steady - 10 * NANOS_PER_MILLI)) {
+        steady -= 10 * NANOS_PER_MILLI;
+    }
+    while (lossless(steady - NANOS_PER_MILLI)) {
+        steady -= NANOS_PER_MILLI;
+    }
+    Stream faster = stream_of_events(steady * 3 / 4, EVENTS);
+    Stream fastest = stream_of_events(40 * NANOS_PER_MILLI, EVENTS);
+
+    bench::print(
+        {
+            {"monitor reaction: state byte in RBR to 0x4D in THR", reaction.micros, "us", ""},
+            {"monitor reaction: port accesses in it", double(reaction.port_accesses), "accesses",
+             ""},
+            {"monitor reaction: loop passes between", double(reaction.loop_passes), "passes",
+             "<= 1 pass", reaction.loop_passes <= 1},
+            {"monitor start-up: start to last stop bit of line 1", start.millis, "ms", ""},
+            {"monitor start-up: the pause, as the DOS clock made it", start.pause_millis, "ms",
+             ""},
+            {"monitor start-up: floor (the pause and 43 bytes after it)", start.floor_millis, "ms",
+             ""},
+            {"monitor start-up: over the floor", start.millis - start.floor_millis, "ms", ""},
+            {"events: shortest steady period with none lost", double(steady) / 1e6, "ms", ""},
+            {"events: highest steady rate with none lost", 1e9 / double(steady), "events/s", ""},
+            {"events: at 3/4 of that period, line-1 writes per event",
+             double(faster.written) / faster.events, "", ""},
+            {"events: at 3/4 of that period, writes of the wrong text", double(faster.wrong), "",
+             ""},
+            {"events: one every 40 ms, line-1 writes per event",
+             double(fastest.written) / fastest.events, "", ""},
+        },
+        argc, argv);
+}
