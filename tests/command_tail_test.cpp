@@ -2,6 +2,7 @@
 
 #include <random>
 
+#include "command_tail_model.h"
 #include "command_tail_support.h"
 
 namespace {
@@ -76,50 +77,6 @@ TEST(CommandTail, MostTextsFitTheirBuffers)
     EXPECT_EQ(split(tail_of(" " + letters.substr(0, 125))).size(), 63u);
 }
 
-// The rules once more, written the other way round: cut at the bytes that end a line
-// first, then walk each piece.
-Texts model_split(const std::vector<std::uint8_t>& tail)
-{
-    std::size_t length = std::min<std::size_t>(tail[0], 127);
-    std::string line(tail.begin() + 1, tail.begin() + 1 + length);
-    Texts texts;
-    std::size_t from = 0;
-    while (from <= line.size()) {
-        std::size_t to = line.find_first_of(std::string("\r\0", 2), from);
-        if (to == std::string::npos) {
-            to = line.size();
-        }
-        std::string piece = line.substr(from, to - from);
-        std::string text;
-        bool have = false;
-        bool quoted = false;
-        for (std::size_t i = 0; i < piece.size(); ++i) {
-            char c = piece[i];
-            if (c == '\\' && i + 1 < piece.size() && piece[i + 1] == '"') {
-                text += '"';
-                have = true;
-                ++i;
-            } else if (c == '"') {
-                quoted = !quoted;
-            } else if ((c == ' ' || c == '\t') && !quoted) {
-                if (have) {
-                    texts.push_back(text);
-                }
-                text.clear();
-                have = false;
-            } else {
-                text += c;
-                have = true;
-            }
-        }
-        if (have) {
-            texts.push_back(text);
-        }
-        from = to + 1;
-    }
-    return texts;
-}
-
 TEST(CommandTail, RandomTailsSplitAsTheRulesSay)
 {
     std::mt19937 random(20261222);
@@ -131,7 +88,7 @@ TEST(CommandTail, RandomTailsSplitAsTheRulesSay)
             b = any_byte ? std::uint8_t(random()) : std::uint8_t(special[random() % 8]);
         }
         tail[0] = std::uint8_t(round % 3 == 0 ? random() : random() % 128);
-        ASSERT_EQ(split(tail), model_split(tail)) << "round " << round;
+        ASSERT_EQ(split(tail), tail_test::model_split(tail)) << "round " << round;
     }
 }
 

@@ -28,7 +28,7 @@ def expect(what, seen, wanted, panel=None):
         raise CaseFailed(f"{what}:\n  wanted {wanted!r}\n  saw    {seen!r}\n{detail}")
 
 
-def run_monitor(session, program, panel, com1=None, com2=None, press_key=True):
+def run_monitor(session, program, panel, com1=None, com2=None, press_key=True, limit=60):
     """Runs the monitor once; types a key once panelsim's script is done."""
     def key_after_script(dosbox):
         if press_key:
@@ -37,7 +37,7 @@ def run_monitor(session, program, panel, com1=None, com2=None, press_key=True):
             session.type_key("x")
 
     session.run_dosbox([f"{program} > C:\\OUT.TXT", *status_ladder(1, "C:\\ST.TXT")],
-                       com1=com1, com2=com2, while_running=key_after_script)
+                       com1=com1, com2=com2, while_running=key_after_script, limit=limit)
     status = session.dos_file("ST.TXT")
     return (int(status) if status else None), session.dos_file("OUT.TXT")
 
@@ -129,6 +129,30 @@ def case_monitor_directserial_pty(session):
     expect("exit status", status, 0)
 
 
+SOAK_EVENTS = 1000
+
+
+def soak_monitor_thousand_events(session):
+    """A long run: every event is waited for on line 1 before the next is sent, so any
+    loss or reordering stops the script. Then the panel falls silent mid-frame."""
+    session.start_xvfb()
+    states = [(1, SW0), (0, RELEASE), (2, SW1), (0, RELEASE)]
+    steps = [f'wait write 1 "{RELEASE}" 20000', "sleep 200"]
+    wanted = []
+    for i in range(SOAK_EVENTS):
+        state, text = states[i % len(states)]
+        steps += [f"switch {state} {i % 256}", f'wait write 1 "{text}" 3000']
+        wanted.append(text)
+    steps.append("raw 53 05 00")
+    panel = session.start_panel("com1", [], "\n".join(steps) + "\n")
+    status, out = run_monitor(session, "PANELMON", panel, com1=panel, press_key=False,
+                              limit=900)
+    texts = [t for t in panel.frames_from_pc() if t.startswith("PC → write line 1")]
+    expect("line-1 writes", texts[1:], [f'PC → write line 1 "{t}"' for t in wanted], panel)
+    expect("what the monitor printed", out, TIMEOUT_MESSAGE)
+    expect("exit status", status, 1)
+
+
 # Command lines for paneltext, as a batch file holds them, and what must go out.
 TEXT_RUNS = [
     ("", b""),
@@ -161,6 +185,7 @@ def case_paneltext_command_lines(session):
 
 
 CASES = {name[len("case_"):]: f for name, f in globals().items() if name.startswith("case_")}
+CASES["soak_monitor"] = soak_monitor_thousand_events
 
 
 def main():

@@ -1,0 +1,137 @@
+// The switch monitor on the simulated PC, fed any stream of bytes from the panel with
+// any gaps, and a key at any time; held against a small model of what it must do.
+//
+// Input: byte 0 says when the key comes (0: after everything); then pairs of a gap
+// code and a byte. Gap codes below 224 are short gaps (0..55 ms: bursts that can
+// overrun the UART), the rest long ones (0.5..1.4 s: silences that can end a receive).
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "panel_model/panel_model.h"
+#include "sim_pc/sim_pc.h"
+
+namespace {
+
+using sim::Nanos;
+using sim::NANOS_PER_MILLI;
+using sim::NANOS_PER_SECOND;
+
+constexpr Nanos LOOP_FROM = 1 * NANOS_PER_SECOND;  // start-up is over by then
+constexpr std::size_t MAX_BYTES = 32;
+
+[[noreturn]] void diverged(const std::string& what)
+{
+    std::fprintf(stderr, "monitor diverged from its model: %s\n", what.c_str());
+    std::abort();
+}
+
+Nanos gap(std::uint8_t code)
+{
+    if (code < 224) {
+        return Nanos(code) * NANOS_PER_MILLI / 4;
+    }
+    return 500 * NANOS_PER_MILLI + Nanos(code - 224) * 30 * NANOS_PER_MILLI;
+}
+
+struct Expected {
+    std::vector<std::string> texts;
+    bool mid_frame = false;
+};
+
+// The loop's rules on the bytes it got to read: leads, types, data, states.
+Expected model(const std::vector<std::uint8_t>& stream)
+{
+    enum { Between, AfterLead, AfterType, AwaitingState } place = Between;
+    Expected out;
+    for (std::uint8_t b : stream) {
+        switch (place) {
+        case Between: place = b == 0x53 ? AfterLead : Between; break;
+        case AfterLead: place = b == 0x05 ? AfterType : Between; break;
+        case AfterType: place = AwaitingState; break;
+        case AwaitingState:
+            if (b == 1) out.texts.push_back("Sw0 Pressed");
+            if (b == 2) out.texts.push_back("Sw1 Pressed");
+            if (b == 0) out.texts.push_back("Sw  Release");
+            place = Between;
+            break;
+        }
+    }
+    out.mid_frame = place != Between;
+    return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    if (size == 0) {
+        return 0;
+    }
+    sim::SimPc pc(SERIAL_BASE);
+    sim::PanelModel panel;
+    pc.connect(panel);
+    Nanos at = LOOP_FROM;
+    std::size_t count = 0;
+    for (std::size_t i = 1; i + 1 < size && count < MAX_BYTES; i += 2, ++count) {
+        at += gap(data[i]);
+        panel.send_raw({data[i + 1]}, at);
+    }
+    Nanos key_at = data[0] == 0 ? at + 2 * NANOS_PER_SECOND
+                                : LOOP_FROM + Nanos(data[0]) * 20 * NANOS_PER_MILLI;
+    pc.type_key(key_at, 'k');
+
+    sim::RunResult result = pc.run({"PANELMON"});
+    Nanos ended = pc.now();
+
+    // The bytes of the loop that were not lost to an overrun, in order.
+    std::vector<std::uint8_t> stream;
+    Nanos last_read = 0;
+    for (const sim::ReceivedByte& b : pc.uart().received()) {
+        if (b.landed >= LOOP_FROM && b.fate == sim::ReceivedByte::Fate::Read) {
+            stream.push_back(b.value);
+            last_read = b.read_at;
+        }
+    }
+    Expected expected = model(stream);
+
+    auto frames = panel.frames_from_pc();
+    if (frames.size() < 5 || sim::describe(frames[3]) != "PC → write line 0 \"ID=A042         \"") {
+        diverged("start-up frames");
+    }
+    std::vector<std::string> texts;
+    for (std::size_t i = 5; i < frames.size(); ++i) {
+        if (frames[i].kind != sim::FrameKind::WriteLine || frames[i].bytes[2] != 1) {
+            diverged("a frame other than a line-1 write in the loop");
+        }
+        texts.emplace_back(frames[i].bytes.begin() + 4, frames[i].bytes.end());
+    }
+    // The program may end with the last frame still going out.
+    if (texts.size() + 1 == expected.texts.size() && !expected.mid_frame) {
+        pc.advance(NANOS_PER_SECOND);
+    }
+    if (texts != expected.texts) {
+        diverged("line-1 texts: " + std::to_string(texts.size()) + " written, " +
+                 std::to_string(expected.texts.size()) + " due");
+    }
+    if (expected.mid_frame) {
+        if (result.status != 1 || pc.console() != "RS232 Communication Time out\r\n") {
+            diverged("a frame was left half read without the time-out");
+        }
+        if (ended - std::max(last_read, LOOP_FROM) < 850 * NANOS_PER_MILLI) {
+            diverged("timed out with bytes still coming");
+        }
+    } else {
+        if (result.status != 0 || !pc.console().empty() || pc.key_reads() != 1) {
+            diverged("ended between frames but not by the key");
+        }
+        if (ended < key_at) {
+            diverged("ended before the key was typed");
+        }
+    }
+    if (!pc.violations().empty()) {
+        diverged("forbidden access: " + pc.violations().front());
+    }
+    return 0;
+}
