@@ -60,11 +60,7 @@ std::string describe(const Frame& frame)
     return (frame.direction == Direction::FromPc ? "PC → " : "panel → ") + what;
 }
 
-PanelModel::PanelModel(PanelConfig config) : config_(std::move(config))
-{
-    lines_[0].clear();
-    lines_[1].clear();
-}
+PanelModel::PanelModel(PanelConfig config) : config_(std::move(config)) {}
 
 void PanelModel::receive(std::uint8_t byte, Nanos at)
 {

@@ -107,6 +107,8 @@ int serve(int fd, const Options& options, sim::PanelModel& panel, std::vector<St
           Log& log, const Clock& clock)
 {
     const Nanos character = sim::character_nanos(sim::PANEL_LINE);
+    // With a script, the PC closing the line once it is played is the expected end.
+    const bool scripted = !steps.empty();
     ScriptRunner script(std::move(steps), panel);
     std::unique_ptr<View> view;
     if (!options.headless) {
@@ -116,7 +118,7 @@ int serve(int fd, const Options& options, sim::PanelModel& panel, std::vector<St
     Nanos line_free = 0;
     Nanos limit = options.time_limit > 0 ? Nanos(options.time_limit * 1e9) : 0;
     log.event(clock.now(), "connected");
-    bool script_done = script.done();  // no script at all: nothing to tell
+    bool script_done = !scripted;  // no script at all: nothing to tell
 
     for (;;) {
         Nanos now = clock.now();
@@ -172,10 +174,11 @@ int serve(int fd, const Options& options, sim::PanelModel& panel, std::vector<St
             if (got <= 0) {
                 now = clock.now();
                 log.new_frames(panel);
-                if (!script.done()) {
-                    log.event(now, "peer gone", "before the script ended");
+                if (!scripted || !script.done()) {
+                    log.event(now, "peer gone", scripted ? "before the script ended" : "");
                     view.reset();
-                    std::cerr << "panelsim: the PC went away before the script ended\n";
+                    std::cerr << "panelsim: the PC went away"
+                              << (scripted ? " before the script ended\n" : "\n");
                     return STATUS_PEER_GONE;
                 }
                 log.event(now, "peer gone");

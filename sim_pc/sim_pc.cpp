@@ -167,7 +167,7 @@ std::uint8_t SimPc::clock_hundredths()
     // DOS keeps the time as a tick count and turns it into hundredths.
     unsigned __int128 ticks = (unsigned __int128)now_ * PIT_HZ / (TICK_DIVISOR * NANOS_PER_SECOND);
     unsigned __int128 hundredths = ticks * TICK_DIVISOR * 100 / PIT_HZ;
-    return std::uint8_t((hundredths + unsigned(clock_phase_)) % 100);
+    return std::uint8_t(hundredths % 100);
 }
 
 bool SimPc::key_waiting()

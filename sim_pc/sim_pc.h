@@ -60,9 +60,8 @@ public:
     void type_key(Nanos at, std::uint8_t code);
     void type_extended_key(Nanos at, std::uint8_t second_code);
 
-    // The time of day's hundredths field as DOS gives it: derived from the 18.2 Hz tick,
-    // starting from the given phase. Or exactly the readings given, one per call.
-    void set_clock_phase(int hundredths) { clock_phase_ = hundredths; }
+    // The time of day's hundredths field is derived from the 18.2 Hz tick, as DOS does,
+    // unless a test gives the exact readings, one per call.
     void script_clock(std::vector<std::uint8_t> readings);
 
     void set_time_limit(Nanos limit) { time_limit_ = limit; }
@@ -115,7 +114,6 @@ private:
     std::optional<std::uint8_t> receiving_;
     Nanos receive_done_ = 0;
 
-    int clock_phase_ = 0;
     bool clock_scripted_ = false;
     std::deque<std::uint8_t> clock_script_;
     int clock_reads_ = 0;

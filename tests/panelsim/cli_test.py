@@ -111,12 +111,14 @@ def case_no_pc(path):
     expect_in("message", "no PC connected", errors)
 
 
-def case_pc_goes_away_early(path):
-    sim = Panelsim(path, "--port", "0", script='wait write 1 "Sw  Release"\n')
-    socket.create_connection(("127.0.0.1", sim.port()), timeout=LIMIT).close()
-    status, errors = sim.finish()
-    expect("status", status, 4)
-    expect_in("message", "went away before the script ended", errors)
+def case_pc_goes_away(path):
+    for script, message in (('wait write 1 "Sw  Release"\n', "went away before the script ended"),
+                            (None, "the PC went away")):
+        sim = Panelsim(path, "--port", "0", script=script)
+        socket.create_connection(("127.0.0.1", sim.port()), timeout=LIMIT).close()
+        status, errors = sim.finish()
+        expect("status", status, 4)
+        expect_in("message", message, errors)
 
 
 def case_answers_over_tcp(path):
