@@ -84,6 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     sim::RunResult result = pc.run({"PANELMON"});
     Nanos ended = pc.now();
+    pc.advance(NANOS_PER_SECOND);  // the UART sends the last bytes on by itself
 
     // The bytes of the loop that were not lost to an overrun, in order.
     std::vector<std::uint8_t> stream;
@@ -106,10 +107,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             diverged("a frame other than a line-1 write in the loop");
         }
         texts.emplace_back(frames[i].bytes.begin() + 4, frames[i].bytes.end());
-    }
-    // The program may end with the last frame still going out.
-    if (texts.size() + 1 == expected.texts.size() && !expected.mid_frame) {
-        pc.advance(NANOS_PER_SECOND);
     }
     if (texts != expected.texts) {
         diverged("line-1 texts: " + std::to_string(texts.size()) + " written, " +
