@@ -184,6 +184,23 @@ def case_paneltext_command_lines(session):
         expect(f"output of PANELTEXT {command_line}", session.dos_file(f"OUT{run}.TXT"), b"")
 
 
+def case_paneltext_typed_at_the_prompt(session):
+    """A command line typed at DOSBox's prompt, key by key, rather than read from a file."""
+    session.start_xvfb()
+    panel = session.start_panel("com1", ["--answer", "silent"])
+    typed = 'paneltext "typed here" 2nd'
+
+    def type_command(dosbox):
+        wait_until("DOSBox to reach its prompt", lambda: session.dos_file("READY.TXT"), 30)
+        session.type_text(typed + "\n")
+
+    # The batch file hands over to an interactive shell; the EXIT typed after ends it.
+    session.run_dosbox(["ECHO ready > C:\\READY.TXT", "COMMAND"], com1=panel,
+                       while_running=type_command, after_typing="exit\n")
+    expect("bytes from the PC", panel.bytes_from_pc(),
+           bytes([0x4D, 0x0D]) + command_frames("typed here", "2nd"), panel)
+
+
 CASES = {name[len("case_"):]: f for name, f in globals().items() if name.startswith("case_")}
 CASES["soak_monitor"] = soak_monitor_thousand_events
 

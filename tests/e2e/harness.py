@@ -8,7 +8,6 @@ exit status from an IF ERRORLEVEL ladder, the bytes on the line from panelsim's 
 import json
 import os
 import shutil
-import signal
 import subprocess
 import tempfile
 import time
@@ -122,7 +121,7 @@ class Session:
         return os.path.realpath(pc_end), os.path.realpath(panel_end)
 
     def run_dosbox(self, batch_lines, com1=None, com2=None, while_running=None,
-                   limit=RUN_LIMIT):
+                   limit=RUN_LIMIT, after_typing=None):
         """Runs the batch lines in DOSBox, and ends DOSBox once they are done and the
         line has had time to carry the last bytes a program left in its UART."""
         batch = "\r\n".join(["@ECHO OFF", *batch_lines, ""])
@@ -142,11 +141,15 @@ class Session:
             "serial3=disabled", "serial4=disabled",
             "[autoexec]", f"mount c {self.drive}", "c:", "call RUN.BAT",
             "ECHO done > C:\\DONE.TXT", ""]))
-        env = dict(os.environ, DISPLAY=self.display, SDL_AUDIODRIVER="dummy")
+        # DOSBox keeps its own settings under HOME: one of the case's own keeps runs apart.
+        env = dict(os.environ, DISPLAY=self.display, SDL_AUDIODRIVER="dummy", HOME=str(self.dir))
         dosbox = self.start(["dosbox", "-conf", str(conf), "-noconsole"], env=env,
                             stdout=open(self.dir / "dosbox.log", "w"), stderr=subprocess.STDOUT)
         if while_running is not None:
             while_running(dosbox)
+        if after_typing:
+            time.sleep(LINE_DRAIN)
+            self.type_text(after_typing)
         wait_until("the batch file to finish in DOSBox",
                    lambda: (self.drive / "DONE.TXT").exists() or dosbox.poll() is not None, limit)
         if dosbox.poll() is not None:
@@ -156,14 +159,27 @@ class Session:
         dosbox.wait(timeout=10)
 
     def type_key(self, key="x"):
-        """Types a key into the DOSBox window."""
+        """Presses a key in the DOSBox window."""
+        self.keyboard(["key", key])
+
+    def type_text(self, text):
+        """Types text into the DOSBox window, a line feed as Return."""
+        lines = text.split("\n")
+        for number, line in enumerate(lines):
+            if line:
+                self.keyboard(["type", "--delay", "40", line])
+            if number + 1 < len(lines):
+                self.keyboard(["key", "Return"])
+
+    def keyboard(self, command):
+        # There is no window manager: give the window the focus, then type through XTEST.
         env = dict(os.environ, DISPLAY=self.display)
         windows = wait_until("the DOSBox window", lambda: subprocess.run(
             ["xdotool", "search", "--name", "DOSBox"], env=env, capture_output=True,
             text=True, timeout=10).stdout.split(), 20)
-        for window in windows:
-            subprocess.run(["xdotool", "key", "--window", window, key], env=env,
-                           capture_output=True, timeout=10)
+        subprocess.run(["xdotool", "windowfocus", windows[-1]], env=env, capture_output=True,
+                       timeout=10)
+        subprocess.run(["xdotool", *command], env=env, capture_output=True, timeout=60)
 
     def dos_file(self, name):
         path = self.drive / name.upper()
