@@ -19,7 +19,9 @@ add_library(panel_protocol OBJECT panel/panel.cpp)
 set(DOS_DISK_DIR ${CMAKE_BINARY_DIR}/disk)
 file(MAKE_DIRECTORY ${DOS_DISK_DIR})
 
-function(add_com_program name dos_name app_source serial_base arguments)
+# One .COM image: a main flow over the serial driver for one port, the panel protocol,
+# the DOS platform and a form of the argument list.
+function(add_com_image name app_source serial_base arguments)
     add_library(${name}_serial OBJECT serial/serial.cpp)
     target_compile_definitions(${name}_serial PRIVATE SERIAL_BASE=${serial_base})
     add_executable(${name} ${app_source}
@@ -30,6 +32,11 @@ function(add_com_program name dos_name app_source serial_base arguments)
     set_target_properties(${name} PROPERTIES SUFFIX ".com" LINK_DEPENDS ${DOS_LINKER_SCRIPT})
     target_link_options(${name} PRIVATE -T ${DOS_LINKER_SCRIPT}
         -Wl,-Map,${CMAKE_BINARY_DIR}/${name}.map)
+endfunction()
+
+# A shipped program: its size printed beside the goal, and a copy on the disk folder.
+function(add_com_program name dos_name app_source serial_base arguments)
+    add_com_image(${name} ${app_source} ${serial_base} ${arguments})
     add_custom_command(TARGET ${name} POST_BUILD
         COMMAND ${CMAKE_COMMAND} -DFILE=$<TARGET_FILE:${name}> -DGOAL=${COM_SIZE_GOAL}
                 -P ${CMAKE_SOURCE_DIR}/cmake/print-size.cmake
@@ -41,3 +48,7 @@ endfunction()
 add_com_program(panelmon PANELMON.COM apps/panelmon/panelmon.cpp 0x3F8 dos_no_arguments)
 add_com_program(panelmon2 PANELMN2.COM apps/panelmon/panelmon.cpp 0x2F8 dos_no_arguments)
 add_com_program(paneltext PANELTEX.COM apps/paneltext/paneltext.cpp 0x3F8 dos_arguments)
+
+# Not shipped: shows the end-to-end tests the argument list that the start-up makes.
+add_com_image(showargs tests/dos/showargs.cpp 0x3F8 dos_arguments)
+set_target_properties(showargs PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)

@@ -27,8 +27,8 @@ uint8_t far_peek(uint16_t segment, uint16_t offset)
     return value;
 }
 
-// DOS 3 and later put the program's path after the environment's strings: the zero
-// that ends the last string, a word count of 1, then the path. Older versions, and a
+// DOS 3 and later put the program's path after the environment's strings: an empty
+// string ends them, a word count of 1 follows, then the path. Older versions, and a
 // block that is not so laid out, leave the path empty.
 void read_program_path()
 {
@@ -37,15 +37,18 @@ void read_program_path()
         return;
     }
     uint16_t at = 0;
-    while (far_peek(segment, at) != 0 || far_peek(segment, at + 1) != 0) {
-        if (++at == ENVIRONMENT_MAX - 4) {
-            return;
+    while (far_peek(segment, at) != 0) {
+        while (far_peek(segment, at) != 0) {
+            if (++at == ENVIRONMENT_MAX - 4) {
+                return;
+            }
         }
+        ++at;
     }
-    if (far_peek(segment, at + 2) == 0) {
+    if (far_peek(segment, at + 1) == 0) {
         return;
     }
-    at += 4;
+    at += 3;
     for (int i = 0; i < PATH_MAX; ++i, ++at) {
         char c = char(far_peek(segment, at));
         if (c == 0) {

@@ -5,6 +5,7 @@
 """
 
 import argparse
+import shutil
 import sys
 
 from harness import CaseFailed, Session, command_frames, status_ladder, wait_until
@@ -182,6 +183,24 @@ def case_paneltext_command_lines(session):
         status = session.dos_file(f"ST{run}.TXT")
         expect(f"status of PANELTEXT {command_line}", int(status) if status else None, 0)
         expect(f"output of PANELTEXT {command_line}", session.dos_file(f"OUT{run}.TXT"), b"")
+
+
+def case_argument_list_from_dos(session):
+    """What the start-up makes of real DOS command tails: the program's path from the
+    environment, then the texts. SHOWARGS is a test program that prints them."""
+    session.start_xvfb()
+    shutil.copy(session.dos_dir / "tests" / "showargs.com", session.drive / "SHOWARGS.COM")
+    runs = [
+        ("", []),
+        ('  a  "b c"\tx""y \\"q\\"', ["a", "b c", "xy", '"q"']),
+        ('ab"c d"e "" \xe9\xff', ["abc de", "\xe9\xff"]),
+    ]
+    lines = [f"SHOWARGS {tail} > C:\\ARGS{n}.TXT" for n, (tail, _) in enumerate(runs)]
+    session.run_dosbox(lines)
+    for n, (tail, texts) in enumerate(runs):
+        wanted = "".join(f"[{t}]\r\n" for t in ["C:\\SHOWARGS.COM", *texts])
+        expect(f"arguments of SHOWARGS {tail}", session.dos_file(f"ARGS{n}.TXT"),
+               wanted.encode("latin-1"))
 
 
 def case_paneltext_typed_at_the_prompt(session):
