@@ -76,7 +76,6 @@ public:
     std::optional<std::uint8_t> take_byte(Nanos now);
     // When the next byte may go, if any is queued.
     std::optional<Nanos> next_send_time() const;
-    bool idle() const { return outbox_.empty(); }
 
     const std::string& line(int number) const { return lines_[number & 1]; }
     const std::vector<Frame>& frames() const { return frames_; }

@@ -83,7 +83,6 @@ public:
     // When the program asked whether a key was waiting: one a pass of the monitor's loop.
     const std::vector<Nanos>& key_checks() const { return key_checks_; }
     std::size_t keys_left() const { return keys_.size(); }
-    const std::vector<PortAccessOutside>& outside_accesses() const { return outside_; }
     // Everything the program did that the driver must never do.
     std::vector<std::string> violations() const;
 

@@ -72,7 +72,6 @@ public:
 
     LineSettings settings() const { return {divisor(), lcr_}; }
     std::uint16_t divisor() const { return std::uint16_t(dlm_ << 8 | dll_); }
-    std::uint8_t lcr() const { return lcr_; }
     bool data_ready() const { return data_ready_; }
     std::uint8_t rbr() const { return rbr_; }
     int overruns() const { return overruns_; }
@@ -81,10 +80,10 @@ public:
 
     const std::vector<UartAccess>& accesses() const { return accesses_; }
     const std::vector<std::string>& violations() const { return violations_; }
-    void flag(std::string what) { violations_.push_back(std::move(what)); }
     void clear_log() { accesses_.clear(); }
 
 private:
+    void flag(std::string what) { violations_.push_back(std::move(what)); }
     bool dlab() const { return (lcr_ & 0x80) != 0; }
     void start_transmit(Nanos now);
 
