@@ -47,18 +47,20 @@ class Panelsim:
         raise SystemExit("panelsim did not listen")
 
     def finish(self):
+        """Waits for panelsim to end; keeps its logged frames and removes its files."""
         try:
             self.process.wait(timeout=LIMIT)
         finally:
             if self.process.poll() is None:
                 self.process.kill()
                 self.process.wait()
+            lines = self.log.read_text().splitlines() if self.log.exists() else []
+            self.logged = [json.loads(l) for l in lines if '"frame"' in l]
+            shutil.rmtree(self.dir, ignore_errors=True)
         return self.process.returncode, self.process.stderr.read()
 
     def frames(self):
-        frames = [json.loads(l) for l in self.log.read_text().splitlines() if '"frame"' in l]
-        shutil.rmtree(self.dir, ignore_errors=True)
-        return frames
+        return self.logged
 
 
 def expect(what, seen, wanted):
