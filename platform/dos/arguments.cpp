@@ -12,9 +12,9 @@ extern const uint16_t dos_environment[];  // PSP 0x2C: segment of the environmen
 namespace {
 
 constexpr uint16_t ENVIRONMENT_MAX = 0x8000;  // DOS keeps the block below 32 KiB
-constexpr int PATH_MAX = 127;
+constexpr int PROGRAM_PATH_MAX = 127;
 
-char program_path[PATH_MAX + 1];
+char program_path[PROGRAM_PATH_MAX + 1];
 char text_store[COMMAND_TAIL_STORE_SIZE];
 char* entries[1 + COMMAND_TAIL_TEXTS_MAX + 1];
 
@@ -49,7 +49,7 @@ void read_program_path()
         return;
     }
     at += 3;
-    for (int i = 0; i < PATH_MAX; ++i, ++at) {
+    for (int i = 0; i < PROGRAM_PATH_MAX; ++i, ++at) {
         char c = char(far_peek(segment, at));
         if (c == 0) {
             break;
