@@ -1,7 +1,9 @@
-// The UART model that the driver tests stand on: it must flag what the driver may
-// never do and keep the receive buffer as the hardware does.
+// The simulated PC's models that the driver tests stand on: the UART must flag what
+// the driver may never do and keep the receive buffer as the hardware does; the DOS
+// clock must move as DOS's does.
 #include <gtest/gtest.h>
 
+#include "sim_pc/sim_pc.h"
 #include "sim_pc/uart8250.h"
 
 namespace {
@@ -80,6 +82,24 @@ TEST(UartModel, ShiftRegisterTakesTenBitTimesAtTheDivisor)
     sim::SentByte first = uart.finish_transmit();
     EXPECT_EQ(first.value, 0x41);
     EXPECT_EQ(uart.next_transmit_done(), 100 + 2 * 8'333'333u) << "the next follows at once";
+}
+
+TEST(DosClock, HundredthsMoveInStepsOfFiveOrSixWithTheTimerTick)
+{
+    sim::SimPc pc(BASE);
+    int last = pc.clock_hundredths();
+    int changes = 0;
+    while (pc.now() < 10 * sim::NANOS_PER_SECOND) {
+        pc.advance(sim::NANOS_PER_MILLI);
+        int now = pc.clock_hundredths();
+        if (now != last) {
+            int step = (now + 100 - last) % 100;
+            EXPECT_TRUE(step == 5 || step == 6) << "step " << step << " at " << pc.now();
+            ++changes;
+            last = now;
+        }
+    }
+    EXPECT_NEAR(changes, 182, 1);  // 18.2 ticks a second
 }
 
 }  // namespace
