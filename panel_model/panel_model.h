@@ -76,6 +76,9 @@ public:
     std::optional<std::uint8_t> take_byte(Nanos now);
     // When the next byte may go, if any is queued.
     std::optional<Nanos> next_send_time() const;
+    bool idle() const { return outbox_.empty(); }
+    // True while a frame has gone out in part.
+    bool in_frame() const { return !outbox_.empty() && outbox_.front().sent > 0; }
 
     const std::string& line(int number) const { return lines_[number & 1]; }
     const std::vector<Frame>& frames() const { return frames_; }

@@ -119,6 +119,7 @@ int serve(int fd, const Options& options, sim::PanelModel& panel, std::vector<St
     Nanos limit = options.time_limit > 0 ? Nanos(options.time_limit * 1e9) : 0;
     log.event(clock.now(), "connected");
     bool script_done = !scripted;  // no script at all: nothing to tell
+    bool quitting = false;
 
     for (;;) {
         Nanos now = clock.now();
@@ -134,7 +135,11 @@ int serve(int fd, const Options& options, sim::PanelModel& panel, std::vector<St
             log.event(now, "script done");
             status = "script done";
         }
-        if (script.quit() || stop_signal != 0) {
+        // A PC left halfway through a frame would wait for the rest and time out: on
+        // quit, what is queued goes out first; on a signal, the frame on its way.
+        quitting = quitting || script.quit();
+        bool stopping = stop_signal != 0;
+        if ((quitting && panel.idle()) || (stopping && !panel.in_frame())) {
             log.event(now, "quit");
             return STATUS_OK;
         }
@@ -144,7 +149,7 @@ int serve(int fd, const Options& options, sim::PanelModel& panel, std::vector<St
             return STATUS_TIME_LIMIT;
         }
         // One byte a character time, as the panel's own UART would send them.
-        if (now >= line_free) {
+        if (now >= line_free && (!stopping || panel.in_frame())) {
             if (auto byte = panel.take_byte(now)) {
                 if (::write(fd, &*byte, 1) != 1) {
                     log.event(now, "peer gone", "write failed");
@@ -197,8 +202,8 @@ int serve(int fd, const Options& options, sim::PanelModel& panel, std::vector<St
             for (int key = view->key(); key != -1; key = view->key()) {
                 now = clock.now();
                 if (key == 'q' || key == 'Q') {
-                    log.event(now, "quit");
-                    return STATUS_OK;
+                    quitting = true;
+                    continue;
                 }
                 if (key == '0' || key == '1') {
                     int which = key - '0';

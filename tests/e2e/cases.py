@@ -8,7 +8,7 @@ import argparse
 import shutil
 import sys
 
-from harness import CaseFailed, Session, command_frames, status_ladder, wait_until
+from harness import CaseFailed, Session, command_frames, status_ladder, wait_until, write_line
 
 START = bytes([0x4D, 0x28, 0x4D, 0x0D, 0x4D, 0x00])
 TIMEOUT_MESSAGE = b"RS232 Communication Time out\r\n"
@@ -16,11 +16,11 @@ SW0, SW1, RELEASE = "Sw0 Pressed", "Sw1 Pressed", "Sw  Release"
 
 
 def line1(text):
-    return bytes([0x4D, 0x0C, 0x01, len(text)]) + text.encode()
+    return write_line(1, text)
 
 
 def id_line(text):
-    return bytes([0x4D, 0x0C, 0x00, 0x10]) + text.encode()
+    return write_line(0, text)
 
 
 def expect(what, seen, wanted, panel=None):

@@ -227,10 +227,12 @@ def status_ladder(run, result_file):
     return lines
 
 
+def write_line(line, text):
+    """The bytes of one write-line frame."""
+    data = text.encode("latin-1")
+    return bytes([0x4D, 0x0C, line, len(data)]) + data
+
+
 def command_frames(*texts):
-    """The bytes of write-line frames, line 0 first."""
-    out = b""
-    for line, text in enumerate(texts):
-        data = text.encode("latin-1")
-        out += bytes([0x4D, 0x0C, line, len(data)]) + data
-    return out
+    """The write-line frames of paneltext's texts, line 0 first."""
+    return b"".join(write_line(line, text) for line, text in enumerate(texts))

@@ -143,6 +143,17 @@ def case_answers_over_tcp(path):
         "panel → identifier 513", 'PC → write line 1 "hi"', "panel → switch state 2"])
 
 
+def case_quit_sends_what_is_queued_first(path):
+    sim = Panelsim(path, "--port", "0", script="switch 1\nraw 53 05 00 02 53 05 00 00\nquit\n")
+    pc = socket.create_connection(("127.0.0.1", sim.port()), timeout=LIMIT)
+    received = read_exactly(pc.recv, 12)
+    status, _ = sim.finish()
+    expect("bytes before the line closed", received,
+           bytes([0x53, 0x05, 0x00, 0x01, 0x53, 0x05, 0x00, 0x02, 0x53, 0x05, 0x00, 0x00]))
+    expect("status", status, 0)
+    pc.close()
+
+
 def case_answers_over_a_pty(path):
     master, slave = pty.openpty()
     tty.setraw(master)
