@@ -63,7 +63,7 @@ void SimPc::advance(Nanos by)
 void SimPc::spend(Nanos cost)
 {
     run_events_until(now_ + cost);
-    if (now_ > time_limit_) {
+    if (now_ > TIME_LIMIT) {
         throw Stuck("the program ran past the simulated time limit");
     }
 }
@@ -93,7 +93,7 @@ void SimPc::run_events_until(Nanos target)
             SentByte byte = uart_.finish_transmit();
             sent_.push_back(byte);
             if (byte.settings != PANEL_LINE) {
-                line_faults_.push_back("a byte went out at other line settings than 1200 8N1");
+                faults_.push_back("a byte went out at other line settings than 1200 8N1");
             }
             if (panel_ != nullptr) {
                 panel_->receive(byte.value, byte.end);
@@ -101,7 +101,7 @@ void SimPc::run_events_until(Nanos target)
         } else {
             t = receive_done_;
             if (uart_.settings() != PANEL_LINE) {
-                line_faults_.push_back("a byte came in while the UART was not at 1200 8N1");
+                faults_.push_back("a byte came in while the UART was not at 1200 8N1");
             }
             uart_.receive(*receiving_, receive_done_);
             receiving_.reset();
@@ -122,21 +122,23 @@ Bytes SimPc::sent_bytes() const
 std::vector<std::string> SimPc::violations() const
 {
     std::vector<std::string> all = uart_.violations();
-    for (const PortAccessOutside& a : outside_) {
-        char text[64];
-        std::snprintf(text, sizeof text, "port 0x%03X %s, outside the UART", a.port,
-                      a.write ? "written" : "read");
-        all.push_back(text);
-    }
-    all.insert(all.end(), line_faults_.begin(), line_faults_.end());
+    all.insert(all.end(), faults_.begin(), faults_.end());
     return all;
+}
+
+void SimPc::flag_outside(std::uint16_t port, bool write)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "port 0x%03X %s, outside the UART", port,
+                  write ? "written" : "read");
+    faults_.push_back(text);
 }
 
 std::uint8_t SimPc::port_read(std::uint16_t port)
 {
     spend(PORT_ACCESS_NANOS);
     if (!uart_.owns(port)) {
-        outside_.push_back({now_, port, false});
+        flag_outside(port, false);
         return 0xFF;  // nothing answers there
     }
     return uart_.read(port, now_);
@@ -146,7 +148,7 @@ void SimPc::port_write(std::uint16_t port, std::uint8_t value)
 {
     spend(PORT_ACCESS_NANOS);
     if (!uart_.owns(port)) {
-        outside_.push_back({now_, port, true});
+        flag_outside(port, true);
         return;
     }
     uart_.write(port, value, now_);

@@ -33,12 +33,6 @@ struct ClockScriptEnded : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-struct PortAccessOutside {
-    Nanos time;
-    std::uint16_t port;
-    bool write;
-};
-
 struct RunResult {
     int status;
     bool by_program_exit;  // else program_main returned
@@ -64,7 +58,6 @@ public:
     // unless a test gives the exact readings, one per call.
     void script_clock(std::vector<std::uint8_t> readings);
 
-    void set_time_limit(Nanos limit) { time_limit_ = limit; }
 
     // Runs program_main with args (entry 0 is the program's path).
     RunResult run(const std::vector<std::string>& args);
@@ -102,12 +95,13 @@ private:
     };
 
     void spend(Nanos cost);
+    void flag_outside(std::uint16_t port, bool write);
     void run_events_until(Nanos target);
 
     Uart8250 uart_;
     PanelModel* panel_ = nullptr;
     Nanos now_ = 0;
-    Nanos time_limit_ = 600 * NANOS_PER_SECOND;
+    static constexpr Nanos TIME_LIMIT = 600 * NANOS_PER_SECOND;
 
     // The line from the panel: the character on it and when it is received whole.
     std::optional<std::uint8_t> receiving_;
@@ -123,8 +117,8 @@ private:
 
     std::string console_;
     std::vector<SentByte> sent_;
-    std::vector<PortAccessOutside> outside_;
-    std::vector<std::string> line_faults_;
+    // Port accesses outside the UART and bytes at other line settings than the panel's.
+    std::vector<std::string> faults_;
 };
 
 }  // namespace sim

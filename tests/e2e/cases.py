@@ -15,14 +15,6 @@ TIMEOUT_MESSAGE = b"RS232 Communication Time out\r\n"
 SW0, SW1, RELEASE = "Sw0 Pressed", "Sw1 Pressed", "Sw  Release"
 
 
-def line1(text):
-    return write_line(1, text)
-
-
-def id_line(text):
-    return write_line(0, text)
-
-
 def expect(what, seen, wanted, panel=None):
     if seen != wanted:
         detail = panel.describe() if panel else ""
@@ -67,8 +59,8 @@ def case_monitor_events(session):
     session.start_xvfb()
     panel = session.start_panel("com1", ["--id", "42"], EVENTS_SCRIPT)
     status, out = run_monitor(session, "PANELMON", panel, com1=panel)
-    wanted = (START + id_line("ID=A042         ") + line1(RELEASE) + line1(SW0) + line1(RELEASE)
-              + line1(SW1) + line1(SW0) + line1(RELEASE))
+    wanted = (START + write_line(0, "ID=A042         ") + write_line(1, RELEASE) + write_line(1, SW0) + write_line(1, RELEASE)
+              + write_line(1, SW1) + write_line(1, SW0) + write_line(1, RELEASE))
     expect("bytes from the PC", panel.bytes_from_pc(), wanted, panel)
     expect("what the monitor printed", out, b"")
     expect("exit status", status, 0)
@@ -88,7 +80,7 @@ def case_monitor_wrong_reply(session):
     panel = session.start_panel("com1", ["--answer", "wrong", "--wrong-reply", "53 05 00 01"],
                                 f'wait write 1 "{RELEASE}" 20000\n')
     status, out = run_monitor(session, "PANELMON", panel, com1=panel)
-    wanted = START + id_line("ID=A            ") + line1(RELEASE)
+    wanted = START + write_line(0, "ID=A            ") + write_line(1, RELEASE)
     expect("bytes from the PC", panel.bytes_from_pc(), wanted, panel)
     expect("exit status", status, 0)
 
@@ -98,7 +90,7 @@ def case_monitor_stops_mid_frame(session):
     panel = session.start_panel("com1", [], f'wait write 1 "{RELEASE}" 20000\nsleep 200\nraw 53 05\n')
     status, out = run_monitor(session, "PANELMON", panel, com1=panel, press_key=False)
     expect("bytes from the PC", panel.bytes_from_pc(),
-           START + id_line("ID=A042         ") + line1(RELEASE), panel)
+           START + write_line(0, "ID=A042         ") + write_line(1, RELEASE), panel)
     expect("what the monitor printed", out, TIMEOUT_MESSAGE)
     expect("exit status", status, 1)
 
@@ -110,7 +102,7 @@ def case_monitor2_on_com2(session):
                                f'wait write 1 "{RELEASE}" 20000\nsleep 200\npress 1\n'
                                f'wait write 1 "{SW1}"\n')
     status, out = run_monitor(session, "PANELMN2", com2, com1=com1, com2=com2)
-    wanted = START + id_line("ID=A007         ") + line1(RELEASE) + line1(SW1)
+    wanted = START + write_line(0, "ID=A007         ") + write_line(1, RELEASE) + write_line(1, SW1)
     expect("bytes on COM2", com2.bytes_from_pc(), wanted, com2)
     expect("bytes on COM1", com1.bytes_from_pc(), b"", com1)
     expect("exit status", status, 0)
@@ -125,7 +117,7 @@ def case_monitor_directserial_pty(session):
                                 f'sleep 200\npress 0\nwait write 1 "{SW0}"\n',
                                 device=panel_end, pc_device=pc_end)
     status, out = run_monitor(session, "PANELMON", panel, com1=panel)
-    wanted = START + id_line("ID=A999         ") + line1(RELEASE) + line1(SW0)
+    wanted = START + write_line(0, "ID=A999         ") + write_line(1, RELEASE) + write_line(1, SW0)
     expect("bytes from the PC", panel.bytes_from_pc(), wanted, panel)
     expect("exit status", status, 0)
 
