@@ -59,8 +59,8 @@ def case_monitor_events(session):
     session.start_xvfb()
     panel = session.start_panel("com1", ["--id", "42"], EVENTS_SCRIPT)
     status, out = run_monitor(session, "PANELMON", panel, com1=panel)
-    wanted = (START + write_line(0, "ID=A042         ") + write_line(1, RELEASE) + write_line(1, SW0) + write_line(1, RELEASE)
-              + write_line(1, SW1) + write_line(1, SW0) + write_line(1, RELEASE))
+    wanted = START + write_line(0, "ID=A042         ") + b"".join(
+        write_line(1, text) for text in (RELEASE, SW0, RELEASE, SW1, SW0, RELEASE))
     expect("bytes from the PC", panel.bytes_from_pc(), wanted, panel)
     expect("what the monitor printed", out, b"")
     expect("exit status", status, 0)
