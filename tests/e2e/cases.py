@@ -87,7 +87,8 @@ def case_monitor_wrong_reply(session):
 
 def case_monitor_stops_mid_frame(session):
     session.start_xvfb()
-    panel = session.start_panel("com1", [], f'wait write 1 "{RELEASE}" 20000\nsleep 200\nraw 53 05\n')
+    panel = session.start_panel("com1", [],
+                                f'wait write 1 "{RELEASE}" 20000\nsleep 200\nraw 53 05\n')
     status, out = run_monitor(session, "PANELMON", panel, com1=panel, press_key=False)
     expect("bytes from the PC", panel.bytes_from_pc(),
            START + write_line(0, "ID=A042         ") + write_line(1, RELEASE), panel)
