@@ -1,5 +1,6 @@
 // What the programs take from the PC and DOS. The DOS build links platform/dos/,
-// the host tests link the simulated PC in its place.
+// the host tests link the simulated PC in its place, the native Linux programs
+// platform/linux/ (which takes over the serial layer too).
 #ifndef PLATFORM_PLATFORM_H
 #define PLATFORM_PLATFORM_H
 
@@ -12,6 +13,10 @@ void port_write_byte(uint16_t port, uint8_t value);
 // Hundredths field of the time of day, 0..99; it moves in steps of 5 or 6
 // because DOS derives it from the 18.2 Hz timer tick.
 uint8_t clock_hundredths();
+// Called in a wait on the clock: may sleep, but returns by the first moment at which
+// clock_hundredths gives at least elapsed hundredths after the reading start. Where
+// the clock is polled (DOS, the simulated PC) it does nothing.
+void clock_idle_until(uint8_t start, uint8_t elapsed);
 
 // True while a keystroke waits on standard input; consumes nothing.
 bool key_waiting();
@@ -19,7 +24,8 @@ bool key_waiting();
 // a character code gives 0x00 and its second code on the next call.
 uint8_t key_read();
 
-// Writes the text to standard output, each line feed as carriage return and line feed.
+// Writes the text to standard output, each line feed as the system ends a line (on DOS
+// carriage return and line feed).
 void console_print(const char* text);
 
 // Ends the process with the low 8 bits of status as its exit status.

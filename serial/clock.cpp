@@ -12,6 +12,7 @@ void pause_within_second(uint8_t n)
 {
     uint8_t start = clock_hundredths();
     while (serial_hundredths_since(start) < n) {
+        clock_idle_until(start, n);
     }
 }
 

@@ -19,6 +19,11 @@ uint8_t clock_hundredths()
     return SimPc::current().clock_hundredths();
 }
 
+// The simulated PC polls, as DOS does: every clock reading is counted.
+void clock_idle_until(uint8_t, uint8_t)
+{
+}
+
 bool key_waiting()
 {
     return SimPc::current().key_waiting();

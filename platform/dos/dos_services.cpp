@@ -36,6 +36,11 @@ uint8_t clock_hundredths()
     return uint8_t(dx);
 }
 
+// DOS has nothing to sleep on: the wait polls the clock.
+void clock_idle_until(uint8_t, uint8_t)
+{
+}
+
 bool key_waiting()
 {
     return uint8_t(dos_call<DOS_INPUT_STATUS>()) != 0;
