@@ -1,0 +1,34 @@
+// Between the files of the Linux form; nothing outside platform/linux/ uses these.
+#ifndef PLATFORM_LINUX_LINUX_H
+#define PLATFORM_LINUX_LINUX_H
+
+#include <stdint.h>
+#include <time.h>
+
+// Exit statuses of the Linux form's own failures. 0 and 1 are the programs' own, and 2
+// is the DOS start-up's (a CPU older than a 386), so these start at 3.
+constexpr int STATUS_USAGE = 3;            // an unknown option, --device without a path
+constexpr int STATUS_NO_DEVICE = 4;        // no such device
+constexpr int STATUS_NOT_A_TTY = 5;        // the path is no serial device
+constexpr int STATUS_DEVICE_IN_USE = 6;    // another program holds it for itself
+constexpr int STATUS_NO_PERMISSION = 7;    // not allowed to open it
+constexpr int STATUS_DEVICE_SETUP = 8;     // any other failure to open or set it up
+constexpr int STATUS_DEVICE_LOST = 9;      // it failed while the program ran (unplugged)
+
+// The serial device, open and set up from before program_main to the end.
+int device_descriptor();
+// Names the device, what failed and errno's reason (when not 0), then ends with
+// STATUS_DEVICE_LOST.
+[[noreturn]] void device_lost(const char* what);
+
+// How long from now until clock_hundredths first gives at least elapsed hundredths
+// after the reading start; zero if it already does.
+timespec clock_time_until(uint8_t start, uint8_t elapsed);
+
+// Standard input as the keyboard: keyboard.cpp for the monitor, no_keyboard.cpp for a
+// program that reads no keys and leaves the terminal alone.
+void keyboard_setup();
+// Puts the terminal back as it was found; async-signal-safe.
+void keyboard_restore();
+
+#endif
