@@ -1,7 +1,9 @@
 // panelmon on the simulated PC: start-up against the protocol's floor, reaction to a
-// switch event, and the fastest steady stream of events it follows without a loss.
+// switch event, the quickest tap and the longest burst it follows to the last state, and
+// the fastest steady stream of events it follows without a loss.
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "figures.h"
 #include "panel_model/panel_model.h"
@@ -103,6 +105,52 @@ Stream stream_of_events(Nanos period, int events)
     return result;
 }
 
+// Texts written to line 1 after the start-up, and whether a byte was lost on the way.
+struct Followed {
+    std::vector<std::string> texts;
+    bool overrun;
+};
+
+Followed follow(sim::SimPc& pc, sim::PanelModel& panel, Nanos key_at)
+{
+    pc.type_key(key_at, 'x');
+    pc.run({"PANELMON"});
+    Followed out{{}, pc.uart().overruns() > 0};
+    auto frames = panel.frames_from_pc();
+    for (std::size_t i = 5; i < frames.size(); ++i) {
+        out.texts.emplace_back(frames[i].bytes.begin() + 4, frames[i].bytes.end());
+    }
+    return out;
+}
+
+// A press of Sw0 and its release gap later: both written, line 1 left on the release.
+bool tap_followed(Nanos gap)
+{
+    sim::SimPc pc(SERIAL_BASE);
+    sim::PanelModel panel;
+    pc.connect(panel);
+    panel.set_switch(0, true, IN_THE_LOOP);
+    panel.set_switch(0, false, IN_THE_LOOP + gap);
+    Followed f = follow(pc, panel, IN_THE_LOOP + 2 * NANOS_PER_SECOND);
+    return !f.overrun && f.texts == std::vector<std::string>{"Sw0 Pressed", "Sw  Release"};
+}
+
+// n frames back to back, the states going round 1, 2, 0: every one written in order.
+bool burst_followed(int n)
+{
+    sim::SimPc pc(SERIAL_BASE);
+    sim::PanelModel panel;
+    pc.connect(panel);
+    std::vector<std::string> wanted;
+    const char* texts[] = {"Sw  Release", "Sw0 Pressed", "Sw1 Pressed"};
+    for (int i = 0; i < n; ++i) {
+        panel.send_switch(std::uint8_t((i + 1) % 3), IN_THE_LOOP);
+        wanted.push_back(texts[(i + 1) % 3]);
+    }
+    Followed f = follow(pc, panel, IN_THE_LOOP + Nanos(n) * 200 * NANOS_PER_MILLI);
+    return !f.overrun && f.texts == wanted;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -110,7 +158,17 @@ int main(int argc, char** argv)
     Reaction reaction = reaction_to_an_event();
     StartUp start = start_up();
 
-    constexpr int EVENTS = 50;
+    Nanos tap = 0;
+    while (tap < 200 * NANOS_PER_MILLI && !tap_followed(tap)) {
+        tap += NANOS_PER_MILLI;
+    }
+    int burst = 1;
+    while (burst < 100 && burst_followed(burst + 1)) {
+        ++burst;
+    }
+
+    // Long enough that the receive queue cannot hide a rate the monitor does not keep up with.
+    constexpr int EVENTS = 100;
     // Down in steps of 10 ms to the first loss, then in steps of 1 ms above it.
     auto lossless = [&](Nanos period) {
         Stream s = stream_of_events(period, EVENTS);
@@ -139,8 +197,11 @@ int main(int argc, char** argv)
             {"monitor start-up: floor (the pause and 43 bytes after it)", start.floor_millis, "ms",
              ""},
             {"monitor start-up: over the floor", start.millis - start.floor_millis, "ms", ""},
-            {"events: shortest steady period with none lost", double(steady) / 1e6, "ms", ""},
-            {"events: highest steady rate with none lost", 1e9 / double(steady), "events/s", ""},
+            {"tap: shortest press-to-release gap that leaves the release", double(tap) / 1e6,
+             "ms", "0 ms: frames back to back", tap == 0},
+            {"burst: most frames back to back written in full", double(burst), "frames", ""},
+            {"events: shortest period, 100 events none lost", double(steady) / 1e6, "ms", ""},
+            {"events: highest rate, 100 events none lost", 1e9 / double(steady), "events/s", ""},
             {"events: at 3/4 of that period, line-1 writes per event",
              double(faster.written) / faster.events, "", ""},
             {"events: at 3/4 of that period, writes of the wrong text", double(faster.wrong), "",
