@@ -24,6 +24,8 @@ int device_descriptor();
 // How long from now until clock_hundredths first gives at least elapsed hundredths
 // after the reading start; zero if it already does.
 timespec clock_time_until(uint8_t start, uint8_t elapsed);
+// The same in nanoseconds from the steady clock's reading now (in nanoseconds).
+int64_t clock_nanos_until(int64_t now, uint8_t start, uint8_t elapsed);
 
 // Standard input as the keyboard: keyboard.cpp for the monitor, no_keyboard.cpp for a
 // program that reads no keys and leaves the terminal alone.
