@@ -201,6 +201,10 @@ void catch_end_signals()
     for (int signal : END_SIGNALS) {
         sigaction(signal, &action, nullptr);
     }
+    // Standard output closed early (a pipe into a program that has quit) must not end
+    // the program past the way out that gives everything back: the write fails instead,
+    // unreported as on DOS.
+    signal(SIGPIPE, SIG_IGN);
 }
 
 // Opens the device for this program alone, raw at 1200 bit/s 8N1 with no flow control

@@ -102,11 +102,11 @@ class PtySession(Session):
         return self.pty_pair("pty")
 
     def run(self, program, args, stdin="terminal", while_running=None, unprivileged=False,
-            limit=PROGRAM_LIMIT):
+            limit=PROGRAM_LIMIT, closed_stdout=False):
         """Runs build/linux/PROGRAM with standard input a terminal (a pty), a pipe,
         or /dev/null; checks that the terminal and every device come back as they
         were. unprivileged: as nobody when root, whom permissions and an exclusive
-        hold do not stop."""
+        hold do not stop. closed_stdout: standard output a pipe nobody reads."""
         command = [str(self.linux_dir / program), *args]
         if unprivileged and os.geteuid() == 0:
             command = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
@@ -122,7 +122,12 @@ class PtySession(Session):
             source = os.open(os.devnull, os.O_RDONLY)
         out_path, err_path = self.dir / f"{program}.out", self.dir / f"{program}.err"
         with open(out_path, "wb") as out, open(err_path, "wb") as err:
+            if closed_stdout:
+                unread, out = os.pipe()
+                os.close(unread)
             process = subprocess.Popen(command, stdin=source, stdout=out, stderr=err)
+            if closed_stdout:
+                os.close(out)
         self.processes.append(process)
         os.close(source)
         try:
@@ -322,6 +327,15 @@ def case_monitor_ways_out(session):
         expect(f"errors after {way}", run.err, b"", panel)
         wanted = START if end is None else monitor_bytes("ID=A042         ", RELEASE)
         expect(f"bytes from the PC ({way})", panel.bytes_from_pc(), wanted, panel)
+
+
+def case_monitor_time_out_into_a_closed_pipe(session):
+    """The time-out's message into a pipe that nobody reads any more: the write fails
+    unreported, and the way out still gives the terminal and the device back."""
+    panel = session.start_panel("com1", ["--answer", "silent"])
+    run = session.run("panelmon", ["--device", panel.pc_device], closed_stdout=True)
+    expect("status", run.status, 1)
+    expect("bytes from the PC", panel.bytes_from_pc(), START, panel)
 
 
 def cpu_seconds(pid):
