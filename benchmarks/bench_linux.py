@@ -149,6 +149,8 @@ def main():
     ]
     cpu, waited = silent_panel(build)
     figures += [
+        # Wake-ups come through the scheduler: on a busy machine the worst case grows.
+        figure("Linux monitor: load average while measured", os.getloadavg()[0], ""),
         figure("Linux monitor, silent panel: identifier request to exit", waited, "s"),
         figure("Linux monitor, silent panel: CPU of the whole run", cpu * 1000, "ms"),
     ]
