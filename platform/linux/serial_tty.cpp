@@ -25,14 +25,13 @@ bool device_poll(short events, const timespec* timeout)
         }
         device_lost("cannot wait for the line");
     }
-    if (device.revents & events) {
-        return true;
-    }
+    // A hung-up tty reads as readable for ever, with nothing to read: tested first, or
+    // every wait would return at once.
     if (device.revents & (POLLERR | POLLHUP | POLLNVAL)) {
         errno = 0;
         device_lost("the line hung up");
     }
-    return false;
+    return (device.revents & events) != 0;
 }
 
 }  // namespace
@@ -80,7 +79,12 @@ uint8_t serial_receive()
             if (got == 1) {
                 return value;
             }
-            if (got < 0 && errno != EAGAIN && errno != EINTR) {
+            // Readable with nothing to read is the end of the line, not a byte to come.
+            if (got == 0) {
+                errno = 0;
+                device_lost("the line hung up");
+            }
+            if (errno != EAGAIN && errno != EINTR) {
                 device_lost("cannot receive");
             }
             continue;

@@ -51,7 +51,10 @@ def expect(what, seen, wanted, panel=None):
 
 
 def exclusive(fd):
-    return struct.unpack("i", fcntl.ioctl(fd, TIOCGEXCL, b"\0" * 4))[0] != 0
+    try:
+        return struct.unpack("i", fcntl.ioctl(fd, TIOCGEXCL, b"\0" * 4))[0] != 0
+    except OSError:
+        return False  # a pty whose other end has gone holds nothing any more
 
 
 class Run:
@@ -74,6 +77,7 @@ class PtySession(Session):
         self.held = {}       # PC end -> the descriptor the session holds
         self.files = {}      # what the DOS cases read back as files on C:
         self.key_end = None  # where a typed key goes: the terminal's master, or a pipe
+        self.cable = None    # the socat process of the last pty pair made
 
     def __exit__(self, kind, value, trace):
         for fd in self.held.values():
@@ -85,7 +89,7 @@ class PtySession(Session):
 
     def pty_pair(self, label):
         pc_end, panel_end = self.dir / f"{label}-pc", self.dir / f"{label}-panel"
-        self.start(["socat", f"pty,raw,echo=0,link={pc_end}", f"pty,raw,echo=0,link={panel_end}"],
+        self.cable = self.start(["socat", f"pty,raw,echo=0,link={pc_end}", f"pty,raw,echo=0,link={panel_end}"],
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_until("socat's ptys", lambda: pc_end.exists() and panel_end.exists(), 10)
         return os.path.realpath(pc_end), os.path.realpath(panel_end)
@@ -95,6 +99,7 @@ class PtySession(Session):
             pc_device, device = self.pty_pair(label)
         panel = super().start_panel(label, options, script, device=device, pc_device=pc_device)
         panel.pc_device = pc_device
+        panel.cable = self.cable
         self.held[pc_device] = os.open(pc_device, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
         return panel
 
@@ -293,21 +298,23 @@ def terminal_set_for_keys(terminal):
     return not flags & (termios.ICANON | termios.ECHO)
 
 
-# The monitor's ways out with standard input a terminal: how it is ended, what the
-# panel does, the status and what it prints. After each the terminal is as it was and
-# the device is not left exclusive (run checks both).
+# The monitor's ways out with standard input a terminal: its arguments (those that are
+# no options it ignores, as on DOS), panelsim's options, how it is ended, the status and
+# what it prints. After each the terminal is as it was and the device is not left
+# exclusive (run checks both).
 WAYS_OUT = [
-    ("a key", [], "key", 0, b""),
-    ("the time-out", ["--answer", "silent"], None, 1, TIMEOUT_MESSAGE),
-    ("SIGINT", [], signal.SIGINT, -signal.SIGINT, b""),
-    ("SIGTERM", [], signal.SIGTERM, -signal.SIGTERM, b""),
-    ("SIGHUP", [], signal.SIGHUP, -signal.SIGHUP, b""),
+    ("a key", [], [], "key", 0, b""),
+    ("a key, with arguments", ["ignored", "--", "--bogus"], [], "key", 0, b""),
+    ("the time-out", [], ["--answer", "silent"], None, 1, TIMEOUT_MESSAGE),
+    ("SIGINT", [], [], signal.SIGINT, -signal.SIGINT, b""),
+    ("SIGTERM", [], [], signal.SIGTERM, -signal.SIGTERM, b""),
+    ("SIGHUP", [], [], signal.SIGHUP, -signal.SIGHUP, b""),
 ]
 
 
 def case_monitor_ways_out(session):
-    for number, (way, options, end, status, out) in enumerate(WAYS_OUT):
-        panel = session.start_panel(f"way{number}", options,
+    for number, (way, arguments, panel_options, end, status, out) in enumerate(WAYS_OUT):
+        panel = session.start_panel(f"way{number}", panel_options,
                                     f'wait write 1 "{RELEASE}" 20000\n' if end else "")
 
         def end_it(process):
@@ -321,7 +328,8 @@ def case_monitor_ways_out(session):
             else:
                 process.send_signal(end)
 
-        run = session.run("panelmon", ["--device", panel.pc_device], while_running=end_it)
+        run = session.run("panelmon", ["--device", panel.pc_device, *arguments],
+                          while_running=end_it)
         expect(f"status after {way}", run.status, status, panel)
         expect(f"output after {way}", run.out, out, panel)
         expect(f"errors after {way}", run.err, b"", panel)
@@ -336,6 +344,22 @@ def case_monitor_time_out_into_a_closed_pipe(session):
     run = session.run("panelmon", ["--device", panel.pc_device], closed_stdout=True)
     expect("status", run.status, 1)
     expect("bytes from the PC", panel.bytes_from_pc(), START, panel)
+
+
+def case_monitor_line_gone(session):
+    """The line goes away under the monitor (an adapter pulled out; here the pty's far
+    end closes): a one-line error, its own status, and the terminal given back, not a
+    wait that wakes for ever."""
+    panel = session.start_panel("com1", [], f'wait write 1 "{RELEASE}" 20000\n')
+
+    def pull_the_cable(process):
+        wait_until("panelsim's script to finish", lambda: panel.has_event("script done"), 20)
+        panel.cable.terminate()
+
+    run = session.run("panelmon", ["--device", panel.pc_device], while_running=pull_the_cable)
+    expect("status", run.status, 9)
+    if run.err.count(b"\n") != 1 or f"panelmon: {panel.pc_device}: ".encode() not in run.err:
+        raise CaseFailed(f"wanted one line naming {panel.pc_device}, saw {run.err!r}")
 
 
 def cpu_seconds(pid):
