@@ -107,11 +107,12 @@ class PtySession(Session):
         return self.pty_pair("pty")
 
     def run(self, program, args, stdin="terminal", while_running=None, unprivileged=False,
-            limit=PROGRAM_LIMIT, closed_stdout=False):
+            limit=PROGRAM_LIMIT, closed_stdout=False, typed_first=""):
         """Runs build/linux/PROGRAM with standard input a terminal (a pty), a pipe,
         or /dev/null; checks that the terminal and every device come back as they
         were. unprivileged: as nobody when root, whom permissions and an exclusive
-        hold do not stop. closed_stdout: standard output a pipe nobody reads."""
+        hold do not stop. closed_stdout: standard output a pipe nobody reads.
+        typed_first: keys typed before the program starts."""
         command = [str(self.linux_dir / program), *args]
         if unprivileged and os.geteuid() == 0:
             command = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
@@ -125,6 +126,8 @@ class PtySession(Session):
             source, self.key_end = os.pipe()
         else:
             source = os.open(os.devnull, os.O_RDONLY)
+        if typed_first:
+            self.type_key(typed_first)
         out_path, err_path = self.dir / f"{program}.out", self.dir / f"{program}.err"
         with open(out_path, "wb") as out, open(err_path, "wb") as err:
             if closed_stdout:
@@ -377,6 +380,15 @@ def expect_asleep(process, seconds):
     used = cpu_seconds(process.pid) - before
     if used > SPIN_SHARE * (time.monotonic() - start):
         raise CaseFailed(f"the monitor used {used:.2f} s of CPU in {seconds} s of waiting")
+
+
+def case_monitor_key_typed_before_it_starts(session):
+    """A key typed on the terminal before the monitor has set it up waits there, as in
+    the keyboard buffer on DOS, and ends the monitor once its lines are written."""
+    panel = session.start_panel("com1", ["--id", "5"])
+    run = session.run("panelmon", ["--device", panel.pc_device], typed_first="k")
+    expect("status", run.status, 0)
+    expect("bytes from the PC", panel.bytes_from_pc(), monitor_bytes("ID=A005         ", RELEASE))
 
 
 def case_monitor_key_from_a_pipe(session):
