@@ -89,8 +89,9 @@ class PtySession(Session):
 
     def pty_pair(self, label):
         pc_end, panel_end = self.dir / f"{label}-pc", self.dir / f"{label}-panel"
-        self.cable = self.start(["socat", f"pty,raw,echo=0,link={pc_end}", f"pty,raw,echo=0,link={panel_end}"],
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.cable = self.start(["socat", f"pty,raw,echo=0,link={pc_end}",
+                                 f"pty,raw,echo=0,link={panel_end}"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_until("socat's ptys", lambda: pc_end.exists() and panel_end.exists(), 10)
         return os.path.realpath(pc_end), os.path.realpath(panel_end)
 
@@ -130,12 +131,13 @@ class PtySession(Session):
             self.type_key(typed_first)
         out_path, err_path = self.dir / f"{program}.out", self.dir / f"{program}.err"
         with open(out_path, "wb") as out, open(err_path, "wb") as err:
+            stdout = out
             if closed_stdout:
-                unread, out = os.pipe()
+                unread, stdout = os.pipe()
                 os.close(unread)
-            process = subprocess.Popen(command, stdin=source, stdout=out, stderr=err)
+            process = subprocess.Popen(command, stdin=source, stdout=stdout, stderr=err)
             if closed_stdout:
-                os.close(out)
+                os.close(stdout)
         self.processes.append(process)
         os.close(source)
         try:
