@@ -11,6 +11,7 @@ reason and a status of their own.
 import os
 import shlex
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -45,14 +46,18 @@ class Demo(Tmux):
 
     def left_running(self):
         """Processes still running with the demo's files in their command line."""
-        found = []
+        return list(self.processes().values())
+
+    def processes(self):
+        """{pid: command line} of the processes with the demo's files in their command line."""
+        found = {}
         for entry in Path("/proc").iterdir():
             try:
                 line = (entry / "cmdline").read_bytes().replace(b"\0", b" ").decode()
             except (OSError, ValueError):
                 continue
             if entry.name.isdigit() and str(self.temp) in line:
-                found.append(line)
+                found[int(entry.name)] = line
         return found
 
     def close(self):
@@ -119,6 +124,18 @@ def case_ctrl_c_stops_everything(source, build):
         expect("demo status", demo.status(LIMIT), 130)
         wait_until("the demo's processes to end", lambda: not demo.left_running(), 10)
         expect("the demo's files", list(demo.temp.iterdir()), [])
+
+
+def case_dosbox_closed_during_the_view(source, build):
+    with Demo(source, build, ["x"]) as demo:
+        demo.wait_for('write line 1 "Sw  Release"', LIMIT)
+        dosbox_pids = [pid for pid, line in demo.processes().items() if "dosbox.conf" in line]
+        expect("DOSBox processes", len(dosbox_pids), 1)
+        os.kill(dosbox_pids[0], signal.SIGTERM)  # as closing its window does
+        expect("demo status", demo.status(LIMIT), 5)
+        demo.wait_for("demo: DOSBox ended with status 0 before panelmon had ended; its files "
+                      "are kept in", LIMIT)
+        expect("processes left", demo.left_running(), [])
 
 
 # Texts the demo refuses before it builds anything: the status of a bad command line.

@@ -138,7 +138,7 @@ def write_config(path, drive, serial1="disabled", serial2="disabled"):
         "[speaker]", "pcspeaker=false", "tandy=off",
         "[serial]", f"serial1={serial1}", f"serial2={serial2}",
         "serial3=disabled", "serial4=disabled",
-        "[autoexec]", f"mount c {drive}", "c:", "call RUN.BAT",
+        "[autoexec]", f'mount c "{drive}"', "c:", "call RUN.BAT",
         "ECHO done > C:\\DONE.TXT", ""]))
 
 
@@ -152,10 +152,14 @@ class DOSBox:
         conf = work / "dosbox.conf"
         write_config(conf, self.drive, serial1, serial2)
         self.log = work / "dosbox.log"
-        # DOSBox keeps its own settings under HOME: a folder of our own keeps runs apart.
+        # DOSBox keeps its own settings under HOME: a folder of our own keeps runs apart,
+        # and the user's own settings untouched. The X authority stays the user's.
         home = work / "home"
         home.mkdir(exist_ok=True)
         env = dict(os.environ, DISPLAY=display.name, SDL_AUDIODRIVER="dummy", HOME=str(home))
+        authority = Path.home() / ".Xauthority"
+        if "XAUTHORITY" not in env and authority.exists():
+            env["XAUTHORITY"] = str(authority)
         with open(self.log, "w") as log:
             self.process = subprocess.Popen(["dosbox", "-conf", str(conf), "-noconsole"],
                                             env=env, stdin=subprocess.DEVNULL, stdout=log,
@@ -290,10 +294,18 @@ def demo_monitor(display, work, drive, panelsim_path, processes):
     except DemoFailed:
         if panelsim.poll() != 0:
             raise
-    panelsim.wait()
-    if panelsim.returncode < 0:
+    # DOSBox going away (its window closed, say) ends the view too, with the reason.
+    while panelsim.poll() is None:
+        if box is not None and not box.running():
+            end_process(panelsim)
+            break
+        time.sleep(0.1)
+    if box is not None and not box.running() and not box.done():
+        raise DemoFailed(EXIT_DOSBOX, f"DOSBox ended with status {box.process.returncode} "
+                                      "before panelmon had ended")
+    if panelsim.returncode < 0 and not (box is not None and box.done()):
         raise Stopped(-panelsim.returncode)
-    if panelsim.returncode != 0:
+    if panelsim.returncode > 0 and not (box is not None and box.done()):
         raise DemoFailed(EXIT_PANELSIM, f"panelsim ended with status {panelsim.returncode}")
     if box is None:
         say("panelmon did not run: the view was quit before DOSBox was started")
@@ -378,7 +390,8 @@ def demo(build, tail):
         keep = True
         say(f"demo: {failure}; its files are kept in {work}")
         status = failure.status
-    except CaseFailed as failure:
+    except (CaseFailed, OSError) as failure:
+        # Xvfb or DOSBox that would not start, or their files.
         keep = True
         say(f"demo: {failure}; its files are kept in {work}")
         status = EXIT_DOSBOX
