@@ -89,11 +89,15 @@ def expect_in(what, part, whole):
 
 
 def read_exactly(read, count):
-    data = b""
-    deadline = time.monotonic() + LIMIT
-    while len(data) < count and time.monotonic() < deadline:
-        data += read(count - len(data))
-    return data
+    """count bytes from read(), as they come."""
+    data = bytearray()
+
+    def enough():
+        if len(data) < count:
+            data.extend(read(count - len(data)))
+        return len(data) >= count
+    wait_until(f"{count} bytes", enough, LIMIT, interval=0.01)
+    return bytes(data)
 
 
 def case_bad_option(path):
