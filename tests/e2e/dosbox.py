@@ -220,6 +220,7 @@ LINE_DRAIN = 0.5       # seconds for the last bytes to cross after a program end
 TIMEOUT_MESSAGE = "RS232 Communication Time out"
 
 EXIT_OK, EXIT_PROGRAM, EXIT_DOSBOX, EXIT_PANELSIM = 0, 1, 5, 6
+PANELSIM_PC_WENT_AWAY = 4
 
 
 class DemoFailed(Exception):
@@ -300,6 +301,12 @@ def demo_monitor(display, work, drive, panelsim_path, processes):
             end_process(panelsim)
             break
         time.sleep(0.1)
+    if box is not None and panelsim.returncode == PANELSIM_PC_WENT_AWAY:
+        # panelsim may see the line close before DOSBox has quite ended.
+        try:
+            box.process.wait(timeout=STOP_LIMIT)
+        except subprocess.TimeoutExpired:
+            pass
     if box is not None and not box.running() and not box.done():
         raise DemoFailed(EXIT_DOSBOX, f"DOSBox ended with status {box.process.returncode} "
                                       "before panelmon had ended")
