@@ -11,7 +11,7 @@ from harness import CaseFailed, Session, command_frames, status_ladder, wait_unt
 from testkit import cases_in, run_cases
 
 START = bytes([0x4D, 0x28, 0x4D, 0x0D, 0x4D, 0x00])
-TIMEOUT_MESSAGE = b"RS232 Communication Time out\r\n"
+TIMEOUT_TEXT = b"RS232 Communication Time out"
 SW0, SW1, RELEASE = "Sw0 Pressed", "Sw1 Pressed", "Sw  Release"
 
 
@@ -22,17 +22,21 @@ def expect(what, seen, wanted, panel=None):
 
 
 def run_monitor(session, program, panel, com1=None, com2=None, press_key=True, limit=60):
-    """Runs the monitor once; types a key once panelsim's script is done."""
-    def key_after_script(dosbox):
+    """Runs the monitor once; types a key once panelsim's script is done. The session
+    runs it (the .COM file in DOSBox here, the Linux program in tests/linux/)."""
+    def key_after_script(process):
         if press_key:
             wait_until("panelsim's script to finish",
-                       lambda: panel.has_event("script done") or dosbox.poll() is not None, 40)
+                       lambda: panel.has_event("script done") or process.poll() is not None, 40)
             session.type_key("x")
 
-    session.run_dosbox([f"{program} > C:\\OUT.TXT", *status_ladder(1, "C:\\ST.TXT")],
-                       com1=com1, com2=com2, while_running=key_after_script, limit=limit)
-    status = session.dos_file("ST.TXT")
-    return (int(status) if status else None), session.dos_file("OUT.TXT")
+    return session.run_monitor(program, com1=com1, com2=com2, while_running=key_after_script,
+                               limit=limit)
+
+
+def timeout_message(session):
+    """The time-out message as the session's system ends a line."""
+    return TIMEOUT_TEXT + session.line_end
 
 
 # Presses and releases from the panel's switches, each waited for on line 1.
@@ -71,7 +75,7 @@ def case_monitor_silent_panel(session):
     panel = session.start_panel("com1", ["--answer", "silent"])
     status, out = run_monitor(session, "PANELMON", panel, com1=panel, press_key=False)
     expect("bytes from the PC", panel.bytes_from_pc(), START, panel)
-    expect("what the monitor printed", out, TIMEOUT_MESSAGE)
+    expect("what the monitor printed", out, timeout_message(session))
     expect("exit status", status, 1)
 
 
@@ -92,7 +96,7 @@ def case_monitor_stops_mid_frame(session):
     status, out = run_monitor(session, "PANELMON", panel, com1=panel, press_key=False)
     expect("bytes from the PC", panel.bytes_from_pc(),
            START + write_line(0, "ID=A042         ") + write_line(1, RELEASE), panel)
-    expect("what the monitor printed", out, TIMEOUT_MESSAGE)
+    expect("what the monitor printed", out, timeout_message(session))
     expect("exit status", status, 1)
 
 
@@ -187,7 +191,7 @@ def soak_monitor_thousand_events(session):
                               limit=900)
     texts = [t for t in panel.frames_from_pc() if t.startswith("PC → write line 1")]
     expect("line-1 writes", texts[1:], [f'PC → write line 1 "{t}"' for t in wanted], panel)
-    expect("what the monitor printed", out, TIMEOUT_MESSAGE)
+    expect("what the monitor printed", out, timeout_message(session))
     expect("exit status", status, 1)
 
 
@@ -259,6 +263,15 @@ def case_paneltext_typed_at_the_prompt(session):
 
 CASES = cases_in(globals())
 CASES["soak_monitor"] = soak_monitor_thousand_events
+
+# The cases whose behaviour is the same for every form of the monitor; the others are
+# DOS's own (the command tail split by DOS, typed at its prompt, the start-up's list).
+# tests/linux/ runs these against the native Linux programs.
+ANY_PLATFORM_CASES = [
+    "monitor_events", "monitor_silent_panel", "monitor_wrong_reply",
+    "monitor_stops_mid_frame", "monitor2_on_com2", "monitor_directserial_pty",
+    "monitor_taps", "monitor_bursts", "soak_monitor",
+]
 
 
 def run(case, args):

@@ -14,7 +14,7 @@ import time
 from pathlib import Path
 
 import dosbox
-from dosbox import status_ladder  # noqa: F401  (the cases take it from here)
+from dosbox import status_ladder
 from testkit import CaseFailed, wait_until
 
 DOSBOX_START_LIMIT = 30      # seconds for DOSBox to start and connect
@@ -24,6 +24,8 @@ LINE_DRAIN = 0.5             # seconds for the last bytes to cross after a progr
 
 class Session:
     """A working folder, an X display, and the processes of one case."""
+
+    line_end = b"\r\n"  # as DOS ends a line that a program prints
 
     def __init__(self, name, dos_dir, panelsim):
         self.name = name
@@ -119,6 +121,14 @@ class Session:
             raise CaseFailed(f"DOSBox ended early with status {box.process.returncode}")
         time.sleep(LINE_DRAIN)
         box.stop()
+
+    def run_monitor(self, program, com1=None, com2=None, while_running=None, limit=RUN_LIMIT):
+        """Runs a monitor (its DOS name) in DOSBox: its status, from an ERRORLEVEL ladder,
+        and what it printed, from standard output redirected to a file."""
+        self.run_dosbox([f"{program} > C:\\OUT.TXT", *status_ladder(1, "C:\\ST.TXT")],
+                        com1=com1, com2=com2, while_running=while_running, limit=limit)
+        status = self.dos_file("ST.TXT")
+        return (int(status) if status else None), self.dos_file("OUT.TXT")
 
     def type_key(self, key="x"):
         """Presses a key in the DOSBox window."""

@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """The native Linux programs (build/linux/) against panelsim, over socat pty pairs.
 
-The monitor's cases are the DOSBox suite's own, taken from tests/e2e/cases.py and run
-unchanged through a session that starts the Linux program where that suite starts
-DOSBox. The other cases are the Linux form's own: paneltext's argument lists as the
+The monitor's cases are the DOSBox suite's own: those tests/e2e/cases.py lists as the
+same for every platform, run through a session that runs the Linux program where that
+suite's runs the .COM file in DOSBox. The other cases are the Linux form's own: paneltext's argument lists as the
 shell gives them, options and bad input, and the terminal and the device given back on
 every way out.
 
@@ -24,23 +24,16 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "e2e"))
 
 import cases as dos_cases  # noqa: E402
-from harness import CaseFailed, Session, command_frames, wait_until, write_line  # noqa: E402
+from harness import Session, command_frames, write_line  # noqa: E402
+from testkit import CaseFailed, cases_in, run_cases, wait_until  # noqa: E402
 
 PROGRAM_LIMIT = 30           # seconds for one run of a program
 LINE_DRAIN = 0.5             # seconds for panelsim to log the last bytes after a run
-TIMEOUT_MESSAGE = b"RS232 Communication Time out\n"
+TIMEOUT_MESSAGE = dos_cases.TIMEOUT_TEXT + b"\n"
 START = dos_cases.START
 RELEASE = dos_cases.RELEASE
 TIOCGEXCL = 0x80045440       # _IOR('T', 0x40, int): is the tty held exclusively?
 NOBODY = 65534
-
-# The DOSBox cases whose behaviour is the same on Linux. The others are DOS's own: the
-# command tail split by DOS, typed at its prompt, or the start-up's argument list.
-SHARED_CASES = [
-    "monitor_events", "monitor_silent_panel", "monitor_wrong_reply",
-    "monitor_stops_mid_frame", "monitor2_on_com2", "monitor_directserial_pty",
-    "monitor_taps", "monitor_bursts", "soak_monitor",
-]
 
 # The DOS names the cases use, as the Linux programs and the port each one takes.
 PROGRAMS = {"PANELMON": ("panelmon", "com1"), "PANELMN2": ("panelmon2", "com2")}
@@ -71,11 +64,12 @@ class PtySession(Session):
     port is held that something else has open: a program that does not give the
     device back leaves it exclusive."""
 
+    line_end = b"\n"
+
     def __init__(self, name, linux_dir, panelsim):
         super().__init__(name, linux_dir, panelsim)
         self.linux_dir = Path(linux_dir)
         self.held = {}       # PC end -> the descriptor the session holds
-        self.files = {}      # what the DOS cases read back as files on C:
         self.key_end = None  # where a typed key goes: the terminal's master, or a pipe
         self.cable = None    # the socat process of the last pty pair made
 
@@ -163,33 +157,15 @@ class PtySession(Session):
     def type_key(self, key="x"):
         os.write(self.key_end, key.encode("latin-1"))
 
-    # The DOS cases run the monitor as one batch line, its output redirected to a file
-    # and its status written by an ERRORLEVEL ladder (see run_monitor in cases.py).
-    def run_dosbox(self, batch_lines, com1=None, com2=None, while_running=None, limit=60,
-                   after_typing=None):
-        command, _, redirect = batch_lines[0].partition(" > ")
-        name = command.split()[0].upper()
-        if name not in PROGRAMS or after_typing:
-            raise CaseFailed(f"no Linux form of the batch line {batch_lines[0]!r}")
-        program, port = PROGRAMS[name]
+    def run_monitor(self, program, com1=None, com2=None, while_running=None, limit=60):
+        """Runs a monitor named as the DOS cases name it on its port's panel: its
+        status and what it printed; it must print nothing on standard error."""
+        program, port = PROGRAMS[program]
         panel = com1 if port == "com1" else com2
-        result = self.run(program, ["--device", panel.pc_device], while_running=while_running,
-                          limit=limit)
-        expect(f"what {program} wrote on standard error", result.err, b"")
-        status_file = next(line.split(" > ")[1] for line in batch_lines
-                           if line.startswith("ECHO 0 > "))
-        # A DOS file holds CR LF where Linux writes a line feed.
-        self.files[redirect.removeprefix("C:\\")] = result.out.replace(b"\n", b"\r\n")
-        self.files[status_file.removeprefix("C:\\")] = str(result.status).encode()
-
-    def dos_file(self, name):
-        return self.files.get(name.upper())
-
-
-def shared_case(name):
-    def run_shared(session):
-        dos_cases.CASES[name](session)
-    return run_shared
+        run = self.run(program, ["--device", panel.pc_device], while_running=while_running,
+                       limit=limit)
+        expect(f"what {program} wrote on standard error", run.err, b"")
+        return run.status, run.out
 
 
 def monitor_bytes(id_text, *line1):
@@ -461,28 +437,18 @@ def case_programs_one_after_another(session):
     expect("bytes from the PC", panel.bytes_from_pc(), wanted, panel)
 
 
-CASES = {name: shared_case(name) for name in SHARED_CASES}
-CASES.update({name[len("case_"):]: f for name, f in globals().items()
-              if name.startswith("case_")})
+CASES = {name: dos_cases.CASES[name] for name in dos_cases.ANY_PLATFORM_CASES}
+CASES.update(cases_in(globals()))
 
 
-def main():
+def run(case, args):
     parser = argparse.ArgumentParser()
     parser.add_argument("--linux-dir", required=True)
     parser.add_argument("--panelsim", required=True)
-    parser.add_argument("case", choices=sorted(CASES))
-    if sys.argv[1:] == ["--list"]:
-        print(";".join(sorted(CASES)))
-        return
-    args = parser.parse_args()
-    with PtySession(args.case, args.linux_dir, args.panelsim) as session:
-        try:
-            CASES[args.case](session)
-        except CaseFailed as failure:
-            print(f"FAILED {args.case}: {failure}")
-            raise SystemExit(1)
-    print(f"passed {args.case}")
+    options = parser.parse_args(args)
+    with PtySession(case.__name__, options.linux_dir, options.panelsim) as session:
+        case(session)
 
 
 if __name__ == "__main__":
-    main()
+    run_cases(CASES, run)
