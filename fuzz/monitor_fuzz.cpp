@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "monitor_frames.h"
 #include "panel_model/panel_model.h"
 #include "sim_pc/sim_pc.h"
 
@@ -98,16 +99,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Expected expected = model(stream);
 
     auto frames = panel.frames_from_pc();
-    if (frames.size() < 5 || sim::describe(frames[3]) != "PC → write line 0 \"ID=A042         \"") {
+    if (frames.size() < monitor_frames::START_UP_FRAMES ||
+        sim::describe(frames[3]) != "PC → write line 0 \"ID=A042         \"") {
         diverged("start-up frames");
     }
-    std::vector<std::string> texts;
-    for (std::size_t i = 5; i < frames.size(); ++i) {
-        if (frames[i].kind != sim::FrameKind::WriteLine || frames[i].bytes[2] != 1) {
-            diverged("a frame other than a line-1 write in the loop");
-        }
-        texts.emplace_back(frames[i].bytes.begin() + 4, frames[i].bytes.end());
+    monitor_frames::LoopWrites writes = monitor_frames::loop_writes(panel);
+    if (!writes.others.empty()) {
+        diverged("a frame other than a line-1 write in the loop: " + writes.others.front());
     }
+    const std::vector<std::string>& texts = writes.line1_texts;
     if (texts != expected.texts) {
         diverged("line-1 texts: " + std::to_string(texts.size()) + " written, " +
                  std::to_string(expected.texts.size()) + " due");

@@ -18,7 +18,7 @@
 #include "panelsim/log.h"
 #include "panelsim/script.h"
 #include "panelsim/view.h"
-#include "sim_pc/uart8250.h"
+#include "serial_line/timing.h"
 
 namespace {
 

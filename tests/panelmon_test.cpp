@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "monitor_frames.h"
 #include "platform/platform.h"
 #include "sim_test_support.h"
 
@@ -38,14 +39,9 @@ protected:
     // Texts written to line 1 after the "Sw  Release" of the start-up.
     std::vector<std::string> switch_texts() const
     {
-        std::vector<std::string> out;
-        auto frames = panel.frames_from_pc();
-        for (std::size_t i = 5; i < frames.size(); ++i) {
-            EXPECT_EQ(frames[i].kind, FrameKind::WriteLine);
-            EXPECT_EQ(frames[i].bytes[2], 1) << "only line 1 is written in the loop";
-            out.emplace_back(frames[i].bytes.begin() + 4, frames[i].bytes.end());
-        }
-        return out;
+        monitor_frames::LoopWrites writes = monitor_frames::loop_writes(panel);
+        EXPECT_EQ(writes.others, std::vector<std::string>{}) << "only line 1 is written in the loop";
+        return writes.line1_texts;
     }
 };
 
