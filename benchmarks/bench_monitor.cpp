@@ -1,7 +1,9 @@
 // panelmon on the simulated PC: start-up against the protocol's floor, reaction to a
-// switch event, and the fastest steady stream of events it follows without a loss.
+// switch event, the quickest tap and the longest burst it follows to the last state, and
+// the fastest steady stream of events it follows without a loss.
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "figures.h"
 #include "monitor_cases.h"
@@ -97,12 +99,55 @@ Stream stream_of_events(Nanos period, int events)
     return result;
 }
 
+// Texts written to line 1 after the start-up, and whether a byte was lost on the way.
+struct Followed {
+    std::vector<std::string> texts;
+    bool overrun;
+};
+
+Followed follow(sim::SimPc& pc, sim::PanelModel& panel)
+{
+    pc.run({"PANELMON"});
+    return {monitor_frames::loop_writes(panel).line1_texts, pc.uart().overruns() > 0};
+}
+
+// A press of Sw0 and its release gap later: both written, line 1 left on the release.
+bool tap_followed(Nanos gap)
+{
+    sim::SimPc pc(SERIAL_BASE);
+    sim::PanelModel panel;
+    pc.connect(panel);
+    set_up_tap(pc, panel, gap);
+    Followed f = follow(pc, panel);
+    return !f.overrun && f.texts == std::vector<std::string>{"Sw0 Pressed", "Sw  Release"};
+}
+
+// n frames back to back, the states going round 1, 2, 0: every one written in order.
+bool burst_followed(int n)
+{
+    sim::SimPc pc(SERIAL_BASE);
+    sim::PanelModel panel;
+    pc.connect(panel);
+    std::vector<std::string> wanted = set_up_burst(pc, panel, n);
+    Followed f = follow(pc, panel);
+    return !f.overrun && f.texts == wanted;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     Reaction reaction = reaction_to_an_event();
     StartUp start = start_up();
+
+    Nanos tap = 0;
+    while (tap < 200 * NANOS_PER_MILLI && !tap_followed(tap)) {
+        tap += NANOS_PER_MILLI;
+    }
+    int burst = 1;
+    while (burst < 100 && burst_followed(burst + 1)) {
+        ++burst;
+    }
 
     constexpr int EVENTS = STREAM_EVENTS;
     // Down in steps of 10 ms to the first loss, then in steps of 1 ms above it.
@@ -133,8 +178,11 @@ int main(int argc, char** argv)
             {"monitor start-up: floor (the pause and 43 bytes after it)", start.floor_millis, "ms",
              ""},
             {"monitor start-up: over the floor", start.millis - start.floor_millis, "ms", ""},
-            {"events: shortest steady period with none lost", double(steady) / 1e6, "ms", ""},
-            {"events: highest steady rate with none lost", 1e9 / double(steady), "events/s", ""},
+            {"tap: shortest press-to-release gap that leaves the release", double(tap) / 1e6,
+             "ms", "0 ms: frames back to back", tap == 0},
+            {"burst: most frames back to back written in full", double(burst), "frames", ""},
+            {"events: shortest period, 100 events none lost", double(steady) / 1e6, "ms", ""},
+            {"events: highest rate, 100 events none lost", 1e9 / double(steady), "events/s", ""},
             {"events: at 3/4 of that period, line-1 writes per event",
              double(faster.written) / faster.events, "", ""},
             {"events: at 3/4 of that period, writes of the wrong text", double(faster.wrong), "",

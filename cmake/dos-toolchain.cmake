@@ -10,7 +10,7 @@ set(CMAKE_CXX_FLAGS_INIT
     "-m16 -march=i386 -ffreestanding -fno-exceptions -fno-rtti -fno-pic -fno-pie \
 -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-stack-protector \
 -fno-threadsafe-statics -fno-tree-loop-distribute-patterns \
--ffunction-sections -fdata-sections -mregparm=3 -flto -mpreferred-stack-boundary=2")
+-ffunction-sections -fdata-sections -fomit-frame-pointer -mregparm=3 -flto -mpreferred-stack-boundary=2")
 set(CMAKE_CXX_FLAGS_MINSIZEREL_INIT "-Os")
 set(CMAKE_EXE_LINKER_FLAGS_INIT
     "-m16 -nostdlib -static -no-pie -Wl,--gc-sections -Wl,--build-id=none -mregparm=3 -flto -mpreferred-stack-boundary=2")

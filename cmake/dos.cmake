@@ -10,14 +10,15 @@ set(DOS_LINKER_SCRIPT ${PROJECT_SOURCE_DIR}/platform/dos/com.ld)
 set(DOS_DISK_DIR ${CMAKE_BINARY_DIR}/disk)
 file(MAKE_DIRECTORY ${DOS_DISK_DIR})
 
-# One .COM image: a main flow over the serial driver for one port, the panel protocol,
-# the DOS form of the platform and the objects given after it (a form of the argument
-# list). All go in as objects, whole, so that link-time optimisation sees the program
-# at once.
-function(add_com_image name main_flow port)
+# One .COM image: a main flow over the serial driver for one port with a form of its
+# receive queue, the panel protocol, the DOS form of the platform and the objects given
+# after it (a form of the argument list). All go in as objects, whole, so that
+# link-time optimisation sees the program at once.
+function(add_com_image name main_flow port queue)
     add_executable(${name}
         $<TARGET_OBJECTS:${main_flow}>
         $<TARGET_OBJECTS:serial_${port}>
+        $<TARGET_OBJECTS:${queue}>
         $<TARGET_OBJECTS:panel>
         $<TARGET_OBJECTS:platform_dos>
         ${ARGN})
@@ -31,8 +32,8 @@ set(WITHOUT_ARGUMENTS $<TARGET_OBJECTS:dos_no_arguments>)
 
 # A shipped program: its size held against the goal (a miss fails the build and
 # leaves no program behind), and a copy on the disk folder.
-function(add_com_program name dos_name main_flow port)
-    add_com_image(${name} ${main_flow} ${port} ${ARGN})
+function(add_com_program name dos_name main_flow port queue)
+    add_com_image(${name} ${main_flow} ${port} ${queue} ${ARGN})
     add_custom_command(TARGET ${name} POST_BUILD
         COMMAND ${CMAKE_COMMAND} -DFILE=$<TARGET_FILE:${name}>
                 -DGOAL=${PANELTOOLS_COM_SIZE_GOAL}
@@ -41,13 +42,14 @@ function(add_com_program name dos_name main_flow port)
         VERBATIM)
 endfunction()
 
-# The monitor reads no arguments and links no command-tail splitter.
-add_com_program(panelmon PANELMON.COM panelmon_main com1 ${WITHOUT_ARGUMENTS})
-add_com_program(panelmon2 PANELMN2.COM panelmon_main com2 ${WITHOUT_ARGUMENTS})
-add_com_program(paneltext PANELTEX.COM paneltext_main com1 ${WITH_ARGUMENTS})
+# The monitor reads no arguments and links no command-tail splitter; the text writer
+# never reads from the panel and keeps no receive queue.
+add_com_program(panelmon PANELMON.COM panelmon_main com1 serial_queue ${WITHOUT_ARGUMENTS})
+add_com_program(panelmon2 PANELMN2.COM panelmon_main com2 serial_queue ${WITHOUT_ARGUMENTS})
+add_com_program(paneltext PANELTEX.COM paneltext_main com1 serial_no_queue ${WITH_ARGUMENTS})
 
 # Not shipped: shows the end-to-end tests the argument list that the start-up makes.
 add_library(showargs_main OBJECT tests/dos/showargs.cpp)
 target_link_libraries(showargs_main PRIVATE panel platform paneltools_flags)
-add_com_image(showargs showargs_main com1 ${WITH_ARGUMENTS})
+add_com_image(showargs showargs_main com1 serial_no_queue ${WITH_ARGUMENTS})
 set_target_properties(showargs PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)

@@ -22,9 +22,9 @@ else()
 endif()
 
 # A program on the host: a main flow (an object library of apps/), the panel protocol,
-# the serial driver for one port and a form of the platform, linked downwards in
-# that order, as the layers call.
-function(paneltools_link_program target main_flow port platform_form)
+# the serial driver for one port with a form of its receive queue, and a form of the
+# platform, linked downwards in that order, as the layers call.
+function(paneltools_link_program target main_flow port queue platform_form)
     target_link_libraries(${target} PRIVATE
-        ${main_flow} panel serial_${port} ${platform_form} paneltools_flags)
+        ${main_flow} panel serial_${port} ${queue} ${platform_form} paneltools_flags)
 endfunction()

@@ -1,6 +1,8 @@
 // The switch monitor on the simulated PC, fed any stream of bytes from the panel with
 // any gaps, and a key at any time (monitor_input.h); held against a small model of
-// what it must do.
+// what it must do. No byte may be lost while the receive queue has room, and at most
+// SERIAL_QUEUE_SIZE bytes are sent, so none may be lost at all.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -67,13 +69,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Nanos ended = pc.now();
     pc.advance(NANOS_PER_SECOND);  // the UART sends the last bytes on by itself
 
-    // The bytes of the loop that were not lost to an overrun, in order.
+    // The bytes of the loop that the monitor took from RBR, in order. One that another
+    // overran while the monitor still ran was lost.
+    const auto& received = pc.uart().received();
     std::vector<std::uint8_t> stream;
-    Nanos last_read = 0;
-    for (const sim::ReceivedByte& b : pc.uart().received()) {
-        if (b.landed >= LOOP_FROM && b.fate == sim::ReceivedByte::Fate::Read) {
+    Nanos last_landed = 0;
+    for (std::size_t i = 0; i < received.size(); ++i) {
+        const sim::ReceivedByte& b = received[i];
+        if (b.landed < LOOP_FROM) {
+            continue;
+        }
+        if (b.fate == sim::ReceivedByte::Fate::Overrun && received[i + 1].landed < ended) {
+            diverged("a byte was lost to an overrun while the queue had room");
+        }
+        if (b.fate == sim::ReceivedByte::Fate::Read) {
             stream.push_back(b.value);
-            last_read = b.read_at;
+            last_landed = b.landed;
         }
     }
     Expected expected = model(stream);
@@ -88,15 +99,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         diverged("a frame other than a line-1 write in the loop: " + writes.others.front());
     }
     const std::vector<std::string>& texts = writes.line1_texts;
-    if (texts != expected.texts) {
-        diverged("line-1 texts: " + std::to_string(texts.size()) + " written, " +
-                 std::to_string(expected.texts.size()) + " due");
-    }
-    if (expected.mid_frame) {
-        if (result.status != 1 || pc.console() != "RS232 Communication Time out\r\n") {
-            diverged("a frame was left half read without the time-out");
+    if (result.status == 1) {
+        // The queue is empty whenever a receive waits, so every byte taken was used.
+        if (texts != expected.texts) {
+            diverged("line-1 texts before the time-out: " + std::to_string(texts.size()) +
+                     " written, " + std::to_string(expected.texts.size()) + " due");
         }
-        if (ended - std::max(last_read, LOOP_FROM) < 850 * NANOS_PER_MILLI) {
+        if (!expected.mid_frame || pc.console() != "RS232 Communication Time out\r\n") {
+            diverged("timed out between frames");
+        }
+        if (ended - std::max(last_landed, LOOP_FROM) < 850 * NANOS_PER_MILLI) {
             diverged("timed out with bytes still coming");
         }
     } else {
@@ -105,6 +117,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         if (ended < key_at) {
             diverged("ended before the key was typed");
+        }
+        // Queued bytes that the key came before stay unused: the texts so far are due in
+        // order. A key after everything finds every frame dealt with.
+        bool all_due = data[0] == 0;
+        if (texts.size() > expected.texts.size() ||
+            !std::equal(texts.begin(), texts.end(), expected.texts.begin()) ||
+            (all_due && (texts != expected.texts || expected.mid_frame))) {
+            diverged("line-1 texts: " + std::to_string(texts.size()) + " written, " +
+                     std::to_string(expected.texts.size()) + " due");
         }
     }
     if (!pc.violations().empty()) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "panel_model/panel_model.h"
+#include "serial/serial.h"
 #include "sim_pc/sim_pc.h"
 
 namespace monitor_input {
@@ -18,7 +19,7 @@ using sim::NANOS_PER_MILLI;
 using sim::NANOS_PER_SECOND;
 
 constexpr Nanos LOOP_FROM = 1 * NANOS_PER_SECOND;  // start-up is over by then
-constexpr std::size_t MAX_BYTES = 32;
+constexpr std::size_t MAX_BYTES = SERIAL_QUEUE_SIZE;  // the queue has room for them all
 
 inline Nanos gap(std::uint8_t code)
 {

@@ -1,32 +1,13 @@
+// The 8250 form of the serial layer: polled, no interrupts, one register at a time.
 #include "serial/serial.h"
 
 #include "platform/platform.h"
+#include "serial/clock.h"
+#include "serial/queue.h"
 
 #ifndef SERIAL_BASE
 #error "SERIAL_BASE must be given by the build (0x3F8 for COM1, 0x2F8 for COM2)"
 #endif
-
-namespace {
-
-// The clock gives only the hundredths field, so time is counted modulo one second.
-int16_t hundredths_since(uint8_t start)
-{
-    // (now + 100 - start) mod 100 for readings 0..99, without a division.
-    int16_t elapsed = int16_t(clock_hundredths()) - start;
-    return elapsed < 0 ? elapsed + 100 : elapsed;
-}
-
-// Longer pauses go in parts of this size, each well inside one turn of the clock.
-constexpr uint8_t PAUSE_PART_HUNDREDTHS = 50;
-
-void pause_within_second(uint8_t n)
-{
-    uint8_t start = clock_hundredths();
-    while (hundredths_since(start) < n) {
-    }
-}
-
-}  // namespace
 
 void serial_setup()
 {
@@ -38,43 +19,49 @@ void serial_setup()
 
 void serial_send(uint8_t value)
 {
-    while (!(port_read_byte(SERIAL_BASE + UART_LSR) & UART_LSR_THRE)) {
+    // RBR holds one byte: the panel's next one would overrun it while a frame goes out,
+    // so every status read that shows one waiting moves it to the queue.
+    for (;;) {
+        uint8_t status = port_read_byte(SERIAL_BASE + UART_LSR);
+        if ((status & UART_LSR_DR) && serial_queue_has_room()) {
+            serial_queue_put(port_read_byte(SERIAL_BASE + UART_RBR));
+        }
+        if (status & UART_LSR_THRE) {
+            break;
+        }
     }
     port_write_byte(SERIAL_BASE + UART_THR, value);
 }
 
 uint8_t serial_ready()
 {
+    if (!serial_queue_empty()) {
+        return 1;
+    }
     return port_read_byte(SERIAL_BASE + UART_LSR) & UART_LSR_DR;
 }
 
 uint8_t serial_receive()
 {
+    // Queued bytes came before the one in RBR, and need no wait.
+    if (!serial_queue_empty()) {
+        return serial_queue_take();
+    }
     bool timed_out = false;
     uint8_t start = clock_hundredths();
-    // Data ready is tested before the time: a waiting byte is taken without looking at
-    // the clock again. A time-out, once seen, wins even over a byte found just after it.
-    while (!(port_read_byte(SERIAL_BASE + UART_LSR) & UART_LSR_DR)) {
+    for (;;) {
+        uint8_t status = port_read_byte(SERIAL_BASE + UART_LSR);
+        // A time-out, once seen, wins even over a byte found in this same read.
         if (timed_out) {
-            break;
+            serial_time_out();
         }
-        if (hundredths_since(start) > RECEIVE_TIMEOUT_HUNDREDTHS) {
+        // Data ready is tested before the time: a waiting byte is taken without
+        // looking at the clock again.
+        if (status & UART_LSR_DR) {
+            return port_read_byte(SERIAL_BASE + UART_RBR);
+        }
+        if (serial_hundredths_since(start) > RECEIVE_TIMEOUT_HUNDREDTHS) {
             timed_out = true;
         }
     }
-    if (timed_out) {
-        console_print(SERIAL_TIMEOUT_TEXT);
-        program_exit(1);
-    }
-    return port_read_byte(SERIAL_BASE + UART_RBR);
-}
-
-void pause_hundredths(uint8_t n)
-{
-    // A single wait of 100 or more could never end under the modulo-second clock.
-    while (n >= 100) {
-        pause_within_second(PAUSE_PART_HUNDREDTHS);
-        n -= PAUSE_PART_HUNDREDTHS;
-    }
-    pause_within_second(n);
 }

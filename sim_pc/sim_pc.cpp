@@ -174,6 +174,9 @@ int SimPc::idle_cycle(PollKind next, const void* site) const
                 repeats = first[i].kind != first[j].kind;
             }
         }
+        // Key checks alone are no sign of idling: the monitor's loop takes bytes from
+        // its receive queue between them, with no call in between.
+        repeats = repeats && !(period == 1 && first[0].kind == PollKind::Key);
         if (repeats) {
             return period;
         }

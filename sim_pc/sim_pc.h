@@ -9,8 +9,10 @@
 // polls charged, in time and in the logs, without making them one by one: once the
 // same calls from the same places in the program have come back three times with the
 // same answers, the loop is taken to go on so until an answer would change. The
-// programs' loops count nothing, so that holds for them; stepping pace makes every
-// call and is kept to prove it.
+// programs' loops count nothing, so that holds for them, but for the monitor's loop
+// while it takes bytes from its receive queue: it checks the keyboard between them and
+// makes no other call, so key checks alone are never taken for idling. Stepping pace
+// makes every call and is kept to prove it.
 #ifndef SIM_PC_SIM_PC_H
 #define SIM_PC_SIM_PC_H
 

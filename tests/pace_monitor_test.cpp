@@ -82,6 +82,30 @@ TEST_P(MonitorStreamPace, StreamOfEvents)
 }
 
 INSTANTIATE_TEST_SUITE_P(PeriodsInMs, MonitorStreamPace,
-                         ::testing::Values(250, 200, 150, 130, 129, 127, 126, 125, 94, 40));
+                         ::testing::Values(250, 200, 150, 120, 117, 116, 115, 87, 40));
+
+class MonitorTapPace : public ::testing::TestWithParam<int> {};
+
+TEST_P(MonitorTapPace, PressAndRelease)
+{
+    Nanos gap = Nanos(GetParam()) * NANOS_PER_MILLI;
+    expect_same_at_both_paces({}, [&](sim::SimPc& pc, sim::PanelModel& panel) {
+        bench::set_up_tap(pc, panel, gap);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(GapsInMs, MonitorTapPace, ::testing::Values(0, 1, 30, 200));
+
+class MonitorBurstPace : public ::testing::TestWithParam<int> {};
+
+// The benchmark grows a burst until one is no longer written in full.
+TEST_P(MonitorBurstPace, FramesBackToBack)
+{
+    expect_same_at_both_paces({}, [&](sim::SimPc& pc, sim::PanelModel& panel) {
+        bench::set_up_burst(pc, panel, GetParam());
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, MonitorBurstPace, ::testing::Range(1, 14));
 
 }  // namespace

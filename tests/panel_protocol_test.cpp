@@ -85,6 +85,16 @@ TEST_F(PanelProtocolTest, BytesWaitingBeforeTheRequestAreDroppedFirst)
     EXPECT_LT(reads[0].time, pc.sent()[0].start) << "before the request goes out";
 }
 
+TEST_F(PanelProtocolTest, TheDrainEmptiesTheReceiveQueueToo)
+{
+    // An event lands while a line goes out and is queued; it must not pass for the answer.
+    panel.send_raw({0x53, 0x05, 0x00, 0x01}, pc.now());
+    panel_write_line(0, "ID=A042         ");
+    ASSERT_EQ(serial_ready(), 1);
+    ASSERT_FALSE(pc.uart().data_ready()) << "the event waits in the queue, not in RBR";
+    EXPECT_EQ(panel_request_id(), 42);
+}
+
 TEST_F(PanelProtocolTest, ByteArrivingAfterTheDrainIsTheAnswer)
 {
     panel.config().reply_delay = 100 * NANOS_PER_MILLI;

@@ -1,7 +1,9 @@
 // The switch monitor's main flow, the same code the DOS build links, on the simulated PC.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "monitor_frames.h"
@@ -238,6 +240,109 @@ TEST_F(MonitorTest, EventsAreFollowedAsTheyComeUntilTheKey)
     pc.type_key(IN_THE_LOOP + 5 * NANOS_PER_SECOND, 'z');
     EXPECT_EQ(run_monitor().status, 0);
     EXPECT_EQ(switch_texts(), expected);
+}
+
+// Events that arrive while the monitor writes. RBR holds one byte; the receive queue
+// keeps the others, so each event is written in its turn and line 1 ends on the
+// panel's last state.
+std::string text_of(std::uint8_t state)
+{
+    return state == 1 ? SW0 : state == 2 ? SW1 : RELEASE;
+}
+
+class MonitorTapTest : public MonitorTest,
+                       public ::testing::WithParamInterface<std::tuple<int, int>> {};
+
+TEST_P(MonitorTapTest, LeavesLine1ShowingTheRelease)
+{
+    auto [which, gap_ms] = GetParam();
+    panel.set_switch(which, true, IN_THE_LOOP);
+    panel.set_switch(which, false, IN_THE_LOOP + Nanos(gap_ms) * NANOS_PER_MILLI);
+    pc.type_key(IN_THE_LOOP + 2 * NANOS_PER_SECOND, 'k');
+    EXPECT_EQ(run_monitor().status, 0);
+    EXPECT_EQ(switch_texts(), (std::vector<std::string>{which == 0 ? SW0 : SW1, RELEASE}));
+    EXPECT_EQ(panel.line(1), RELEASE);
+    EXPECT_EQ(pc.uart().overruns(), 0);
+}
+
+// A gap of 0 puts the release frame right behind the press frame on the line.
+INSTANTIATE_TEST_SUITE_P(
+    PressThenRelease, MonitorTapTest,
+    ::testing::Combine(::testing::Values(0, 1),
+                       ::testing::Values(0, 5, 10, 20, 30, 40, 50, 60, 80, 100, 120)),
+    [](const auto& info) {
+        return "Sw" + std::to_string(std::get<0>(info.param)) + "Gap" +
+               std::to_string(std::get<1>(info.param)) + "ms";
+    });
+
+class MonitorBurstTest : public MonitorTest, public ::testing::WithParamInterface<int> {};
+
+// Frames back to back at the line's full rate, the states going round 1, 2, 0.
+TEST_P(MonitorBurstTest, WritesEveryFrameInOrder)
+{
+    std::vector<std::string> expected;
+    for (int i = 0; i < GetParam(); ++i) {
+        std::uint8_t state = std::uint8_t((i + 1) % 3);
+        panel.send_switch(state, IN_THE_LOOP);
+        expected.push_back(text_of(state));
+    }
+    pc.type_key(IN_THE_LOOP + 4 * NANOS_PER_SECOND, 'k');
+    EXPECT_EQ(run_monitor().status, 0);
+    EXPECT_EQ(switch_texts(), expected);
+    EXPECT_EQ(panel.line(1), expected.back());
+    EXPECT_EQ(pc.uart().overruns(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, MonitorBurstTest, ::testing::Values(2, 3, 4, 5, 6),
+                         [](const auto& info) { return std::to_string(info.param) + "Frames"; });
+
+class MonitorStartUpEventTest : public MonitorTest, public ::testing::WithParamInterface<int> {};
+
+// A press and its release while the identifier line and "Sw  Release" go out (about
+// 180 to 470 ms after the start): both are written once the start-up is done.
+TEST_P(MonitorStartUpEventTest, EventsDuringTheStartUpLinesAreWrittenAfterThem)
+{
+    Nanos at = Nanos(GetParam()) * NANOS_PER_MILLI;
+    panel.set_switch(1, true, at);
+    panel.set_switch(1, false, at + 40 * NANOS_PER_MILLI);
+    pc.type_key(IN_THE_LOOP + NANOS_PER_SECOND, 'k');
+    EXPECT_EQ(run_monitor().status, 0);
+    auto sent = frames_sent();
+    ASSERT_GE(sent.size(), START_FRAMES.size());
+    EXPECT_EQ(std::vector<std::string>(sent.begin(), sent.begin() + 5), START_FRAMES);
+    EXPECT_EQ(switch_texts(), (std::vector<std::string>{SW1, RELEASE}));
+    EXPECT_EQ(panel.line(1), RELEASE);
+    EXPECT_EQ(pc.uart().overruns(), 0);
+
+    // The case is only worth its name if the press left while the start-up lines did.
+    auto frames = panel.frames();
+    auto first = [&](FrameKind kind) {
+        return *std::find_if(frames.begin(), frames.end(),
+                             [&](const sim::Frame& f) { return f.kind == kind; });
+    };
+    Nanos reply_end = first(FrameKind::IdReply).time + 4 * CHARACTER;
+    Nanos line1_done = panel.frames_from_pc()[4].time;
+    EXPECT_GE(first(FrameKind::Switch).time, reply_end);
+    EXPECT_LT(first(FrameKind::Switch).time, line1_done);
+}
+
+INSTANTIATE_TEST_SUITE_P(MillisecondsAfterTheStart, MonitorStartUpEventTest,
+                         ::testing::Values(200, 250, 300, 350, 400, 440),
+                         [](const auto& info) { return "At" + std::to_string(info.param); });
+
+TEST_F(MonitorTest, QueuedLeadWithNothingAfterItTimesOutOnceTheQueueIsEmpty)
+{
+    // The lead and type land while line 1 is written for the event before them.
+    panel.send_switch(1, IN_THE_LOOP);
+    panel.send_raw({0x53, 0x05}, IN_THE_LOOP);
+    sim::RunResult result = run_monitor();
+    EXPECT_EQ(switch_texts(), std::vector<std::string>{SW0});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(pc.console(), TIMEOUT_MESSAGE);
+    // The wait for the data byte starts once the queued bytes are used, after the write.
+    Nanos write_done = panel.frames_from_pc().back().time;
+    EXPECT_GE(pc.now() - 3 * CHARACTER - write_done, 850 * NANOS_PER_MILLI);
+    EXPECT_EQ(pc.uart().overruns(), 0);
 }
 
 }  // namespace

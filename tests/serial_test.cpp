@@ -209,4 +209,103 @@ TEST_F(SerialTest, ShortPauseTakesItsTimeOnTheTickClock)
     EXPECT_LE(took, 115 * NANOS_PER_MILLI);
 }
 
+// Bytes that the panel sends while the driver sends: RBR holds one, the queue the rest.
+class ReceiveWhileSendingTest : public SerialTest {
+protected:
+    // Sends n bytes back to back while the panel sends `from_panel` from the same moment.
+    void send_while_receiving(int n, const Bytes& from_panel)
+    {
+        panel.send_raw(from_panel, pc.now());
+        for (int i = 0; i < n; ++i) {
+            serial_send(std::uint8_t(i));
+        }
+    }
+
+    Bytes receive(std::size_t count)
+    {
+        Bytes got;
+        for (std::size_t i = 0; i < count; ++i) {
+            got.push_back(serial_receive());
+        }
+        return got;
+    }
+};
+
+Bytes numbered(std::size_t count, std::uint8_t first = 0x80)
+{
+    Bytes bytes(count);
+    std::iota(bytes.begin(), bytes.end(), first);
+    return bytes;
+}
+
+TEST_F(ReceiveWhileSendingTest, NothingIsLostAndTheOrderHolds)
+{
+    // A 20-byte identifier line out while a tap's two frames come in.
+    send_while_receiving(20, numbered(8));
+    pc.advance(3 * CHARACTER);
+    EXPECT_EQ(receive(8), numbered(8));
+    EXPECT_EQ(pc.uart().overruns(), 0);
+    EXPECT_EQ(pc.sent_bytes(), numbered(20, 0));
+}
+
+TEST_F(ReceiveWhileSendingTest, QueuedBytesComeFirstThenTheOneInRbr)
+{
+    send_while_receiving(5, numbered(2));  // both land while the sends wait
+    panel.send_raw({0x55}, pc.now());
+    pc.advance(2 * CHARACTER);  // the last one waits in RBR
+    EXPECT_TRUE(pc.uart().data_ready());
+    EXPECT_EQ(receive(3), (Bytes{0x80, 0x81, 0x55}));
+}
+
+TEST_F(ReceiveWhileSendingTest, ReadyReportsAQueuedByteWithoutTakingIt)
+{
+    send_while_receiving(3, {0x5A});
+    ASSERT_FALSE(pc.uart().data_ready()) << "the byte has moved to the queue";
+    int lsr_reads_before = 0;
+    for (const auto& a : pc.uart().accesses()) {
+        lsr_reads_before += !a.write && a.address == SERIAL_BASE + UART_LSR;
+    }
+    EXPECT_EQ(serial_ready(), 1);
+    EXPECT_EQ(serial_ready(), 1);
+    int lsr_reads_after = 0;
+    for (const auto& a : pc.uart().accesses()) {
+        lsr_reads_after += !a.write && a.address == SERIAL_BASE + UART_LSR;
+    }
+    EXPECT_EQ(lsr_reads_after, lsr_reads_before) << "a queued byte needs no status read";
+    EXPECT_EQ(serial_receive(), 0x5A);
+}
+
+TEST_F(ReceiveWhileSendingTest, QueuedByteIsTakenWithoutAClockReading)
+{
+    send_while_receiving(3, {0x33});
+    pc.script_clock({});  // any reading would end the script
+    EXPECT_EQ(serial_receive(), 0x33);
+    EXPECT_EQ(pc.clock_reads(), 0);
+}
+
+TEST_F(ReceiveWhileSendingTest, AfterTheQueueTheWaitAndTheTimeOutAreAsBefore)
+{
+    send_while_receiving(4, {0x53, 0x05});
+    EXPECT_EQ(receive(2), (Bytes{0x53, 0x05}));
+    Nanos start = pc.now();
+    EXPECT_EQ(exit_status_of([] { serial_receive(); }), 1);
+    EXPECT_EQ(pc.console(), TIMEOUT_MESSAGE);
+    EXPECT_GE(pc.now() - start, 850 * NANOS_PER_MILLI);
+}
+
+TEST_F(ReceiveWhileSendingTest, FullQueueLeavesTheNextByteInRbrWhereTheOneAfterOverrunsIt)
+{
+    const std::size_t extra = 4;
+    Bytes sent_by_panel = numbered(SERIAL_QUEUE_SIZE + extra);
+    send_while_receiving(int(sent_by_panel.size()) + 2, sent_by_panel);
+    pc.advance(CHARACTER);
+    // The queue took the first SERIAL_QUEUE_SIZE bytes; each later one took RBR from the
+    // one before it, as on the bare 8250.
+    EXPECT_EQ(pc.uart().overruns(), int(extra) - 1);
+    Bytes expected(sent_by_panel.begin(), sent_by_panel.begin() + SERIAL_QUEUE_SIZE);
+    expected.push_back(sent_by_panel.back());
+    EXPECT_EQ(receive(expected.size()), expected);
+    EXPECT_EQ(serial_ready(), 0);
+}
+
 }  // namespace

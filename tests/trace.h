@@ -59,6 +59,36 @@ Trace run(sim::Pace pace, sim::PanelConfig config, const std::vector<std::string
     return out;
 }
 
+inline std::string text(const sim::SentByte& b)
+{
+    return "byte " + std::to_string(b.value) + " from " + std::to_string(b.start) + " to " +
+           std::to_string(b.end);
+}
+
+inline std::string text(const sim::UartAccess& a)
+{
+    return std::string(a.write ? "write " : "read ") + std::to_string(a.address) + " value " +
+           std::to_string(a.value) + " at " + std::to_string(a.time) + ", " +
+           std::to_string(a.count) + " times " + std::to_string(a.spacing) + " apart";
+}
+
+inline std::string text(const sim::ReceivedByte& b)
+{
+    return "byte " + std::to_string(b.value) + " landed at " + std::to_string(b.landed) +
+           ", fate " + std::to_string(int(b.fate)) + " at " + std::to_string(b.read_at);
+}
+
+inline std::string text(const sim::Run& r)
+{
+    return std::to_string(r.count) + " from " + std::to_string(r.time) + " " +
+           std::to_string(r.spacing) + " apart";
+}
+
+inline std::string text(const std::string& s)
+{
+    return s;
+}
+
 template <class T>
 std::string first_difference(const char* what, const std::vector<T>& a, const std::vector<T>& b)
 {
@@ -70,7 +100,9 @@ std::string first_difference(const char* what, const std::vector<T>& a, const st
         return "";
     }
     return std::string(what) + " differ from entry " + std::to_string(i) + " on (" +
-           std::to_string(a.size()) + " against " + std::to_string(b.size()) + " entries)";
+           std::to_string(a.size()) + " against " + std::to_string(b.size()) + " entries): " +
+           (i < a.size() ? text(a[i]) : "none") + " against " +
+           (i < b.size() ? text(b[i]) : "none");
 }
 
 // Says where two traces part, or nothing when they are the same.
@@ -79,11 +111,8 @@ inline std::string difference(const Trace& a, const Trace& b)
     if (a.result != b.result) {
         return "results differ";
     }
-    if (a.ended != b.ended) {
-        return "ended at " + std::to_string(a.ended) + " against " + std::to_string(b.ended);
-    }
-    for (const std::string& d : {first_difference("sent bytes", a.sent, b.sent),
-                                 first_difference("UART accesses", a.accesses, b.accesses),
+    for (const std::string& d : {first_difference("UART accesses", a.accesses, b.accesses),
+                                 first_difference("sent bytes", a.sent, b.sent),
                                  first_difference("received bytes", a.received, b.received),
                                  first_difference("key checks", a.key_checks, b.key_checks),
                                  first_difference("violations", a.violations, b.violations),
@@ -91,6 +120,9 @@ inline std::string difference(const Trace& a, const Trace& b)
         if (!d.empty()) {
             return d;
         }
+    }
+    if (a.ended != b.ended) {
+        return "ended at " + std::to_string(a.ended) + " against " + std::to_string(b.ended);
     }
     if (a.clock_reads != b.clock_reads || a.key_reads != b.key_reads) {
         return "clock or key reads differ";

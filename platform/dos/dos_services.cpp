@@ -1,4 +1,5 @@
-// The DOS services the programs use, each one int 21h call.
+// The DOS services the programs use, each one int 21h call. The function number is
+// loaded inside the asm as a 16-bit move; the compiler would use a 32-bit one.
 #include "platform/platform.h"
 
 namespace {
@@ -7,41 +8,42 @@ constexpr uint16_t DOS_GET_TIME = 0x2C00;         // CH hour, CL minute, DH seco
 constexpr uint16_t DOS_INPUT_STATUS = 0x0B00;     // AL 0xFF waiting, 0x00 none
 constexpr uint16_t DOS_INPUT_NO_ECHO = 0x0700;    // AL character
 constexpr uint16_t DOS_WRITE_HANDLE = 0x4000;     // BX handle, CX count, DS:DX data
-constexpr uint16_t DOS_END_PROCESS = 0x4C00;      // AL exit status
+constexpr uint8_t DOS_END_PROCESS = 0x4C;         // in AH; AL exit status
 constexpr uint16_t DOS_STDOUT = 1;
+
+// AX after int 21h with AX = function.
+template <uint16_t function>
+uint16_t dos_call()
+{
+    uint16_t ax;
+    asm volatile("movw %1, %%ax\n\tint $0x21" : "=a"(ax) : "i"(function) : "cx", "dx", "cc");
+    return ax;
+}
 
 void write_stdout_byte(char c)
 {
-    uint16_t ax = DOS_WRITE_HANDLE;
-    asm volatile("int $0x21"
-                 : "+a"(ax)
-                 : "b"(DOS_STDOUT), "c"(uint16_t(1)), "d"(&c)
-                 : "cc", "memory");
+    asm volatile("movw %0, %%ax\n\tmovw %1, %%bx\n\tmovw %1, %%cx\n\tint $0x21"
+                 : : "i"(DOS_WRITE_HANDLE), "i"(DOS_STDOUT), "d"(&c)
+                 : "ax", "bx", "cx", "cc", "memory");
 }
 
 }  // namespace
 
 uint8_t clock_hundredths()
 {
-    uint16_t ax = DOS_GET_TIME;
-    uint16_t cx;
     uint16_t dx;
-    asm volatile("int $0x21" : "+a"(ax), "=c"(cx), "=d"(dx) : : "cc");
+    asm volatile("movw %1, %%ax\n\tint $0x21" : "=d"(dx) : "i"(DOS_GET_TIME) : "ax", "cx", "cc");
     return uint8_t(dx);
 }
 
 bool key_waiting()
 {
-    uint16_t ax = DOS_INPUT_STATUS;
-    asm volatile("int $0x21" : "+a"(ax) : : "cc");
-    return uint8_t(ax) != 0;
+    return uint8_t(dos_call<DOS_INPUT_STATUS>()) != 0;
 }
 
 uint8_t key_read()
 {
-    uint16_t ax = DOS_INPUT_NO_ECHO;
-    asm volatile("int $0x21" : "+a"(ax) : : "cc");
-    return uint8_t(ax);
+    return uint8_t(dos_call<DOS_INPUT_NO_ECHO>());
 }
 
 void console_print(const char* text)
@@ -56,6 +58,6 @@ void console_print(const char* text)
 
 void program_exit(int status)
 {
-    asm volatile("int $0x21" : : "a"(uint16_t(DOS_END_PROCESS | (status & 0xFF))));
+    asm volatile("movb %1, %%ah\n\tint $0x21" : : "a"(uint8_t(status)), "i"(DOS_END_PROCESS));
     __builtin_unreachable();
 }

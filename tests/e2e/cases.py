@@ -123,6 +123,50 @@ def case_monitor_directserial_pty(session):
     expect("exit status", status, 0)
 
 
+def line1_texts(panel):
+    """The texts written to line 1, the start-up's "Sw  Release" first."""
+    prefix = 'PC → write line 1 "'
+    return [f[len(prefix):-1] for f in panel.frames_from_pc() if f.startswith(prefix)]
+
+
+# Taps of a switch: a press and its release with the gap between them in ms; 0 puts the
+# release frame right behind the press frame on the line.
+TAPS = [(0, 0), (1, 0), (0, 40), (1, 80), (0, 120)]
+
+
+def case_monitor_taps(session):
+    session.start_xvfb()
+    steps = [f'wait write 1 "{RELEASE}" 20000', "sleep 200"]
+    wanted = [RELEASE]
+    for switch, gap in TAPS:
+        steps += [f"press {switch}", f"sleep {gap}", f"release {switch}", "sleep 600"]
+        wanted += [SW0 if switch == 0 else SW1, RELEASE]
+    panel = session.start_panel("com1", [], "\n".join(steps) + "\n")
+    status, out = run_monitor(session, "PANELMON", panel, com1=panel)
+    expect("line-1 writes", line1_texts(panel), wanted, panel)
+    expect("exit status", status, 0)
+
+
+# Frames back to back at the line's full rate, the states going round 1, 2, 0.
+BURSTS = [4, 6]
+
+
+def case_monitor_bursts(session):
+    session.start_xvfb()
+    steps = [f'wait write 1 "{RELEASE}" 20000', "sleep 200"]
+    wanted = [RELEASE]
+    for frames in BURSTS:
+        for i in range(frames):
+            state = (i + 1) % 3
+            steps.append(f"switch {state}")
+            wanted.append([RELEASE, SW0, SW1][state])
+        steps.append("sleep 1500")
+    panel = session.start_panel("com1", [], "\n".join(steps) + "\n")
+    status, out = run_monitor(session, "PANELMON", panel, com1=panel)
+    expect("line-1 writes", line1_texts(panel), wanted, panel)
+    expect("exit status", status, 0)
+
+
 SOAK_EVENTS = 1000
 
 
