@@ -242,6 +242,20 @@ TEST_F(MonitorTest, EventsAreFollowedAsTheyComeUntilTheKey)
     EXPECT_EQ(switch_texts(), expected);
 }
 
+// The loop checks the keyboard some 48,000 times a second; the simulated PC keeps an
+// idle stretch of them, and of the status reads beside them, as one run each.
+TEST_F(MonitorTest, AMinuteIdleInTheLoopIsKeptAsAFewRunsOfChecks)
+{
+    constexpr Nanos MINUTE = 60 * NANOS_PER_SECOND;
+    pc.type_key(IN_THE_LOOP + MINUTE, 'q');
+    EXPECT_EQ(run_monitor().status, 0);
+    constexpr Nanos PASS = sim::DOS_CALL_NANOS + sim::PORT_ACCESS_NANOS;
+    EXPECT_NEAR(double(pc.key_checks_between(IN_THE_LOOP, IN_THE_LOOP + MINUTE)),
+                double(MINUTE / PASS), 1.0);
+    EXPECT_LT(pc.key_checks().size(), 5u);
+    EXPECT_LT(pc.uart().accesses().size(), 1000u);
+}
+
 // Events that arrive while the monitor writes. RBR holds one byte; the receive queue
 // keeps the others, so each event is written in its turn and line 1 ends on the
 // panel's last state.
