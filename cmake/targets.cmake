@@ -1,16 +1,20 @@
-# What every target of this build takes: warnings, and on the host the sanitizers and
-# the fuzzers' coverage when asked for. Each target links paneltools_flags PRIVATE.
+# What every target of this build takes: warnings, and on the host the sanitizers when
+# asked for. Each target links paneltools_flags PRIVATE.
 add_library(paneltools_flags INTERFACE)
 target_compile_options(paneltools_flags INTERFACE -Wall -Wextra)
-if(NOT PANELTOOLS_DOS)
-    if(PANELTOOLS_SANITIZE)
-        target_compile_options(paneltools_flags INTERFACE
-            -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
-        target_link_options(paneltools_flags INTERFACE -fsanitize=address,undefined)
-    endif()
-    if(PANELTOOLS_FUZZERS)
-        target_compile_options(paneltools_flags INTERFACE -fsanitize=fuzzer-no-link)
-    endif()
+if(NOT PANELTOOLS_DOS AND PANELTOOLS_SANITIZE)
+    target_compile_options(paneltools_flags INTERFACE
+        -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+    target_link_options(paneltools_flags INTERFACE -fsanitize=address,undefined)
+endif()
+
+# The fuzzers' coverage, for the code under test (the product layers) and the fuzz
+# targets themselves; the simulated PC and the panel model are the test bench, whose
+# branches would only make the fuzzer keep inputs that differ in nothing the programs
+# do, and slow every run.
+add_library(paneltools_fuzz_coverage INTERFACE)
+if(NOT PANELTOOLS_DOS AND PANELTOOLS_FUZZERS)
+    target_compile_options(paneltools_fuzz_coverage INTERFACE -fsanitize=fuzzer-no-link)
 endif()
 
 # The product code is linked whole into a .COM with link-time optimisation, so its
