@@ -162,6 +162,14 @@ void PanelModel::set_switch(int which, bool pressed, Nanos at)
     send_switch(switch_state(), at);
 }
 
+void PanelModel::release_switches(Nanos at)
+{
+    if (pressed_[0] || pressed_[1]) {
+        pressed_[0] = pressed_[1] = false;
+        send_switch(SWITCH_NONE, at);
+    }
+}
+
 void PanelModel::queue(FrameKind kind, Bytes bytes, Nanos at)
 {
     if (bytes.empty()) {

@@ -68,6 +68,8 @@ public:
     void send_raw(Bytes bytes, Nanos at);
     // The front panel's switches: each change sends the state they make together.
     void set_switch(int which, bool pressed, Nanos at);
+    // Lets go of both with one event; sends nothing when neither was pressed.
+    void release_switches(Nanos at);
     bool switch_pressed(int which) const { return pressed_[which & 1]; }
     std::uint8_t switch_state() const;
 

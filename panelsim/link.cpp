@@ -4,13 +4,15 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "panelsim/quote.h"
 
 namespace panelsim {
 
@@ -50,10 +52,12 @@ int Fd::release()
 
 TcpListener::TcpListener(int port)
 {
-    fd_ = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    fd_ = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd_) {
         throw LinkError(system_error("cannot make a socket"));
     }
+    int on = 1;
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(std::uint16_t(port));
@@ -62,22 +66,21 @@ TcpListener::TcpListener(int port)
         throw LinkError(system_error("cannot listen on 127.0.0.1:" + std::to_string(port)));
     }
     if (::listen(fd_.get(), 1) != 0) {
-        throw LinkError(system_error("cannot listen"));
+        throw LinkError(system_error("cannot listen on 127.0.0.1:" + std::to_string(port)));
     }
     socklen_t size = sizeof address;
     ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &size);
     port_ = ntohs(address.sin_port);
 }
 
-std::optional<Fd> TcpListener::accept_within(std::chrono::milliseconds limit)
+std::optional<Fd> TcpListener::accept()
 {
-    pollfd waiting{fd_.get(), POLLIN, 0};
-    int ready = ::poll(&waiting, 1, int(limit.count()));
-    if (ready <= 0) {
-        return std::nullopt;
-    }
-    Fd connection(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    Fd connection(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!connection) {
+        // The connection may have gone again before it was taken.
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
+            return std::nullopt;
+        }
         throw LinkError(system_error("cannot accept the connection"));
     }
     int on = 1;  // every byte on its own, as on the wire
@@ -87,13 +90,18 @@ std::optional<Fd> TcpListener::accept_within(std::chrono::milliseconds limit)
 
 Fd open_serial_device(const std::string& path)
 {
-    Fd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    // Without O_NONBLOCK the open would wait for a carrier that a null modem never raises.
+    Fd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    const std::string name = mention(path);
     if (!fd) {
-        throw LinkError(system_error("cannot open " + path));
+        throw LinkError(system_error("cannot open " + name));
     }
     termios settings{};
     if (::tcgetattr(fd.get(), &settings) != 0) {
-        throw LinkError(system_error(path + " is no serial device"));
+        throw LinkError(system_error(name + " is no serial device"));
+    }
+    if (::ioctl(fd.get(), TIOCEXCL) != 0) {
+        throw LinkError(system_error("cannot take " + name + " for panelsim alone"));
     }
     ::cfmakeraw(&settings);
     settings.c_cflag &= ~(CSTOPB | PARENB | CRTSCTS);
@@ -101,7 +109,7 @@ Fd open_serial_device(const std::string& path)
     ::cfsetispeed(&settings, B1200);
     ::cfsetospeed(&settings, B1200);
     if (::tcsetattr(fd.get(), TCSANOW, &settings) != 0) {
-        throw LinkError(system_error("cannot set " + path + " to 1200 8N1"));
+        throw LinkError(system_error("cannot set " + name + " to 1200 8N1"));
     }
     return fd;
 }

@@ -3,7 +3,6 @@
 #ifndef PANELSIM_LINK_H
 #define PANELSIM_LINK_H
 
-#include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -30,20 +29,24 @@ private:
     int fd_ = -1;
 };
 
-// Listens on 127.0.0.1 only; port 0 takes any free port.
+// Listens on 127.0.0.1 only; port 0 takes any free port. The port can be taken again
+// at once after a run, while the last connection lingers in TIME_WAIT.
 class TcpListener {
 public:
     explicit TcpListener(int port);
     int port() const { return port_; }
-    // The PC's connection, or nothing if none came within the limit.
-    std::optional<Fd> accept_within(std::chrono::milliseconds limit);
+    // Readable when a connection waits.
+    int fd() const { return fd_.get(); }
+    // The PC's connection, non-blocking, or nothing if none waits after all.
+    std::optional<Fd> accept();
 
 private:
     Fd fd_;
     int port_ = 0;
 };
 
-// Opens a serial device or pty at 1200 bit/s, 8N1, raw.
+// Opens a serial device or pty at 1200 bit/s, 8N1, raw, non-blocking, for this
+// program alone.
 Fd open_serial_device(const std::string& path);
 
 }  // namespace panelsim

@@ -28,11 +28,10 @@ const char* from(sim::Direction direction)
     return direction == sim::Direction::FromPc ? "pc" : "panel";
 }
 
-void write_json(std::ofstream& out, const nlohmann::json& entry)
+void write_json(Appender& out, const nlohmann::json& entry)
 {
-    if (out.is_open()) {
-        out << entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
-        out.flush();
+    if (out) {
+        out.line(entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     }
 }
 
@@ -45,19 +44,15 @@ std::string seconds(sim::Nanos at)
     return text;
 }
 
-Log::Log(const std::string& json_path, const std::string& text_path)
+Log::Log(const std::string& json_path, const std::string& text_path, bool text_to_stdout)
 {
     if (!json_path.empty()) {
-        json_.open(json_path);
-        if (!json_) {
-            throw std::runtime_error("cannot write the log " + json_path);
-        }
+        json_ = Appender::open(json_path, "the log");
     }
     if (!text_path.empty()) {
-        text_.open(text_path);
-        if (!text_) {
-            throw std::runtime_error("cannot write the log " + text_path);
-        }
+        text_ = Appender::open(text_path, "the frames file");
+    } else if (text_to_stdout) {
+        text_ = Appender::standard_output();
     }
 }
 
@@ -93,10 +88,7 @@ void Log::event(sim::Nanos at, const std::string& name, const std::string& detai
 
 void Log::text_line(const std::string& line)
 {
-    if (text_.is_open()) {
-        text_ << line << '\n';
-        text_.flush();
-    }
+    text_.line(line);
     recent_.push_back(line);
     if (recent_.size() > RECENT_MAX) {
         recent_.erase(recent_.begin());

@@ -4,18 +4,19 @@
 #define PANELSIM_LOG_H
 
 #include <cstdint>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "panel_model/panel_model.h"
+#include "panelsim/files.h"
 
 namespace panelsim {
 
 class Log {
 public:
-    // Empty paths write nothing there.
-    Log(const std::string& json_path, const std::string& text_path);
+    // Both files are appended to; an empty path writes nothing there. The text goes to
+    // standard output when asked and no path is given. Throws FileError.
+    Log(const std::string& json_path, const std::string& text_path, bool text_to_stdout);
 
     void byte(sim::Nanos at, sim::Direction direction, std::uint8_t value);
     // Writes the frames of the model that were not written yet.
@@ -28,8 +29,8 @@ public:
 private:
     void text_line(const std::string& line);
 
-    std::ofstream json_;
-    std::ofstream text_;
+    Appender json_;
+    Appender text_;
     std::size_t frames_written_ = 0;
     std::vector<std::string> recent_;
 };

@@ -1,29 +1,120 @@
 #include "panelsim/script.h"
 
+#include <algorithm>
 #include <charconv>
-#include <iomanip>
-#include <sstream>
+
+#include "panelsim/quote.h"
 
 namespace panelsim {
 
 namespace {
 
 constexpr Nanos DEFAULT_WAIT = 10 * sim::NANOS_PER_SECOND;
+constexpr long MS_MAX = 86'400'000;  // a day
+constexpr std::size_t RAW_MAX = 4096;
+constexpr std::size_t TEXT_MAX = 255;  // a write-line frame's length is one byte
 
 [[noreturn]] void fail(int line, const std::string& why)
 {
     throw ScriptError("script line " + std::to_string(line) + ": " + why);
 }
 
-long number(const std::string& word, int line, long low, long high, int base = 10)
+long number(const std::string& word, int line, long low, long high)
 {
     long value = 0;
-    auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), value, base);
+    auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), value);
     if (error != std::errc() || end != word.data() + word.size() || value < low || value > high) {
-        fail(line, "'" + word + "' is not a number from " + std::to_string(low) + " to " +
+        fail(line, mention(word) + " is not a number from " + std::to_string(low) + " to " +
                        std::to_string(high));
     }
     return value;
+}
+
+std::uint8_t hex_byte(const std::string& word, int line)
+{
+    unsigned value = 0;
+    auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), value, 16);
+    if (word.size() > 2 || error != std::errc() || end != word.data() + word.size()) {
+        fail(line, mention(word) + " is no hex byte (00 to FF)");
+    }
+    return std::uint8_t(value);
+}
+
+struct Word {
+    std::string text;
+    bool quoted = false;  // a "..." text
+};
+
+bool is_blank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// The words of one line up to its comment. A quoted text keeps blanks and '#'; in it
+// \" stands for a quote and \\ for a backslash.
+std::vector<Word> split(const std::string& text, int line)
+{
+    std::vector<Word> words;
+    std::size_t at = 0;
+    for (;;) {
+        while (at < text.size() && is_blank(text[at])) {
+            ++at;
+        }
+        if (at == text.size() || text[at] == '#') {
+            return words;
+        }
+        Word word;
+        if (text[at] == '"') {
+            word.quoted = true;
+            for (++at;; ++at) {
+                if (at == text.size()) {
+                    fail(line, "the text " + mention(word.text) + " has no closing quote");
+                }
+                if (text[at] == '"') {
+                    break;
+                }
+                if (text[at] == '\\' && at + 1 < text.size() &&
+                    (text[at + 1] == '"' || text[at + 1] == '\\')) {
+                    ++at;
+                }
+                word.text += text[at];
+            }
+            ++at;
+            if (at < text.size() && !is_blank(text[at]) && text[at] != '#') {
+                fail(line, "the text " + mention(word.text) + " runs into " +
+                               mention(text.substr(at, text.find_first_of(" \t#", at) - at)));
+            }
+        } else {
+            while (at < text.size() && !is_blank(text[at]) && text[at] != '#') {
+                word.text += text[at++];
+            }
+        }
+        words.push_back(std::move(word));
+    }
+}
+
+// One line of at most LINE_BYTES_MAX bytes, without its line feed; false at the end.
+bool read_line(std::istream& in, std::string& text, int line, std::size_t& total)
+{
+    text.clear();
+    std::streambuf* buffer = in.rdbuf();
+    for (;;) {
+        int c = buffer ? buffer->sbumpc() : std::char_traits<char>::eof();
+        if (c == std::char_traits<char>::eof()) {
+            return !text.empty();
+        }
+        if (++total > SCRIPT_BYTES_MAX) {
+            throw ScriptError("the script is longer than " +
+                              std::to_string(SCRIPT_BYTES_MAX >> 20) + " MiB");
+        }
+        if (c == '\n') {
+            return true;
+        }
+        if (text.size() == LINE_BYTES_MAX) {
+            fail(line, "longer than " + std::to_string(LINE_BYTES_MAX) + " bytes");
+        }
+        text += char(c);
+    }
 }
 
 }  // namespace
@@ -32,77 +123,74 @@ std::vector<Step> parse_script(std::istream& in)
 {
     std::vector<Step> steps;
     std::string text;
-    for (int line = 1; std::getline(in, text); ++line) {
-        text = text.substr(0, text.find('#'));
-        std::istringstream words(text);
-        std::string verb;
-        if (!(words >> verb)) {
+    std::size_t total = 0;
+    for (int line = 1; read_line(in, text, line, total); ++line) {
+        std::vector<Word> words = split(text, line);
+        if (words.empty()) {
             continue;
         }
-        std::vector<std::string> args;
+        const std::string verb = words[0].text;
+        std::vector<Word> args(words.begin() + 1, words.end());
         Step step;
-        step.kind = StepKind::Quit;
         step.source_line = line;
-        if (verb == "wait") {
-            std::string what;
-            words >> what;
-            if (what != "write") {
-                fail(line, "wait takes 'write LINE [\"TEXT\"] [MS]'");
+        auto takes = [&](std::size_t low, std::size_t high, const char* usage) {
+            bool quotes = std::any_of(args.begin(), args.end(), [](const Word& w) {
+                return w.quoted;
+            });
+            if (words[0].quoted || quotes || args.size() < low || args.size() > high) {
+                fail(line, "'" + verb + "' takes " + usage);
             }
-            std::string line_word;
-            words >> line_word;
+        };
+        if (words[0].quoted) {
+            fail(line, "a step begins with a word, not the text " + mention(verb));
+        } else if (verb == "wait") {
+            const char* usage = "write LINE [\"TEXT\"] [MS]";
+            if (args.empty() || args[0].quoted || args[0].text != "write" || args.size() < 2 ||
+                args[1].quoted) {
+                fail(line, std::string("'wait' takes ") + usage);
+            }
             step.kind = StepKind::WaitWrite;
-            step.number = int(number(line_word, line, 0, 255));
+            step.number = int(number(args[1].text, line, 0, 1));
             step.duration = DEFAULT_WAIT;
-            words >> std::ws;
-            if (words.peek() == '"') {
-                std::string quoted;
-                words >> std::quoted(quoted);
-                step.text = quoted;
+            std::size_t next = 2;
+            if (next < args.size() && args[next].quoted) {
+                if (args[next].text.size() > TEXT_MAX) {
+                    fail(line, "the text " + mention(args[next].text) + " is longer than " +
+                                   std::to_string(TEXT_MAX) + " bytes");
+                }
+                step.text = args[next++].text;
             }
-            std::string limit;
-            if (words >> limit) {
-                step.duration = Nanos(number(limit, line, 1, 86'400'000)) * sim::NANOS_PER_MILLI;
+            if (next < args.size() && !args[next].quoted) {
+                step.duration = Nanos(number(args[next++].text, line, 1, MS_MAX)) *
+                                sim::NANOS_PER_MILLI;
             }
+            if (next < args.size()) {
+                fail(line, "unexpected " + mention(args[next].text) + "; 'wait' takes " + usage);
+            }
+        } else if (verb == "sleep") {
+            takes(1, 1, "MS");
+            step.kind = StepKind::Sleep;
+            step.duration = Nanos(number(args[0].text, line, 0, MS_MAX)) * sim::NANOS_PER_MILLI;
+        } else if (verb == "switch") {
+            takes(1, 2, "STATE [DATA]");
+            step.kind = StepKind::Switch;
+            step.state = std::uint8_t(number(args[0].text, line, 0, 255));
+            step.data = args.size() > 1 ? std::uint8_t(number(args[1].text, line, 0, 255)) : 0;
+        } else if (verb == "press" || verb == "release") {
+            takes(1, 1, "N (0 or 1)");
+            step.kind = verb == "press" ? StepKind::Press : StepKind::Release;
+            step.number = int(number(args[0].text, line, 0, 1));
+        } else if (verb == "raw") {
+            takes(1, RAW_MAX, "1 to 4096 hex bytes");
+            step.kind = StepKind::Raw;
+            for (const Word& byte : args) {
+                step.bytes.push_back(hex_byte(byte.text, line));
+            }
+        } else if (verb == "quit") {
+            takes(0, 0, "nothing more");
+            step.kind = StepKind::Quit;
         } else {
-            for (std::string word; words >> word;) {
-                args.push_back(word);
-            }
-            auto want = [&](std::size_t low, std::size_t high) {
-                if (args.size() < low || args.size() > high) {
-                    fail(line, "wrong number of values for '" + verb + "'");
-                }
-            };
-            if (verb == "sleep") {
-                want(1, 1);
-                step.kind = StepKind::Sleep;
-                step.duration = Nanos(number(args[0], line, 0, 86'400'000)) * sim::NANOS_PER_MILLI;
-            } else if (verb == "switch") {
-                want(1, 2);
-                step.kind = StepKind::Switch;
-                step.state = std::uint8_t(number(args[0], line, 0, 255));
-                step.data = args.size() > 1 ? std::uint8_t(number(args[1], line, 0, 255)) : 0;
-            } else if (verb == "press" || verb == "release") {
-                want(1, 1);
-                step.kind = verb == "press" ? StepKind::Press : StepKind::Release;
-                step.number = int(number(args[0], line, 0, 1));
-            } else if (verb == "raw") {
-                want(1, 4096);
-                step.kind = StepKind::Raw;
-                for (const std::string& byte : args) {
-                    step.bytes.push_back(std::uint8_t(number(byte, line, 0, 255, 16)));
-                }
-            } else if (verb == "quit") {
-                want(0, 0);
-            } else {
-                fail(line, "unknown step '" + verb + "'");
-            }
-        }
-        if (verb == "wait" && !words.eof()) {
-            std::string rest;
-            if (words >> rest) {
-                fail(line, "unexpected '" + rest + "'");
-            }
+            fail(line, "unknown step " + mention(verb));
         }
         steps.push_back(step);
     }

@@ -1,12 +1,16 @@
-// Scripts of timed panel events, for tests and demos. One step a line, '#' starts a
-// comment:
-//   sleep MS                       wait that long
-//   switch STATE [DATA]            send a switch event frame (0x53 0x05 DATA STATE)
+// Scripts of timed panel events, for tests and demos. One step a line; a '#' outside
+// a quoted text starts a comment:
+//   sleep MS                       wait that long (0 to 86400000)
+//   switch STATE [DATA]            send a switch event frame (0x53 0x05 DATA STATE),
+//                                  STATE and DATA 0 to 255
 //   press N | release N            change switch N (0 or 1) and send the new state
-//   raw HEX...                     send bytes as they are, e.g. raw 53 05
-//   wait write LINE ["TEXT"] [MS]  wait until the PC writes LINE (with TEXT), at most
-//                                  MS milliseconds (10000 if not given)
+//   raw HEX...                     send 1 to 4096 bytes as they are, e.g. raw 53 05
+//   wait write LINE ["TEXT"] [MS]  wait until the PC writes LINE (0 or 1), with TEXT if
+//                                  given (at most 255 bytes; \" is a quote, \\ a
+//                                  backslash), at most MS milliseconds (1 to 86400000;
+//                                  10000 if not given)
 //   quit                           end the run
+// A line may hold at most 65536 bytes, a script at most 16 MiB.
 #ifndef PANELSIM_SCRIPT_H
 #define PANELSIM_SCRIPT_H
 
@@ -21,6 +25,9 @@
 namespace panelsim {
 
 using sim::Nanos;
+
+constexpr std::size_t LINE_BYTES_MAX = 65536;
+constexpr std::size_t SCRIPT_BYTES_MAX = 16 << 20;
 
 struct ScriptError : std::runtime_error {
     using std::runtime_error::runtime_error;

@@ -1,8 +1,12 @@
 #include "panelsim/view.h"
 
 #include <ncurses.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+
+#include "panelsim/quote.h"
 
 namespace panelsim {
 
@@ -36,7 +40,21 @@ const char* answer_name(sim::IdAnswer answer)
 
 View::View()
 {
-    initscr();
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO}) {
+        if (!::isatty(fd)) {
+            throw ViewError(std::string("the view needs a terminal, and standard ") +
+                            (fd == STDIN_FILENO ? "input" : "output") +
+                            " is none; give --headless to run without it");
+        }
+    }
+    // Unlike initscr, newterm gives a terminal it cannot drive back to the caller.
+    screen_ = newterm(nullptr, stdout, stdin);
+    if (screen_ == nullptr) {
+        const char* type = std::getenv("TERM");
+        throw ViewError("the view cannot drive the terminal type " +
+                        (type ? mention(type) : std::string("(TERM is not set)")) +
+                        "; give --headless to run without it");
+    }
     cbreak();
     noecho();
     nodelay(stdscr, TRUE);
@@ -47,6 +65,7 @@ View::View()
 View::~View()
 {
     endwin();
+    delscreen(screen_);
 }
 
 void View::draw(const sim::PanelModel& panel, const Log& log, const std::string& status)

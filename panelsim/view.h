@@ -3,13 +3,23 @@
 #ifndef PANELSIM_VIEW_H
 #define PANELSIM_VIEW_H
 
+#include <stdexcept>
 #include <string>
 
 #include "panel_model/panel_model.h"
 #include "panelsim/log.h"
 
+struct screen;  // curses' SCREEN
+
 namespace panelsim {
 
+// Why there can be no view: no terminal, or one that curses cannot drive.
+struct ViewError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Takes the terminal of standard input and output; gives it back as it was when it
+// is destroyed. Throws ViewError.
 class View {
 public:
     View();
@@ -20,6 +30,9 @@ public:
     void draw(const sim::PanelModel& panel, const Log& log, const std::string& status);
     // The key typed, or -1 when none waits.
     int key();
+
+private:
+    ::screen* screen_ = nullptr;
 };
 
 }  // namespace panelsim

@@ -310,6 +310,37 @@ TEST_P(MonitorBurstTest, WritesEveryFrameInOrder)
 INSTANTIATE_TEST_SUITE_P(Frames, MonitorBurstTest, ::testing::Values(2, 3, 4, 5, 6),
                          [](const auto& info) { return std::to_string(info.param) + "Frames"; });
 
+TEST_F(MonitorTest, BurstPastTheQueuesRoomKeepsEveryFrameBeforeTheFirstLoss)
+{
+    // 16 frames back to back: more than the queue holds while line 1 is written for each.
+    std::vector<std::string> sent;
+    for (int i = 0; i < 16; ++i) {
+        std::uint8_t state = std::uint8_t((i + 1) % 3);
+        panel.send_switch(state, IN_THE_LOOP);
+        sent.push_back(text_of(state));
+    }
+    pc.type_key(IN_THE_LOOP + 6 * NANOS_PER_SECOND, 'k');
+    run_monitor();
+    ASSERT_GT(pc.uart().overruns(), 0) << "the queue must have run full";
+    // The first byte lost is one that the UART overran: RBR held it while the queue was
+    // full. Every frame whole before it is written, in order.
+    std::vector<sim::ReceivedByte> burst;
+    for (const sim::ReceivedByte& b : pc.uart().received()) {
+        if (b.landed >= IN_THE_LOOP) {
+            burst.push_back(b);
+        }
+    }
+    auto lost = std::find_if(burst.begin(), burst.end(), [](const sim::ReceivedByte& b) {
+        return b.fate == sim::ReceivedByte::Fate::Overrun;
+    });
+    std::size_t whole = std::size_t(lost - burst.begin()) / 4;
+    EXPECT_GE(whole, 11u);
+    auto texts = switch_texts();
+    ASSERT_GE(texts.size(), whole);
+    EXPECT_EQ(std::vector<std::string>(texts.begin(), texts.begin() + whole),
+              std::vector<std::string>(sent.begin(), sent.begin() + whole));
+}
+
 class MonitorStartUpEventTest : public MonitorTest, public ::testing::WithParamInterface<int> {};
 
 // A press and its release while the identifier line and "Sw  Release" go out (about

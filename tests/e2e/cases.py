@@ -6,9 +6,9 @@
 
 import argparse
 import shutil
-import sys
 
 from harness import CaseFailed, Session, command_frames, status_ladder, wait_until, write_line
+from testkit import cases_in, run_cases
 
 START = bytes([0x4D, 0x28, 0x4D, 0x0D, 0x4D, 0x00])
 TIMEOUT_MESSAGE = b"RS232 Communication Time out\r\n"
@@ -257,27 +257,18 @@ def case_paneltext_typed_at_the_prompt(session):
            bytes([0x4D, 0x0D]) + command_frames("typed here", "2nd"), panel)
 
 
-CASES = {name[len("case_"):]: f for name, f in globals().items() if name.startswith("case_")}
+CASES = cases_in(globals())
 CASES["soak_monitor"] = soak_monitor_thousand_events
 
 
-def main():
+def run(case, args):
     parser = argparse.ArgumentParser()
     parser.add_argument("--dos-dir", required=True)
     parser.add_argument("--panelsim", required=True)
-    parser.add_argument("case", choices=sorted(CASES))
-    if sys.argv[1:] == ["--list"]:
-        print(";".join(sorted(CASES)))
-        return
-    args = parser.parse_args()
-    with Session(args.case, args.dos_dir, args.panelsim) as session:
-        try:
-            CASES[args.case](session)
-        except CaseFailed as failure:
-            print(f"FAILED {args.case}: {failure}")
-            raise SystemExit(1)
-    print(f"passed {args.case}")
+    options = parser.parse_args(args)
+    with Session(case.__name__, options.dos_dir, options.panelsim) as session:
+        case(session)
 
 
 if __name__ == "__main__":
-    main()
+    run_cases(CASES, run)

@@ -13,23 +13,13 @@ import tempfile
 import time
 from pathlib import Path
 
+import dosbox
+from dosbox import status_ladder  # noqa: F401  (the cases take it from here)
+from testkit import CaseFailed, wait_until
+
 DOSBOX_START_LIMIT = 30      # seconds for DOSBox to start and connect
 RUN_LIMIT = 60               # seconds for one case's DOSBox session
 LINE_DRAIN = 0.5             # seconds for the last bytes to cross after a program ends
-
-
-class CaseFailed(Exception):
-    pass
-
-
-def wait_until(what, predicate, limit, interval=0.05):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(interval)
-    raise CaseFailed(f"timed out after {limit} s waiting for {what}")
 
 
 class Session:
@@ -40,13 +30,10 @@ class Session:
         self.dos_dir = Path(dos_dir)
         self.panelsim_path = panelsim
         self.dir = Path(tempfile.mkdtemp(prefix=f"e2e-{name}-"))
-        self.drive = self.dir / "c"
-        self.drive.mkdir()
-        # The DOS disk's 8.3 names: PANELMON, PANELMN2, PANELTEX.
-        for program in (self.dos_dir / "disk").glob("*.COM"):
-            shutil.copy(program, self.drive / program.name)
+        self.drive = dosbox.make_drive(self.dir / "c", self.dos_dir)
         self.processes = []
         self.display = None
+        self.box = None
 
     def __enter__(self):
         return self
@@ -61,6 +48,8 @@ class Session:
             except subprocess.TimeoutExpired:
                 process.kill()
                 process.wait(timeout=5)
+        if self.display is not None:
+            self.display.close()
         if kind is None and not os.environ.get("E2E_KEEP"):
             shutil.rmtree(self.dir, ignore_errors=True)
         else:
@@ -73,21 +62,8 @@ class Session:
         return process
 
     def start_xvfb(self):
-        read_end, write_end = os.pipe()
-        self.start(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "800x600x24",
-                    "-nolisten", "tcp", "-noreset"], pass_fds=(write_end,),
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_end)
-        with os.fdopen(read_end) as pipe:
-            number = pipe.readline().strip()
-        if not number:
-            raise CaseFailed("Xvfb did not start")
-        self.display = f":{number}"
-        env = dict(os.environ, DISPLAY=self.display)
-        wait_until("the X display to answer", lambda: subprocess.run(
-            ["xdotool", "getdisplaygeometry"], env=env, capture_output=True,
-            timeout=10).returncode == 0, 10)
-        return self.display
+        self.display = dosbox.Display()
+        return self.display.name
 
     def start_panel(self, label, options=(), script="", device=None, pc_device=None):
         """panelsim on a free loopback port, or on the panel's end of a serial line
@@ -104,12 +80,12 @@ class Session:
                                    stderr=open(panel.stderr, "w"))
         if device:
             wait_until(f"panelsim {label} to open {device}", lambda: panel.log.exists(), 10)
-            panel.serial = f"directserial realport:{os.path.relpath(pc_device, '/dev')}"
+            panel.serial = dosbox.directserial(pc_device)
             return panel
         wait_until(f"panelsim {label} to listen",
                    lambda: panel.port_file.exists() and panel.port_file.read_text().strip(), 10)
         panel.port = int(panel.port_file.read_text())
-        panel.serial = f"nullmodem server:127.0.0.1 port:{panel.port} transparent:1"
+        panel.serial = dosbox.nullmodem(panel.port)
         return panel
 
     def make_pty_pair(self):
@@ -124,62 +100,33 @@ class Session:
                    limit=RUN_LIMIT, after_typing=None):
         """Runs the batch lines in DOSBox, and ends DOSBox once they are done and the
         line has had time to carry the last bytes a program left in its UART."""
-        batch = "\r\n".join(["@ECHO OFF", *batch_lines, ""])
-        (self.drive / "RUN.BAT").write_bytes(batch.encode("latin-1"))
+        dosbox.write_batch(self.drive, batch_lines)
 
         def serial(panel):
             return "disabled" if panel is None else panel.serial
 
-        conf = self.dir / "dosbox.conf"
-        conf.write_text("\n".join([
-            "[sdl]", "usescancodes=false",
-            "[dosbox]", "machine=svga_s3",
-            "[cpu]", "core=normal", "cycles=fixed 20000",
-            "[mixer]", "nosound=true",
-            "[speaker]", "pcspeaker=false", "tandy=off",
-            "[serial]", f"serial1={serial(com1)}", f"serial2={serial(com2)}",
-            "serial3=disabled", "serial4=disabled",
-            "[autoexec]", f"mount c {self.drive}", "c:", "call RUN.BAT",
-            "ECHO done > C:\\DONE.TXT", ""]))
-        # DOSBox keeps its own settings under HOME: one of the case's own keeps runs apart.
-        env = dict(os.environ, DISPLAY=self.display, SDL_AUDIODRIVER="dummy", HOME=str(self.dir))
-        dosbox = self.start(["dosbox", "-conf", str(conf), "-noconsole"], env=env,
-                            stdout=open(self.dir / "dosbox.log", "w"), stderr=subprocess.STDOUT)
+        self.box = dosbox.DOSBox(self.display, self.drive, self.dir, serial(com1), serial(com2))
+        box = self.box
+        self.processes.append(box.process)
         if while_running is not None:
-            while_running(dosbox)
+            while_running(box.process)
         if after_typing:
             time.sleep(LINE_DRAIN)
             self.type_text(after_typing)
         wait_until("the batch file to finish in DOSBox",
-                   lambda: (self.drive / "DONE.TXT").exists() or dosbox.poll() is not None, limit)
-        if dosbox.poll() is not None:
-            raise CaseFailed(f"DOSBox ended early with status {dosbox.returncode}")
+                   lambda: box.done() or not box.running(), limit)
+        if not box.running():
+            raise CaseFailed(f"DOSBox ended early with status {box.process.returncode}")
         time.sleep(LINE_DRAIN)
-        dosbox.terminate()
-        dosbox.wait(timeout=10)
+        box.stop()
 
     def type_key(self, key="x"):
         """Presses a key in the DOSBox window."""
-        self.keyboard(["key", key])
+        self.box.press(key)
 
     def type_text(self, text):
         """Types text into the DOSBox window, a line feed as Return."""
-        lines = text.split("\n")
-        for number, line in enumerate(lines):
-            if line:
-                self.keyboard(["type", "--delay", "40", line])
-            if number + 1 < len(lines):
-                self.keyboard(["key", "Return"])
-
-    def keyboard(self, command):
-        # There is no window manager: give the window the focus, then type through XTEST.
-        env = dict(os.environ, DISPLAY=self.display)
-        windows = wait_until("the DOSBox window", lambda: subprocess.run(
-            ["xdotool", "search", "--name", "DOSBox"], env=env, capture_output=True,
-            text=True, timeout=10).stdout.split(), 20)
-        subprocess.run(["xdotool", "windowfocus", windows[-1]], env=env, capture_output=True,
-                       timeout=10)
-        subprocess.run(["xdotool", *command], env=env, capture_output=True, timeout=60)
+        self.box.type_text(text)
 
     def dos_file(self, name):
         path = self.drive / name.upper()
@@ -215,16 +162,6 @@ class Panel:
         text = self.frames.read_text() if self.frames.exists() else "(no frames)"
         errors = self.stderr.read_text() if self.stderr.exists() else ""
         return f"--- panelsim frames ---\n{text}--- panelsim stderr ---\n{errors}"
-
-
-def status_ladder(run, result_file):
-    """Batch lines that write the exit status of the line before into result_file."""
-    lines = [f"IF ERRORLEVEL {n} GOTO S{run}_{n}" for n in range(255, 0, -1)]
-    lines += [f"ECHO 0 > {result_file}", f"GOTO D{run}"]
-    for n in range(255, 0, -1):
-        lines += [f":S{run}_{n}", f"ECHO {n} > {result_file}", f"GOTO D{run}"]
-    lines.append(f":D{run}")
-    return lines
 
 
 def write_line(line, text):

@@ -8,8 +8,11 @@ with over TCP and over a pty, played against it by a small stand-in PC.
 import json
 import os
 import pty
+import re
 import shutil
 import select
+import shlex
+import signal
 import socket
 import subprocess
 import sys
@@ -18,6 +21,11 @@ import termios
 import time
 import tty
 from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "e2e"))
+from testkit import CaseFailed, Tmux, cases_in, run_cases, wait_until  # noqa: E402
+
+README = Path(__file__).resolve().parents[2] / "README.md"
 
 LIMIT = 15
 
@@ -36,15 +44,13 @@ class Panelsim:
                                         stderr=subprocess.PIPE, text=True)
 
     def port(self):
-        deadline = time.monotonic() + LIMIT
         path = self.dir / "port"
-        while time.monotonic() < deadline:
-            if path.exists() and path.read_text().strip():
-                return int(path.read_text())
+
+        def listening():
             if self.process.poll() is not None:
-                raise SystemExit(f"panelsim ended early: {self.process.stderr.read()}")
-            time.sleep(0.02)
-        raise SystemExit("panelsim did not listen")
+                raise CaseFailed(f"panelsim ended early: {self.process.stderr.read()}")
+            return path.exists() and path.read_text().strip()
+        return int(wait_until("panelsim to listen", listening, LIMIT, interval=0.02))
 
     def finish(self):
         """Waits for panelsim to end; keeps its logged frames and removes its files."""
@@ -54,7 +60,7 @@ class Panelsim:
             if self.process.poll() is None:
                 self.process.kill()
                 self.process.wait()
-            lines = self.log.read_text().splitlines() if self.log.exists() else []
+            lines = self.log_text().splitlines()
             self.logged = [json.loads(l) for l in lines if '"frame"' in l]
             shutil.rmtree(self.dir, ignore_errors=True)
         return self.process.returncode, self.process.stderr.read()
@@ -62,23 +68,36 @@ class Panelsim:
     def frames(self):
         return self.logged
 
+    def log_text(self):
+        return self.log.read_text() if self.log.exists() else ""
+
+
+def told(errors):
+    """What panelsim said on standard error but that it waits for the PC."""
+    return "".join(line for line in errors.splitlines(keepends=True)
+                   if not line.startswith("panelsim: waiting for the PC on 127.0.0.1:"))
+
 
 def expect(what, seen, wanted):
     if seen != wanted:
-        raise SystemExit(f"FAILED: {what}: wanted {wanted!r}, saw {seen!r}")
+        raise CaseFailed(f"{what}: wanted {wanted!r}, saw {seen!r}")
 
 
 def expect_in(what, part, whole):
     if part not in whole:
-        raise SystemExit(f"FAILED: {what}: {part!r} not in {whole!r}")
+        raise CaseFailed(f"{what}: {part!r} not in {whole!r}")
 
 
 def read_exactly(read, count):
-    data = b""
-    deadline = time.monotonic() + LIMIT
-    while len(data) < count and time.monotonic() < deadline:
-        data += read(count - len(data))
-    return data
+    """count bytes from read(), as they come."""
+    data = bytearray()
+
+    def enough():
+        if len(data) < count:
+            data.extend(read(count - len(data)))
+        return len(data) >= count
+    wait_until(f"{count} bytes", enough, LIMIT, interval=0.01)
+    return bytes(data)
 
 
 def case_bad_option(path):
@@ -174,11 +193,411 @@ def case_answers_over_a_pty(path):
     expect("status", (status, errors.count("went away")), (0, 0))
 
 
-CASES = {name[len("case_"):]: f for name, f in globals().items() if name.startswith("case_")}
+# What the tests expect of each status, by the words of its row in the README's table.
+STATUS = {
+    "done": 0, "a bad command line": 1, "a bad script": 2, "a script wait ran out": 3,
+    "the PC went away": 4, "the port or device could not be opened": 5,
+    "no PC connected": 6, "the time limit ran out": 7, "a file could not be read or written": 8,
+    "no terminal for the view": 9,
+}
+
+
+def run_panelsim(path, args, limit=LIMIT, **kwargs):
+    return subprocess.run([path, *args], stdin=subprocess.DEVNULL, capture_output=True,
+                          timeout=limit, **kwargs)
+
+
+def expect_one_clear_line(what, stderr, part):
+    """One line that begins with panelsim's name, says `part`, and holds no raw control
+    byte however hostile the input."""
+    expect(f"{what}: one line", stderr.count(b"\n"), 1)
+    line = stderr.decode("utf-8", "replace").rstrip("\n")
+    expect_in(f"{what}: the message", part, line)
+    expect(f"{what}: begins with the program's name", line.startswith("panelsim: "), True)
+    expect(f"{what}: control bytes in {line!r}", re.search(r"[\x00-\x1f\x7f]", line), None)
+    expect(f"{what}: short enough to read ({len(line)} bytes)", len(line) < 300, True)
+
+
+# Options a user may get wrong: the status of a bad command line and a part of the message.
+BAD_OPTIONS = [
+    (["--answer", "wrong", "--wrong-reply", "zz"], "--wrong-reply 'zz': 'zz' is no hex byte"),
+    (["--answer", "wrong", "--wrong-reply", "53 zz"], "--wrong-reply '53 zz': 'zz' is no hex"),
+    (["--answer", "wrong", "--wrong-reply", "1" * 25], "is no hex byte (00 to FF)"),
+    (["--answer", "wrong", "--wrong-reply", "0x53"], "'0x53' is no hex byte"),
+    (["--answer", "wrong", "--wrong-reply", ""], "give 1 to 4096 hex bytes"),
+    (["--wrong-reply", "53 05 00 00"], "--wrong-reply goes with --answer wrong"),
+    (["--cut-after", "1"], "--cut-after goes with --answer cut"),
+    (["--answer", "cut", "--cut-after", "4"], "--cut-after '4': not a whole number from 0 to 3"),
+    (["--answer", "maybe"], "--answer 'maybe': not one of identifier, wrong, silent, cut"),
+    (["--connect-limit", "0"], "--connect-limit '0': not a number of seconds above 0, at most 86400"),
+    (["--connect-limit", "nan"], "--connect-limit 'nan': not a number of seconds"),
+    (["--connect-limit", "1e300"], "--connect-limit '1e300': not a number of seconds"),
+    (["--connect-limit", "inf"], "--connect-limit 'inf'"),
+    (["--connect-limit", "-1"], "--connect-limit '-1'"),
+    (["--connect-limit", "5s"], "--connect-limit '5s'"),
+    (["--time-limit", "nan"], "--time-limit 'nan': not a number of seconds from 0 (never)"),
+    (["--time-limit", "-0.5"], "--time-limit '-0.5'"),
+    (["--time-limit", "86401"], "--time-limit '86401'"),
+    (["--port", "abc"], "--port 'abc': not a whole number from 0 to 65535"),
+    (["--port", "65536"], "--port '65536'"),
+    (["--port", "-1"], "--port '-1'"),
+    (["--port", ""], "--port '': not a whole number"),
+    (["--port", "5555", "--port", "5556"], "--port is given 2 times; give it once"),
+    (["--id", "65536"], "--id '65536': not a whole number from 0 to 65535"),
+    (["--id", "4.2"], "--id '4.2'"),
+    (["--id", "42abc"], "--id '42abc'"),
+    (["--port", "1", "--device", "/dev/null"], "--port and --device exclude each other"),
+    (["--device", "/dev/null", "--port-file", "p"], "--port-file goes with TCP"),
+    (["--device", ""], "--device '': give the path"),
+    (["--log", ""], "--log '': give a file name"),
+    (["--log", "same.jsonl", "--frames", "./same.jsonl"], "--log and --frames name the same file"),
+    (["--script", "/etc/hostname", "--log", "/etc/hostname"], "name the same file"),
+    (["--bogus"], "unknown option '--bogus'"),
+    (["extra"], "unexpected argument 'extra'; panelsim takes options only"),
+    (["--answer"], "--answer"),
+    (["--port", "\x1b[2J\x07"], "--port '\\x1B[2J\\x07'"),
+    (["--id", "9" * 100_000], "...' (100000 bytes): not a whole number"),
+    (["--answer", "\u202e\ufefft\u00e9"], "'\\xE2\\x80\\xAE\\xEF\\xBB\\xBFt\u00e9'"),
+]
+
+
+def case_bad_options_each_give_one_clear_line(path):
+    with tempfile.TemporaryDirectory() as folder:
+        for args in BAD_OPTIONS:
+            args, part = args
+            run = run_panelsim(path, ["--headless", *args], cwd=folder)
+            expect(f"status of {args[:4]}", run.returncode, STATUS["a bad command line"])
+            expect_one_clear_line(f"{args[:4]}", run.stderr, part)
+            expect(f"nothing made by {args[:4]}", os.listdir(folder), [])
+
+
+def case_help_lists_the_defaults_and_statuses(path):
+    run = run_panelsim(path, ["--help"])
+    expect("status", run.returncode, 0)
+    text = run.stdout.decode()
+    for default in ("default 5555", "default 42", "(default 60)", "default 0: never",
+                    "(default 2)", 'default "53 05 00 00"'):
+        expect_in("--help", default, text)
+    expect("the statuses in --help and in the README", help_statuses(text), readme_statuses())
+
+
+def help_statuses(text):
+    """{status: text} from the Statuses part of --help."""
+    part = text[text.index("Statuses:"):].splitlines()[1:]
+    rows, number = {}, None
+    for line in part:
+        found = re.match(r"\s+(\d+)\s+(.*)", line)
+        if found:
+            number = int(found.group(1))
+            rows[number] = found.group(2)
+        elif number is not None and line.strip() and line.startswith("     "):
+            rows[number] += " " + line.strip()
+        else:
+            number = None
+    return rows
+
+
+def readme_statuses():
+    """{status: text} from the table under panelsim's Statuses in the README."""
+    text = README.read_text()
+    part = text[text.index("### panelsim's statuses"):]
+    rows = {}
+    for line in part.splitlines()[1:]:
+        if line.startswith("#"):
+            break
+        found = re.match(r"\|\s*(\d+)\s*\|\s*(.*?)\s*\|$", line)
+        if found:
+            rows[int(found.group(1))] = re.sub(r"[`*]", "", found.group(2))
+    return rows
+
+
+def case_statuses_the_tests_use_are_the_readmes(path):
+    rows = readme_statuses()
+    expect("statuses in the README", sorted(rows), sorted(STATUS.values()))
+    for words, number in STATUS.items():
+        expect_in(f"the README's row for status {number}", words, rows.get(number, ""))
+
+
+def case_file_errors_name_the_file_and_the_reason(path):
+    with tempfile.TemporaryDirectory() as folder:
+        folder = Path(folder)
+        fifo = folder / "fifo"
+        os.mkfifo(fifo)
+        (folder / "script").write_text("sleep 1\n")
+        cases = [
+            (["--port-file", "/nonexistent/p"],
+             "cannot write the port file '/nonexistent/p': No such file or directory"),
+            (["--port-file", str(folder)], "Is a directory"),
+            (["--log", "/nonexistent/x"],
+             "cannot write the log '/nonexistent/x': No such file or directory"),
+            (["--log", str(folder)], f"cannot write the log '{folder}': Is a directory"),
+            (["--log", str(fifo)], "No such device or address"),  # a pipe nobody reads
+            (["--log", "/dev/full"], "cannot write the log '/dev/full': No space left on device"),
+            (["--frames", "/dev/full"], "No space left on device"),
+            (["--script", "/nonexistent"],
+             "cannot read the script '/nonexistent': No such file or directory"),
+            (["--script", str(folder)], "Is a directory"),
+        ]
+        if os.geteuid() != 0:  # root may write anywhere
+            locked = folder / "locked"
+            locked.mkdir(mode=0o500)
+            cases.append((["--log", str(locked / "x")], "Permission denied"))
+        for args, part in cases:
+            run = run_panelsim(path, ["--headless", "--port", "0", "--connect-limit", "0.3",
+                                      *args])
+            expect(f"status of {args}", run.returncode, STATUS["a file could not be read or written"])
+            expect_one_clear_line(f"{args}", run.stderr, part)
+        expect("files left", sorted(p.name for p in folder.iterdir()), ["fifo", "script"])
+
+
+def write_script(folder, name, content):
+    script = Path(folder) / name
+    script.write_bytes(content if isinstance(content, bytes) else content.encode())
+    return script
+
+
+# Scripts that cannot be played: the status of a bad script and a part of the message.
+BAD_SCRIPTS = [
+    ('wait write 0 "unclosed\n', "script line 1: the text 'unclosed' has no closing quote"),
+    ("sleep 1\nwait write 7\n", "script line 2: '7' is not a number from 0 to 1"),
+    ("sleep " + "9" * 60000 + "\n", "...' (60000 bytes) is not a number"),
+    ("x" * (1 << 20) + "\n", "script line 1: longer than 65536 bytes"),
+    (b"sleep 1\n\x00\x01\x1b[31m\xff\n", "script line 2: unknown step '\\x00\\x01\\x1B[31m\\xFF'"),
+    (b"\xef\xbb\xbfsleep 1\n", "unknown step '\\xEF\\xBB\\xBFsleep'"),
+]
+
+
+def case_bad_scripts_each_give_one_clear_line(path):
+    with tempfile.TemporaryDirectory() as folder:
+        for number, (content, part) in enumerate(BAD_SCRIPTS):
+            script = write_script(folder, f"bad{number}", content)
+            run = run_panelsim(path, ["--headless", "--connect-limit", "0.3", "--script",
+                                      str(script)])
+            expect(f"status of script {number}", run.returncode, STATUS["a bad script"])
+            expect_one_clear_line(f"script {number}", run.stderr, f"'{script}': ")
+            expect_one_clear_line(f"script {number}", run.stderr, part)
+        # Read as it comes, an endless file is cut off rather than read for ever.
+        run = run_panelsim(path, ["--headless", "--script", "/dev/zero"])
+        expect("status of /dev/zero", run.returncode, STATUS["a bad script"])
+        expect_one_clear_line("/dev/zero", run.stderr, "longer than 65536 bytes")
+
+
+def case_quoted_text_holds_a_hash(path):
+    sim = Panelsim(path, "--port", "0", script='wait write 0 "a#b"   # the text holds #\nquit\n')
+    pc = socket.create_connection(("127.0.0.1", sim.port()), timeout=LIMIT)
+    pc.sendall(bytes([0x4D, 0x0C, 0x00, 0x01]) + b"a")  # "a" alone is not it
+    pc.sendall(bytes([0x4D, 0x0C, 0x00, 0x03]) + b"a#b")
+    status, errors = sim.finish()
+    pc.close()
+    expect("status", (status, told(errors)), (0, ""))
+
+
+def case_no_terminal_for_the_view(path):
+    run = run_panelsim(path, ["--port", "0"])
+    expect("status", run.returncode, STATUS["no terminal for the view"])
+    expect_one_clear_line("stdin not a terminal", run.stderr,
+                          "the view needs a terminal, and standard input is none; "
+                          "give --headless")
+    with view(path, "--port", "0", env="TERM=no-such-terminal") as terminal:
+        status = terminal.status(LIMIT)
+        expect("status with an unknown TERM", status, STATUS["no terminal for the view"])
+        expect_in("message", "panelsim: the view cannot drive the terminal type "
+                  "'no-such-terminal'; give --headless", terminal.screen())
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def case_restarts_on_the_same_port_at_once(path):
+    port = free_port()
+    for run in range(2):
+        # panelsim closes the line first (its script quits), which leaves the port in
+        # TIME_WAIT on its side.
+        sim = Panelsim(path, "--port", str(port), script="switch 1\nquit\n")
+        started = time.monotonic()
+        expect(f"run {run}: port", sim.port(), port)
+        expect(f"run {run}: listening within a second", time.monotonic() - started < 1, True)
+        pc = socket.create_connection(("127.0.0.1", port), timeout=LIMIT)
+        expect(f"run {run}: switch event", read_exactly(pc.recv, 4), bytes([0x53, 5, 0, 1]))
+        status, errors = sim.finish()
+        expect(f"run {run}: status", (status, told(errors)), (0, ""))
+        pc.close()
+
+
+def case_a_second_pc_is_turned_away(path):
+    sim = Panelsim(path, "--port", "0", script="wait write 1 \"x\"\nquit\n")
+    port = sim.port()
+    first = socket.create_connection(("127.0.0.1", port), timeout=LIMIT)
+    wait_until("panelsim to take the PC", lambda: '"connected"' in sim.log_text(), LIMIT)
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=LIMIT).close()
+        raise CaseFailed("a second connection was taken and left waiting")
+    except ConnectionRefusedError:
+        pass
+    first.sendall(bytes([0x4D, 0x0C, 0x01, 0x01]) + b"x")
+    status, _ = sim.finish()
+    first.close()
+    expect("status", status, 0)
+
+
+def case_appends_to_the_files_it_is_given(path):
+    with tempfile.TemporaryDirectory() as folder:
+        folder = Path(folder)
+        out, log, frames = folder / "run.log", folder / "log.jsonl", folder / "frames.txt"
+        for file in (out, log, frames):
+            file.write_text("old line\n")
+        for run in range(2):
+            # As a shell's `>> run.log 2>&1` hands them over: one file, appended to.
+            with open(out, "ab") as output:
+                sim = subprocess.Popen([path, "--headless", "--port", "0", "--connect-limit", "0.3"],
+                                       stdin=subprocess.DEVNULL, stdout=output, stderr=output)
+                expect(f"run {run}: status", sim.wait(timeout=LIMIT), STATUS["no PC connected"])
+            run_panelsim(path, ["--headless", "--port", "0", "--connect-limit", "0.2", "--log",
+                                str(log), "--frames", str(frames)])
+        lines = out.read_text().splitlines()
+        expect("run.log keeps what it held", lines[0], "old line")
+        expect("run.log: both runs, each line whole",
+               [re.sub(r"\d[\d.:]*", "N", l.strip()) for l in lines[1:]],
+               ["N  -- listening: N", "panelsim: waiting for the PC on N",
+                "N  -- no connection", "panelsim: no PC connected within N s"] * 2)
+        expect("log.jsonl keeps what it held", log.read_text().splitlines()[0], "old line")
+        events = [json.loads(l)["event"] for l in log.read_text().splitlines()[1:]]
+        expect("log.jsonl: both runs", events, ["listening", "no connection"] * 2)
+        expect("frames.txt: both runs", len(frames.read_text().splitlines()), 5)
+
+
+def case_port_file_holds_the_port_alone(path):
+    with tempfile.TemporaryDirectory() as folder:
+        port_file = Path(folder) / "port"
+        port_file.write_text("a longer text that was there before\n")
+        sim = subprocess.Popen([path, "--headless", "--port", "0", "--port-file", str(port_file),
+                                "--connect-limit", "0.5"], stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        wait_until("the port file", lambda: port_file.read_text().strip().isdigit(), LIMIT)
+        port = int(port_file.read_text())
+        socket.create_connection(("127.0.0.1", port), timeout=LIMIT).close()
+        sim.wait(timeout=LIMIT)
+        expect("port file", port_file.read_text(), f"{port}\n")
+        expect("files in the folder", os.listdir(folder), ["port"])
+        # A device is written in place.
+        run = run_panelsim(path, ["--headless", "--port", "0", "--port-file", "/dev/stdout",
+                                  "--frames", "/dev/null", "--connect-limit", "0.2"])
+        expect("port on standard output", run.stdout.decode().strip().isdigit(), True)
+
+
+def case_closed_standard_output_takes_nothing_of_the_line(path):
+    """With standard output closed, the socket must not take its number and carry the
+    frames' text to the PC."""
+    with tempfile.TemporaryDirectory() as folder:
+        port_file = Path(folder) / "port"
+        sim = subprocess.Popen([path, "--headless", "--port", "0", "--port-file", str(port_file),
+                                "--script", "/dev/null", "--time-limit", "5"],
+                               stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                               preexec_fn=lambda: os.close(1))
+        port = int(wait_until("the port file", lambda: port_file.exists() and
+                              port_file.read_text().strip(), LIMIT))
+        pc = socket.create_connection(("127.0.0.1", port), timeout=LIMIT)
+        pc.sendall(bytes([0x4D, 0x28]))
+        pc.settimeout(0.5)
+        try:
+            received = pc.recv(256)
+        except socket.timeout:
+            received = b""
+        pc.close()
+        expect("bytes to the PC", received, b"")
+        expect("status", sim.wait(timeout=LIMIT), 0)
+
+
+def case_time_limit_also_runs_while_waiting_for_the_pc(path):
+    started = time.monotonic()
+    run = run_panelsim(path, ["--headless", "--port", "0", "--connect-limit", "30",
+                              "--time-limit", "0.5"])
+    took = time.monotonic() - started
+    expect("status", run.returncode, STATUS["the time limit ran out"])
+    expect_in("message", b"the time limit of 0.5 s ran out; no PC had connected", run.stderr)
+    expect(f"ended after 0.5 s, not {took:.1f} s", 0.4 < took < 5, True)
+
+
+def case_signals_end_it_as_signals(path):
+    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        sim = Panelsim(path, "--port", "0")
+        sim.port()
+        sim.process.send_signal(signum)
+        status, errors = sim.finish()
+        name = signal.Signals(signum).name
+        expect(f"{name} while waiting: status", status, -signum)
+        expect(f"{name} while waiting: message", told(errors),
+               f"panelsim: ended by {name} while waiting for the PC\n")
+    # Mid-frame, the frame on its way is finished first.
+    sim = Panelsim(path, "--port", "0", script="raw 53 05 00 01 53 05 00 02 53 05 00 00\n")
+    pc = socket.create_connection(("127.0.0.1", sim.port()), timeout=LIMIT)
+    first = read_exactly(pc.recv, 1)
+    sim.process.send_signal(signal.SIGTERM)
+    rest = b""
+    while chunk := pc.recv(64):
+        rest += chunk
+    status, errors = sim.finish()
+    pc.close()
+    expect("frame finished before the line closed", first + rest,
+           bytes([0x53, 5, 0, 1, 0x53, 5, 0, 2, 0x53, 5, 0, 0]))
+    expect("status", (status, told(errors)), (-signal.SIGTERM, "panelsim: ended by SIGTERM\n"))
+
+
+def view(path, *args, env=""):
+    """panelsim with its view, in a terminal of 80 by 24."""
+    return Tmux(f"{env} {shlex.quote(path)} {shlex.join(args)}", env={"TERM": "xterm"})
+
+
+def case_view_keys_send_one_frame_each(path):
+    with tempfile.TemporaryDirectory() as folder, \
+            view(path, "--port", "0", "--port-file", f"{folder}/port") as terminal:
+        terminal.wait_for("waiting for the PC on 127.0.0.1:", LIMIT)
+        terminal.wait_for("(q quits)", LIMIT)
+        port = int(wait_until("the port", lambda: Path(f"{folder}/port").read_text().strip(),
+                              LIMIT))
+        pc = socket.create_connection(("127.0.0.1", port), timeout=LIMIT)
+        terminal.wait_for("-- connected", LIMIT)
+
+        def frames_after(keys, count):
+            terminal.keys(keys)
+            data = read_exactly(pc.recv, 4 * count)
+            pc.settimeout(0.4)  # and nothing more
+            try:
+                data += pc.recv(64)
+            except socket.timeout:
+                pass
+            pc.settimeout(LIMIT)
+            return [data[i + 3] for i in range(0, len(data), 4)]
+
+        # Each key one switch event. Both down is told as Sw0: the protocol has no
+        # state for the two together.
+        expect("r with no switch down", frames_after("r", 0), [])
+        expect("1", frames_after("1", 1), [2])
+        expect("r", frames_after("r", 1), [0])
+        expect("r again", frames_after("r", 0), [])
+        expect("1 then 0", frames_after("10", 2), [2, 1])
+        terminal.wait_for("Sw0 [pressed]   Sw1 [pressed]", LIMIT)
+        expect("0 lets Sw0 go", frames_after("0", 1), [2])
+        expect("r with Sw1 down", frames_after("r", 1), [0])
+        terminal.keys("q")
+        expect("status", terminal.status(LIMIT), 0)
+        pc.close()
+        # Once the view has closed, nothing of it is left on the screen.
+        expect("the screen after the view", terminal.screen().split(), ["status=0"])
+
+
+def case_view_quits_before_a_pc_connects(path):
+    with view(path, "--port", "0") as terminal:
+        terminal.wait_for("(q quits)", LIMIT)
+        terminal.keys("q")
+        expect("status", terminal.status(LIMIT), 0)
+        expect("the screen after the view", terminal.screen().split(), ["status=0"])
+
+
+CASES = cases_in(globals())
 
 if __name__ == "__main__":
-    if sys.argv[1:] == ["--list"]:
-        print(";".join(sorted(CASES)))
-    else:
-        CASES[sys.argv[2]](sys.argv[1])
-        print(f"passed {sys.argv[2]}")
+    run_cases(CASES, lambda case, args: case(*args))

@@ -49,20 +49,118 @@ TEST(PanelsimScript, ReadsEveryStep)
     EXPECT_EQ(steps[8].kind, StepKind::Quit);
 }
 
-TEST(PanelsimScript, NamesTheLineOfAMistake)
+TEST(PanelsimScript, QuotedTextKeepsHashBlanksAndEscapes)
 {
-    const char* bad[] = {
-        "jump 3", "sleep", "sleep -1", "sleep 1 2", "switch 256", "switch x",
-        "press 2", "raw", "raw 1FF", "raw zz", "wait 1", "wait write", "wait write 1 \"a\" 0",
-        "wait write 1 \"a\" 5 more", "quit now",
-    };
-    for (const char* line : bad) {
+    auto steps = parse(
+        "wait write 0 \"a#b\"   # a comment after the text\n"
+        "wait write 1 \"  two  blanks \" 20\n"
+        "wait write 0 \"say \\\"hi\\\" \\\\ \\n\"\n"
+        "wait write 1 \"\"#nothing\n"
+        "sleep 5#comment right after a word\n");
+    ASSERT_EQ(steps.size(), 5u);
+    EXPECT_EQ(steps[0].text, "a#b");
+    EXPECT_EQ(steps[1].text, "  two  blanks ");
+    EXPECT_EQ(steps[1].duration, 20 * NANOS_PER_MILLI);
+    EXPECT_EQ(steps[2].text, "say \"hi\" \\ \\n");
+    EXPECT_EQ(steps[3].text, "");
+    EXPECT_EQ(steps[4].duration, 5 * NANOS_PER_MILLI);
+}
+
+TEST(PanelsimScript, ReadsCarriageReturnsAndALastLineWithoutLineFeed)
+{
+    auto steps = parse("sleep 1\r\nwait write 1 \"x\"\r\nquit");
+    ASSERT_EQ(steps.size(), 3u);
+    EXPECT_EQ(steps[1].text, "x");
+    EXPECT_EQ(steps[2].kind, StepKind::Quit);
+}
+
+// Each mistake on line 2, and a part of what the message must say.
+const std::pair<std::string, std::string> MISTAKES[] = {
+    {"jump 3", "unknown step 'jump'"},
+    {"sleep", "'sleep' takes MS"},
+    {"sleep -1", "'-1' is not a number from 0 to 86400000"},
+    {"sleep 1 2", "'sleep' takes MS"},
+    {"sleep 86400001", "from 0 to 86400000"},
+    {"switch 256", "'256' is not a number from 0 to 255"},
+    {"switch x", "'x' is not a number"},
+    {"switch 1 2 3", "'switch' takes STATE [DATA]"},
+    {"switch \"1\"", "'switch' takes STATE [DATA]"},
+    {"press 2", "'2' is not a number from 0 to 1"},
+    {"raw", "'raw' takes 1 to 4096 hex bytes"},
+    {"raw 1FF", "'1FF' is no hex byte"},
+    {"raw zz", "'zz' is no hex byte"},
+    {"raw 0x5", "'0x5' is no hex byte"},
+    {"wait 1", "'wait' takes write LINE"},
+    {"wait write", "'wait' takes write LINE"},
+    {"wait write 7", "'7' is not a number from 0 to 1"},
+    {"wait write 2 \"x\"", "'2' is not a number from 0 to 1"},
+    {"wait write 1 \"a\" 0", "'0' is not a number from 1 to 86400000"},
+    {"wait write 1 \"a\" 5 more", "unexpected 'more'"},
+    {"wait write 1 5 \"a\"", "unexpected 'a'"},
+    {"wait write 1 \"a\" \"b\"", "unexpected 'b'"},
+    {"wait write 0 \"open", "the text 'open' has no closing quote"},
+    {"wait write 0 \"a\\\"", "has no closing quote"},
+    {"wait write 0 \"a\"b", "the text 'a' runs into 'b'"},
+    {"wait write 0 \"" + std::string(256, 'x') + "\"", "is longer than 255 bytes"},
+    {"\"sleep\" 1", "a step begins with a word"},
+    {"quit now", "'quit' takes nothing more"},
+    {std::string("sleep\0 1", 9), "unknown step 'sleep\\x00'"},
+    {"\x1B[2Jsleep 1", "unknown step '\\x1B[2Jsleep'"},
+    {"\xC3\xA9t\xE9 1", "unknown step '\xC3\xA9t\\xE9'"},
+};
+
+TEST(PanelsimScript, NamesTheLineOfAMistakeAndTheWordShownSafely)
+{
+    for (const auto& [line, why] : MISTAKES) {
         try {
-            parse(std::string("sleep 1\n") + line + "\n");
+            parse("sleep 1\n" + line + "\n");
             ADD_FAILURE() << "accepted: " << line;
         } catch (const ScriptError& e) {
-            EXPECT_NE(std::string(e.what()).find("script line 2"), std::string::npos) << e.what();
+            std::string message = e.what();
+            EXPECT_EQ(message.rfind("script line 2: ", 0), 0u) << message;
+            EXPECT_NE(message.find(why), std::string::npos) << message << "\n  wanted: " << why;
+            EXPECT_LT(message.size(), 200u) << line;
         }
+    }
+}
+
+TEST(PanelsimScript, AHugeWordIsShownShort)
+{
+    std::string word(60000, 'w');
+    try {
+        parse("sleep " + word + "\n");
+        FAIL() << "accepted";
+    } catch (const ScriptError& e) {
+        std::string message = e.what();
+        EXPECT_LT(message.size(), 200u);
+        EXPECT_NE(message.find("...' (60000 bytes)"), std::string::npos) << message;
+    }
+}
+
+TEST(PanelsimScript, EndlessInputIsRefusedNotReadForEver)
+{
+    std::istringstream no_line_feed(std::string(panelsim::LINE_BYTES_MAX + 1, '0'));
+    EXPECT_THROW(
+        {
+            try {
+                panelsim::parse_script(no_line_feed);
+            } catch (const ScriptError& e) {
+                EXPECT_STREQ(e.what(), "script line 1: longer than 65536 bytes");
+                throw;
+            }
+        },
+        ScriptError);
+
+    std::string many;
+    while (many.size() <= panelsim::SCRIPT_BYTES_MAX) {
+        many += "sleep 0\n";
+    }
+    std::istringstream too_long(many);
+    try {
+        panelsim::parse_script(too_long);
+        FAIL() << "accepted";
+    } catch (const ScriptError& e) {
+        EXPECT_STREQ(e.what(), "the script is longer than 16 MiB");
     }
 }
 
