@@ -6,17 +6,16 @@
 #include <vector>
 
 #include "figures.h"
+#include "monitor_cases.h"
+#include "monitor_frames.h"
 #include "panel_model/panel_model.h"
 #include "sim_pc/sim_pc.h"
 
 namespace {
 
-using sim::Nanos;
-using sim::NANOS_PER_MILLI;
-using sim::NANOS_PER_SECOND;
+using namespace bench;
 
 const Nanos CHARACTER = sim::character_nanos(sim::PANEL_LINE);
-constexpr Nanos IN_THE_LOOP = 2 * NANOS_PER_SECOND;
 
 struct Reaction {
     double micros;
@@ -29,8 +28,7 @@ Reaction reaction_to_an_event()
     sim::SimPc pc(SERIAL_BASE);
     sim::PanelModel panel;
     pc.connect(panel);
-    panel.send_switch(1, IN_THE_LOOP);
-    pc.type_key(IN_THE_LOOP + NANOS_PER_SECOND, 'x');
+    set_up_reaction(pc, panel);
     pc.run({"PANELMON"});
     Nanos landed = pc.uart().received().back().landed;  // the state byte
     const auto& accesses = pc.uart().accesses();
@@ -40,9 +38,12 @@ Reaction reaction_to_an_event()
     auto thr = std::find_if(first, accesses.end(), [&](const sim::UartAccess& a) {
         return a.write && a.address == SERIAL_BASE && a.value == 0x4D;
     });
-    int passes = int(std::count_if(pc.key_checks().begin(), pc.key_checks().end(),
-                                   [&](Nanos t) { return t >= landed && t <= thr->time; }));
-    return {double(thr->time - landed) / 1e3, int(thr - first) + 1, passes};
+    std::uint64_t port_accesses = 0;
+    for (auto a = first; a != thr + 1; ++a) {
+        port_accesses += a->count;
+    }
+    int passes = int(pc.key_checks_between(landed, thr->time));
+    return {double(thr->time - landed) / 1e3, int(port_accesses), passes};
 }
 
 struct StartUp {
@@ -54,11 +55,9 @@ struct StartUp {
 StartUp start_up()
 {
     sim::SimPc pc(SERIAL_BASE);
-    sim::PanelConfig config;
-    config.reply_delay = 0;
-    sim::PanelModel panel(config);
+    sim::PanelModel panel(start_up_panel());
     pc.connect(panel);
-    pc.type_key(IN_THE_LOOP, 'x');
+    set_up_start_up(pc, panel);
     pc.run({"PANELMON"});
     pc.advance(NANOS_PER_SECOND);
     // 0x28, 0x0D and the request (6 bytes), the identifier line (20), "Sw  Release" (15).
@@ -89,15 +88,10 @@ Stream stream_of_events(Nanos period, int events)
     sim::SimPc pc(SERIAL_BASE);
     sim::PanelModel panel;
     pc.connect(panel);
-    for (int i = 0; i < events; ++i) {
-        panel.send_switch(std::uint8_t(i % 2 == 0 ? 1 : 0), IN_THE_LOOP + Nanos(i) * period);
-    }
-    pc.type_key(IN_THE_LOOP + Nanos(events) * period + NANOS_PER_SECOND, 'x');
+    set_up_stream(pc, panel, period, events);
     Stream result{events, 0, 0};
     pc.run({"PANELMON"});
-    auto frames = panel.frames_from_pc();
-    for (std::size_t i = 5; i < frames.size(); ++i) {
-        std::string text(frames[i].bytes.begin() + 4, frames[i].bytes.end());
+    for (const std::string& text : monitor_frames::loop_writes(panel).line1_texts) {
         std::string wanted = result.written % 2 == 0 ? "Sw0 Pressed" : "Sw  Release";
         result.wrong += text != wanted;
         ++result.written;
@@ -111,16 +105,10 @@ struct Followed {
     bool overrun;
 };
 
-Followed follow(sim::SimPc& pc, sim::PanelModel& panel, Nanos key_at)
+Followed follow(sim::SimPc& pc, sim::PanelModel& panel)
 {
-    pc.type_key(key_at, 'x');
     pc.run({"PANELMON"});
-    Followed out{{}, pc.uart().overruns() > 0};
-    auto frames = panel.frames_from_pc();
-    for (std::size_t i = 5; i < frames.size(); ++i) {
-        out.texts.emplace_back(frames[i].bytes.begin() + 4, frames[i].bytes.end());
-    }
-    return out;
+    return {monitor_frames::loop_writes(panel).line1_texts, pc.uart().overruns() > 0};
 }
 
 // A press of Sw0 and its release gap later: both written, line 1 left on the release.
@@ -129,9 +117,8 @@ bool tap_followed(Nanos gap)
     sim::SimPc pc(SERIAL_BASE);
     sim::PanelModel panel;
     pc.connect(panel);
-    panel.set_switch(0, true, IN_THE_LOOP);
-    panel.set_switch(0, false, IN_THE_LOOP + gap);
-    Followed f = follow(pc, panel, IN_THE_LOOP + 2 * NANOS_PER_SECOND);
+    set_up_tap(pc, panel, gap);
+    Followed f = follow(pc, panel);
     return !f.overrun && f.texts == std::vector<std::string>{"Sw0 Pressed", "Sw  Release"};
 }
 
@@ -141,13 +128,8 @@ bool burst_followed(int n)
     sim::SimPc pc(SERIAL_BASE);
     sim::PanelModel panel;
     pc.connect(panel);
-    std::vector<std::string> wanted;
-    const char* texts[] = {"Sw  Release", "Sw0 Pressed", "Sw1 Pressed"};
-    for (int i = 0; i < n; ++i) {
-        panel.send_switch(std::uint8_t((i + 1) % 3), IN_THE_LOOP);
-        wanted.push_back(texts[(i + 1) % 3]);
-    }
-    Followed f = follow(pc, panel, IN_THE_LOOP + Nanos(n) * 200 * NANOS_PER_MILLI);
+    std::vector<std::string> wanted = set_up_burst(pc, panel, n);
+    Followed f = follow(pc, panel);
     return !f.overrun && f.texts == wanted;
 }
 
@@ -167,8 +149,7 @@ int main(int argc, char** argv)
         ++burst;
     }
 
-    // Long enough that the receive queue cannot hide a rate the monitor does not keep up with.
-    constexpr int EVENTS = 100;
+    constexpr int EVENTS = STREAM_EVENTS;
     // Down in steps of 10 ms to the first loss, then in steps of 1 ms above it.
     auto lossless = [&](Nanos period) {
         Stream s = stream_of_events(period, EVENTS);

@@ -6,14 +6,18 @@ set(CMAKE_SYSTEM_PROCESSOR i386)
 set(CMAKE_CXX_COMPILER g++)
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 
-set(CMAKE_CXX_FLAGS_INIT
+# The flags are set in the cache on every configure, not only the first, so that a
+# change here reaches a build folder made before it.
+set(CMAKE_CXX_FLAGS
     "-m16 -march=i386 -ffreestanding -fno-exceptions -fno-rtti -fno-pic -fno-pie \
 -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-stack-protector \
 -fno-threadsafe-statics -fno-tree-loop-distribute-patterns \
--ffunction-sections -fdata-sections -fomit-frame-pointer -mregparm=3 -flto -mpreferred-stack-boundary=2")
-set(CMAKE_CXX_FLAGS_MINSIZEREL_INIT "-Os")
-set(CMAKE_EXE_LINKER_FLAGS_INIT
-    "-m16 -nostdlib -static -no-pie -Wl,--gc-sections -Wl,--build-id=none -mregparm=3 -flto -mpreferred-stack-boundary=2")
+-ffunction-sections -fdata-sections -fomit-frame-pointer -mregparm=3 -flto -mpreferred-stack-boundary=2"
+    CACHE STRING "16-bit freestanding code for DOS" FORCE)
+set(CMAKE_CXX_FLAGS_MINSIZEREL "-Os -DNDEBUG" CACHE STRING "" FORCE)
+set(CMAKE_EXE_LINKER_FLAGS
+    "-m16 -nostdlib -static -no-pie -Wl,--gc-sections -Wl,--build-id=none -mregparm=3 -flto -mpreferred-stack-boundary=2"
+    CACHE STRING "flat .COM images" FORCE)
 set(CMAKE_CXX_STANDARD_LIBRARIES "")
 
 set(PANELTOOLS_DOS ON)

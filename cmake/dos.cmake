@@ -1,19 +1,7 @@
-# The three DOS programs. panelmon and panelmon2 differ in SERIAL_BASE alone.
+# The three DOS programs, from the folders' object libraries. panelmon and panelmon2
+# differ in SERIAL_BASE alone.
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
-set(COM_SIZE_GOAL 1024)
-set(DOS_LINKER_SCRIPT ${CMAKE_SOURCE_DIR}/platform/dos/com.ld)
-
-add_library(dos_platform OBJECT
-    platform/dos/start.cpp
-    platform/dos/dos_services.cpp
-    platform/dos/ports.cpp
-    platform/dos/memory.cpp)
-add_library(dos_arguments OBJECT platform/dos/arguments.cpp platform/dos/command_tail.cpp)
-add_library(dos_no_arguments OBJECT platform/dos/no_arguments.cpp)
-add_library(panel_protocol OBJECT panel/panel.cpp)
-add_library(serial_clock OBJECT serial/clock.cpp)
-add_library(serial_queue OBJECT serial/queue.cpp)
-add_library(serial_no_queue OBJECT serial/no_queue.cpp)
+set(DOS_LINKER_SCRIPT ${PROJECT_SOURCE_DIR}/platform/dos/com.ld)
 
 # DOS file names have at most eight letters: panelmon2 and paneltext do not fit. The
 # disk folder holds the three under names that DOS can keep apart. DOS cuts a typed
@@ -23,41 +11,45 @@ set(DOS_DISK_DIR ${CMAKE_BINARY_DIR}/disk)
 file(MAKE_DIRECTORY ${DOS_DISK_DIR})
 
 # One .COM image: a main flow over the serial driver for one port with a form of its
-# receive queue, the panel protocol, the DOS platform and a form of the argument list.
-function(add_com_image name app_source serial_base queue arguments)
-    add_library(${name}_serial OBJECT serial/serial.cpp)
-    target_compile_definitions(${name}_serial PRIVATE SERIAL_BASE=${serial_base})
-    add_executable(${name} ${app_source}
-        $<TARGET_OBJECTS:${name}_serial>
-        $<TARGET_OBJECTS:serial_clock>
+# receive queue, the panel protocol, the DOS form of the platform and the objects given
+# after it (a form of the argument list). All go in as objects, whole, so that
+# link-time optimisation sees the program at once.
+function(add_com_image name main_flow port queue)
+    add_executable(${name}
+        $<TARGET_OBJECTS:${main_flow}>
+        $<TARGET_OBJECTS:serial_${port}>
         $<TARGET_OBJECTS:${queue}>
-        $<TARGET_OBJECTS:panel_protocol>
-        $<TARGET_OBJECTS:dos_platform>
-        $<TARGET_OBJECTS:${arguments}>)
+        $<TARGET_OBJECTS:panel>
+        $<TARGET_OBJECTS:platform_dos>
+        ${ARGN})
     set_target_properties(${name} PROPERTIES SUFFIX ".com" LINK_DEPENDS ${DOS_LINKER_SCRIPT})
     target_link_options(${name} PRIVATE -T ${DOS_LINKER_SCRIPT}
         -Wl,-Map,${CMAKE_BINARY_DIR}/${name}.map)
 endfunction()
 
-# A shipped program: its size printed beside the goal, and a copy on the disk folder.
-function(add_com_program name dos_name app_source serial_base queue arguments)
-    add_com_image(${name} ${app_source} ${serial_base} ${queue} ${arguments})
+set(WITH_ARGUMENTS $<TARGET_OBJECTS:dos_arguments> $<TARGET_OBJECTS:dos_command_tail>)
+set(WITHOUT_ARGUMENTS $<TARGET_OBJECTS:dos_no_arguments>)
+
+# A shipped program: its size held against the goal (a miss fails the build and
+# leaves no program behind), and a copy on the disk folder.
+function(add_com_program name dos_name main_flow port queue)
+    add_com_image(${name} ${main_flow} ${port} ${queue} ${ARGN})
     add_custom_command(TARGET ${name} POST_BUILD
-        COMMAND ${CMAKE_COMMAND} -DFILE=$<TARGET_FILE:${name}> -DGOAL=${COM_SIZE_GOAL}
-                -P ${CMAKE_SOURCE_DIR}/cmake/print-size.cmake
+        COMMAND ${CMAKE_COMMAND} -DFILE=$<TARGET_FILE:${name}>
+                -DGOAL=${PANELTOOLS_COM_SIZE_GOAL}
+                -P ${PROJECT_SOURCE_DIR}/cmake/check-size.cmake
         COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${name}> ${DOS_DISK_DIR}/${dos_name}
         VERBATIM)
 endfunction()
 
 # The monitor reads no arguments and links no command-tail splitter; the text writer
 # never reads from the panel and keeps no receive queue.
-add_com_program(panelmon PANELMON.COM apps/panelmon/panelmon.cpp 0x3F8
-    serial_queue dos_no_arguments)
-add_com_program(panelmon2 PANELMN2.COM apps/panelmon/panelmon.cpp 0x2F8
-    serial_queue dos_no_arguments)
-add_com_program(paneltext PANELTEX.COM apps/paneltext/paneltext.cpp 0x3F8
-    serial_no_queue dos_arguments)
+add_com_program(panelmon PANELMON.COM panelmon_main com1 serial_queue ${WITHOUT_ARGUMENTS})
+add_com_program(panelmon2 PANELMN2.COM panelmon_main com2 serial_queue ${WITHOUT_ARGUMENTS})
+add_com_program(paneltext PANELTEX.COM paneltext_main com1 serial_no_queue ${WITH_ARGUMENTS})
 
 # Not shipped: shows the end-to-end tests the argument list that the start-up makes.
-add_com_image(showargs tests/dos/showargs.cpp 0x3F8 serial_no_queue dos_arguments)
+add_library(showargs_main OBJECT tests/dos/showargs.cpp)
+target_link_libraries(showargs_main PRIVATE panel platform paneltools_flags)
+add_com_image(showargs showargs_main com1 serial_no_queue ${WITH_ARGUMENTS})
 set_target_properties(showargs PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)

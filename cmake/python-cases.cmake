@@ -1,13 +1,16 @@
 # One CTest test per case of a Python script that lists its cases with --list and
 # runs one with: script ARGS... CASE. The case names come back in <prefix>_CASES.
+# Python runs with -B, so that neither configuring nor testing leaves byte code in
+# the source tree.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
 function(add_python_cases prefix script)
-    execute_process(COMMAND ${Python3_EXECUTABLE} ${script} --list
+    execute_process(COMMAND ${Python3_EXECUTABLE} -B ${script} --list
         OUTPUT_VARIABLE cases OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${script})
     foreach(case IN LISTS cases)
-        add_test(NAME ${prefix}.${case} COMMAND ${Python3_EXECUTABLE} ${script} ${ARGN} ${case})
+        add_test(NAME ${prefix}.${case}
+            COMMAND ${Python3_EXECUTABLE} -B ${script} ${ARGN} ${case})
     endforeach()
     set(${prefix}_CASES ${cases} PARENT_SCOPE)
 endfunction()

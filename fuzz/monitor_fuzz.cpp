@@ -1,42 +1,29 @@
 // The switch monitor on the simulated PC, fed any stream of bytes from the panel with
-// any gaps, and a key at any time; held against a small model of what it must do. No
-// byte may be lost while the receive queue has room, and at most SERIAL_QUEUE_SIZE
-// bytes are sent, so none may be lost at all.
-//
-// Input: byte 0 says when the key comes (0: after everything); then pairs of a gap
-// code and a byte. Gap codes below 224 are short gaps (0..55 ms: bursts that can
-// overrun the UART), the rest long ones (0.5..1.4 s: silences that can end a receive).
+// any gaps, and a key at any time (monitor_input.h); held against a small model of
+// what it must do. No byte may be lost while the receive queue has room, and at most
+// SERIAL_QUEUE_SIZE bytes are sent, so none may be lost at all.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "monitor_frames.h"
+#include "monitor_input.h"
 #include "panel_model/panel_model.h"
-#include "serial/serial.h"
 #include "sim_pc/sim_pc.h"
 
 namespace {
 
+using monitor_input::LOOP_FROM;
 using sim::Nanos;
 using sim::NANOS_PER_MILLI;
 using sim::NANOS_PER_SECOND;
-
-constexpr Nanos LOOP_FROM = 1 * NANOS_PER_SECOND;  // start-up is over by then
-constexpr std::size_t MAX_BYTES = SERIAL_QUEUE_SIZE;
 
 [[noreturn]] void diverged(const std::string& what)
 {
     std::fprintf(stderr, "monitor diverged from its model: %s\n", what.c_str());
     std::abort();
-}
-
-Nanos gap(std::uint8_t code)
-{
-    if (code < 224) {
-        return Nanos(code) * NANOS_PER_MILLI / 4;
-    }
-    return 500 * NANOS_PER_MILLI + Nanos(code - 224) * 30 * NANOS_PER_MILLI;
 }
 
 struct Expected {
@@ -76,15 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     sim::SimPc pc(SERIAL_BASE);
     sim::PanelModel panel;
     pc.connect(panel);
-    Nanos at = LOOP_FROM;
-    std::size_t count = 0;
-    for (std::size_t i = 1; i + 1 < size && count < MAX_BYTES; i += 2, ++count) {
-        at += gap(data[i]);
-        panel.send_raw({data[i + 1]}, at);
-    }
-    Nanos key_at = data[0] == 0 ? at + 2 * NANOS_PER_SECOND
-                                : LOOP_FROM + Nanos(data[0]) * 20 * NANOS_PER_MILLI;
-    pc.type_key(key_at, 'k');
+    Nanos key_at = monitor_input::set_up(data, size, pc, panel);
 
     sim::RunResult result = pc.run({"PANELMON"});
     Nanos ended = pc.now();
@@ -111,16 +90,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Expected expected = model(stream);
 
     auto frames = panel.frames_from_pc();
-    if (frames.size() < 5 || sim::describe(frames[3]) != "PC → write line 0 \"ID=A042         \"") {
+    if (frames.size() < monitor_frames::START_UP_FRAMES ||
+        sim::describe(frames[3]) != "PC → write line 0 \"ID=A042         \"") {
         diverged("start-up frames");
     }
-    std::vector<std::string> texts;
-    for (std::size_t i = 5; i < frames.size(); ++i) {
-        if (frames[i].kind != sim::FrameKind::WriteLine || frames[i].bytes[2] != 1) {
-            diverged("a frame other than a line-1 write in the loop");
-        }
-        texts.emplace_back(frames[i].bytes.begin() + 4, frames[i].bytes.end());
+    monitor_frames::LoopWrites writes = monitor_frames::loop_writes(panel);
+    if (!writes.others.empty()) {
+        diverged("a frame other than a line-1 write in the loop: " + writes.others.front());
     }
+    const std::vector<std::string>& texts = writes.line1_texts;
     if (result.status == 1) {
         // The queue is empty whenever a receive waits, so every byte taken was used.
         if (texts != expected.texts) {

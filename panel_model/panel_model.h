@@ -12,11 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "sim_pc/virtual_time.h"
+#include "serial_line/line_end.h"
+#include "serial_line/timing.h"
 
 namespace sim {
-
-using Bytes = std::vector<std::uint8_t>;
 
 enum class IdAnswer {
     Identifier,  // 0x53 0x01 high low
@@ -57,12 +56,12 @@ std::string describe(const Frame& frame);
 // The text with bytes outside printable ASCII as \xNN.
 std::string printable(const std::string& text);
 
-class PanelModel {
+class PanelModel : public LineEnd {
 public:
     explicit PanelModel(PanelConfig config = {});
 
     // A byte from the PC, received whole at `at`.
-    void receive(std::uint8_t byte, Nanos at);
+    void receive(std::uint8_t byte, Nanos at) override;
 
     // Queues a frame to send from `at` on; frames go out whole, in time order.
     void send_switch(std::uint8_t state, Nanos at, std::uint8_t data = 0);
@@ -75,9 +74,9 @@ public:
     std::uint8_t switch_state() const;
 
     // The next byte to put on the line if it may go at `now`.
-    std::optional<std::uint8_t> take_byte(Nanos now);
+    std::optional<std::uint8_t> take_byte(Nanos now) override;
     // When the next byte may go, if any is queued.
-    std::optional<Nanos> next_send_time() const;
+    std::optional<Nanos> next_send_time() const override;
     bool idle() const { return outbox_.empty(); }
     // True while a frame has gone out in part.
     bool in_frame() const { return !outbox_.empty() && outbox_.front().sent > 0; }

@@ -20,7 +20,7 @@
 #include "panelsim/quote.h"
 #include "panelsim/script.h"
 #include "panelsim/view.h"
-#include "sim_pc/uart8250.h"
+#include "serial_line/timing.h"
 
 namespace {
 

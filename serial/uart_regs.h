@@ -22,6 +22,7 @@ constexpr uint16_t UART_SCR = 7;   // I/O: scratch (never touched here)
 constexpr uint16_t UART_REGISTER_COUNT = 8;
 
 constexpr uint8_t UART_LCR_WLEN8 = 0x03;  // 8 data bits
+constexpr uint8_t UART_LCR_WORD_LENGTH = 0x03;  // word length field: 5 + its value data bits
 constexpr uint8_t UART_LCR_STOP2 = 0x04;  // 2 stop bits (clear: 1)
 constexpr uint8_t UART_LCR_PARITY = 0x08; // parity enable
 constexpr uint8_t UART_LCR_BREAK = 0x40;  // force break
@@ -29,8 +30,15 @@ constexpr uint8_t UART_LCR_DLAB = 0x80;   // divisor latch access
 
 constexpr uint8_t UART_LSR_DR = 0x01;     // data ready
 constexpr uint8_t UART_LSR_OE = 0x02;     // overrun error
+constexpr uint8_t UART_LSR_PE = 0x04;     // parity error
+constexpr uint8_t UART_LSR_FE = 0x08;     // framing error
+constexpr uint8_t UART_LSR_BI = 0x10;     // break interrupt
 constexpr uint8_t UART_LSR_THRE = 0x20;   // transmit holding register empty
 constexpr uint8_t UART_LSR_TEMT = 0x40;   // transmitter empty
+// Reading LSR clears these.
+constexpr uint8_t UART_LSR_ERRORS = UART_LSR_OE | UART_LSR_PE | UART_LSR_FE | UART_LSR_BI;
+
+constexpr uint8_t UART_IIR_NO_INTERRUPT = 0x01;  // bit 0 set: none pending
 
 // The UART's input clock, 1.8432 MHz, is divided by 16 and then by the divisor.
 constexpr uint32_t UART_BAUD_BASE = 115200;

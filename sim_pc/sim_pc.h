@@ -1,10 +1,22 @@
 // The simulated PC that stands in for DOS and the hardware in host tests: virtual
-// time, the 8250 at one base address, the serial line to a panel model, the DOS
-// time of day, a keyboard and a console. The platform operations of the programs
-// (platform/platform.h) act on the SimPc that is alive; only one may be at a time.
+// time, the 8250 at one base address, the serial line to whatever sits at its far
+// end, the DOS time of day, a keyboard and a console. The platform operations of the
+// programs (platform/platform.h) act on the SimPc that is alive; only one may be at a
+// time.
+//
+// At event speed (the default) a program that polls while nothing can change (LSR
+// with no byte due, the clock inside one tick, the keyboard with no key due) has its
+// polls charged, in time and in the logs, without making them one by one: once the
+// same calls from the same places in the program have come back three times with the
+// same answers, the loop is taken to go on so until an answer would change. The
+// programs' loops count nothing, so that holds for them, but for the monitor's loop
+// while it takes bytes from its receive queue: it checks the keyboard between them and
+// makes no other call, so key checks alone are never taken for idling. Stepping pace
+// makes every call and is kept to prove it.
 #ifndef SIM_PC_SIM_PC_H
 #define SIM_PC_SIM_PC_H
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -12,11 +24,16 @@
 #include <string>
 #include <vector>
 
-#include "panel_model/panel_model.h"
+#include "serial_line/line_end.h"
+#include "serial_line/timing.h"
+#include "sim_pc/runs.h"
 #include "sim_pc/uart8250.h"
-#include "sim_pc/virtual_time.h"
 
 namespace sim {
+
+// What one platform call costs the running program, so busy loops move time on.
+constexpr Nanos PORT_ACCESS_NANOS = 1 * NANOS_PER_MICRO;  // an ISA in or out
+constexpr Nanos DOS_CALL_NANOS = 20 * NANOS_PER_MICRO;    // one int 21h service
 
 // program_exit unwinds to the caller of the program with this.
 struct ProgramExit {
@@ -36,19 +53,25 @@ struct ClockScriptEnded : std::runtime_error {
 struct RunResult {
     int status;
     bool by_program_exit;  // else program_main returned
+    bool operator==(const RunResult&) const = default;
+};
+
+enum class Pace {
+    EventSpeed,  // idle polls charged in one go
+    Stepping,    // every poll made, one after the other
 };
 
 class SimPc {
 public:
-    explicit SimPc(std::uint16_t uart_base);
+    explicit SimPc(std::uint16_t uart_base, Pace pace = Pace::EventSpeed);
     ~SimPc();
     SimPc(const SimPc&) = delete;
     SimPc& operator=(const SimPc&) = delete;
 
     static SimPc& current();
 
-    // The panel at the far end of the line; none means nothing is connected.
-    void connect(PanelModel& panel) { panel_ = &panel; }
+    // The far end of the line; none means nothing is connected.
+    void connect(LineEnd& far_end) { far_end_ = &far_end; }
 
     // Keys typed at given times; an extended key is 0x00 and then its second code.
     void type_key(Nanos at, std::uint8_t code);
@@ -58,10 +81,10 @@ public:
     // unless a test gives the exact readings, one per call.
     void script_clock(std::vector<std::uint8_t> readings);
 
-
     // Runs program_main with args (entry 0 is the program's path).
     RunResult run(const std::vector<std::string>& args);
 
+    Pace pace() const { return pace_; }
     Nanos now() const { return now_; }
     // Lets virtual time pass without the program doing anything.
     void advance(Nanos by);
@@ -73,17 +96,20 @@ public:
     Bytes sent_bytes() const;
     int clock_reads() const { return clock_reads_; }
     int key_reads() const { return key_reads_; }
-    // When the program asked whether a key was waiting: one a pass of the monitor's loop.
-    const std::vector<Nanos>& key_checks() const { return key_checks_; }
+    // When the program asked whether a key was waiting: one a pass of the monitor's
+    // loop, kept as runs.
+    const std::vector<Run>& key_checks() const { return key_checks_; }
+    std::uint64_t key_checks_between(Nanos from, Nanos to) const;
     std::size_t keys_left() const { return keys_.size(); }
     // Everything the program did that the driver must never do.
     std::vector<std::string> violations() const;
 
-    // The platform operations.
-    std::uint8_t port_read(std::uint16_t port);
+    // The platform operations. `site` is where in the program the call was made: a
+    // loop polls from the same places.
+    std::uint8_t port_read(std::uint16_t port, const void* site = nullptr);
     void port_write(std::uint16_t port, std::uint8_t value);
-    std::uint8_t clock_hundredths();
-    bool key_waiting();
+    std::uint8_t clock_hundredths(const void* site = nullptr);
+    bool key_waiting(const void* site = nullptr);
     std::uint8_t key_read();
     void console_print(const char* text);
     [[noreturn]] void program_exit(int status);
@@ -94,16 +120,36 @@ private:
         std::uint8_t code;
     };
 
+    // A call whose answer depends on time alone while nothing on the line changes.
+    enum class PollKind : std::uint8_t { Lsr, Clock, Key };
+    struct Poll {
+        PollKind kind;
+        std::uint8_t answer;
+        const void* site;
+        bool operator==(const Poll&) const = default;
+    };
+    static constexpr int MAX_CYCLE = 3;  // one poll of each kind
+    static constexpr int CYCLE_REPEATS = 3;
+
     void spend(Nanos cost);
     void flag_outside(std::uint16_t port, bool write);
     void run_events_until(Nanos target);
 
+    void remember(Poll poll);
+    void forget_polls() { poll_count_ = 0; }
+    int idle_cycle(PollKind next, const void* site) const;
+    void skip_idle_polls(PollKind next, const void* site);
+    std::optional<Nanos> next_line_event() const;
+    std::uint8_t hundredths_at(Nanos t) const;
+    bool key_due_at(Nanos t) const { return !keys_.empty() && keys_.front().at <= t; }
+
     Uart8250 uart_;
-    PanelModel* panel_ = nullptr;
+    Pace pace_;
+    LineEnd* far_end_ = nullptr;
     Nanos now_ = 0;
     static constexpr Nanos TIME_LIMIT = 600 * NANOS_PER_SECOND;
 
-    // The line from the panel: the character on it and when it is received whole.
+    // The line from the far end: the character on it and when it is received whole.
     std::optional<std::uint8_t> receiving_;
     Nanos receive_done_ = 0;
 
@@ -113,7 +159,10 @@ private:
 
     std::deque<Key> keys_;
     int key_reads_ = 0;
-    std::vector<Nanos> key_checks_;
+    std::vector<Run> key_checks_;
+
+    std::array<Poll, MAX_CYCLE * CYCLE_REPEATS> polls_{};
+    int poll_count_ = 0;
 
     std::string console_;
     std::vector<SentByte> sent_;

@@ -1,163 +1,146 @@
 #include "sim_pc/uart8250.h"
 
-#include <cstdio>
-
-#include "serial/uart_regs.h"
+#include "sim_pc/runs.h"
 
 namespace sim {
 
 namespace {
 
-std::string describe(const char* what, std::uint16_t port, std::uint8_t value)
+bool same_access(const UartAccess& a, const UartAccess& b)
 {
-    char text[96];
-    std::snprintf(text, sizeof text, "%s at 0x%03X (value 0x%02X)", what, port, value);
-    return text;
+    return a.address == b.address && a.value == b.value && a.write == b.write;
 }
 
 }  // namespace
 
-int character_bits(std::uint8_t lcr)
+void Uart8250::log(const UartAccess& access)
 {
-    int data = 5 + (lcr & 0x03);
-    int parity = (lcr & UART_LCR_PARITY) ? 1 : 0;
-    int stop = (lcr & UART_LCR_STOP2) ? 2 : 1;  // 1.5 for 5 data bits, taken as 2
-    return 1 + data + parity + stop;
+    append_one(accesses_, access, same_access);
 }
 
-Nanos character_nanos(LineSettings settings)
+void Uart8250::log_lsr_reads(Nanos first, Nanos spacing, std::uint64_t count)
 {
-    Nanos divisor = settings.divisor == 0 ? 65536 : settings.divisor;
-    Nanos bits = Nanos(character_bits(settings.lcr));
-    return (bits * divisor * NANOS_PER_SECOND + UART_BAUD_BASE / 2) / UART_BAUD_BASE;
+    append_repeated(accesses_, UartAccess{first, std::uint16_t(base_ + UART_LSR), regs_.lsr, false},
+                    spacing, count, same_access);
 }
 
-Uart8250::Uart8250(std::uint16_t base) : base_(base) {}
+void Uart8250::clear_log()
+{
+    accesses_.clear();
+    lcr_at_log_start_ = regs_.lcr;
+}
 
 std::uint8_t Uart8250::read(std::uint16_t port, Nanos now)
 {
-    std::uint16_t offset = port - base_;
     std::uint8_t value = 0xFF;
-    switch (offset) {
-    case UART_RBR:
+    switch (port - base_) {
+    case UART_RBR:  // or DLL
         if (dlab()) {
-            value = dll_;
-            flag(describe("DLL read", port, value));
-        } else {
-            value = rbr_;
-            if (data_ready_) {
-                received_.back().fate = ReceivedByte::Fate::Read;
-                received_.back().read_at = now;
-            }
-            data_ready_ = false;
+            value = regs_.dll;
+            break;
         }
+        value = regs_.rbr;
+        if (regs_.lsr & UART_LSR_DR) {
+            received_.back().fate = ReceivedByte::Fate::Read;
+            received_.back().read_at = now;
+        }
+        regs_.lsr &= std::uint8_t(~UART_LSR_DR);
         break;
-    case UART_IER:
-        value = dlab() ? dlm_ : 0;
-        flag(describe(dlab() ? "DLM read" : "IER read", port, value));
+    case UART_IER:  // or DLM
+        value = dlab() ? regs_.dlm : regs_.ier;
         break;
     case UART_IIR:
-        value = 0x01;  // no interrupt pending
-        flag(describe("IIR read", port, value));
+        value = UART_IIR_NO_INTERRUPT;  // nothing here raises an interrupt
         break;
     case UART_LCR:
-        value = lcr_;
-        flag(describe("LCR read", port, value));
+        value = regs_.lcr;
         break;
     case UART_MCR:
-        value = 0;
-        flag(describe("MCR read", port, value));
+        value = regs_.mcr;
         break;
     case UART_LSR:
-        value = std::uint8_t((data_ready_ ? UART_LSR_DR : 0) | (overrun_ ? UART_LSR_OE : 0) |
-                             (thr_full_ ? 0 : UART_LSR_THRE) |
-                             (thr_full_ || shifting_ ? 0 : UART_LSR_TEMT));
-        overrun_ = false;  // reading LSR clears the error bits
+        value = regs_.lsr;
+        regs_.lsr &= std::uint8_t(~UART_LSR_ERRORS);
         break;
     case UART_MSR:
-        value = 0;
-        flag(describe("MSR read", port, value));
+        value = regs_.msr;
         break;
     case UART_SCR:
-        value = 0;
-        flag(describe("scratch register read", port, value));
+        value = regs_.scr;
         break;
     }
-    accesses_.push_back({now, port, value, false});
+    log({now, port, value, false});
     return value;
 }
 
 void Uart8250::write(std::uint16_t port, std::uint8_t value, Nanos now)
 {
-    accesses_.push_back({now, port, value, true});
+    log({now, port, value, true});
     switch (port - base_) {
-    case UART_THR:
+    case UART_THR:  // or DLL
         if (dlab()) {
-            dll_ = value;
-        } else {
-            if (thr_full_) {
-                ++thr_overwrites_;
-                flag(describe("THR written while full", port, value));
-            }
-            thr_ = value;
-            thr_full_ = true;
-            if (!shifting_) {
-                start_transmit(now);
-            }
+            regs_.dll = value;
+            break;
+        }
+        if (!(regs_.lsr & UART_LSR_THRE)) {
+            ++thr_overwrites_;  // the byte in THR is lost
+        }
+        regs_.thr = value;
+        regs_.lsr &= std::uint8_t(~(UART_LSR_THRE | UART_LSR_TEMT));
+        if (!shift_.busy) {
+            start_transmit(now);
         }
         break;
-    case UART_IER:
+    case UART_IER:  // or DLM
         if (dlab()) {
-            dlm_ = value;
+            regs_.dlm = value;
         } else {
-            flag(describe("IER write", port, value));
+            regs_.ier = value;
         }
         break;
     case UART_FCR:
-        flag(describe("FCR write", port, value));
-        break;
+        break;  // the 8250 has no FIFO
     case UART_LCR:
-        lcr_ = value;
+        regs_.lcr = value;
         break;
     case UART_MCR:
-        flag(describe("MCR write", port, value));
+        regs_.mcr = value;
         break;
     case UART_LSR:
-        flag(describe("LSR write", port, value));
-        break;
     case UART_MSR:
-        flag(describe("MSR write", port, value));
-        break;
+        break;  // read-only on the 8250
     case UART_SCR:
-        flag(describe("scratch register write", port, value));
+        regs_.scr = value;
         break;
     }
 }
 
 void Uart8250::start_transmit(Nanos now)
 {
-    shifting_ = true;
-    shift_value_ = thr_;
-    thr_full_ = false;
-    shift_settings_ = settings();
-    shift_start_ = now;
-    shift_done_ = now + character_nanos(shift_settings_);
+    shift_.busy = true;
+    shift_.value = regs_.thr;
+    shift_.settings = settings();
+    shift_.start = now;
+    shift_.done = now + character_nanos(shift_.settings);
+    regs_.lsr |= UART_LSR_THRE;
 }
 
 std::optional<Nanos> Uart8250::next_transmit_done() const
 {
-    if (!shifting_) {
+    if (!shift_.busy) {
         return std::nullopt;
     }
-    return shift_done_;
+    return shift_.done;
 }
 
 SentByte Uart8250::finish_transmit()
 {
-    SentByte sent{shift_start_, shift_done_, shift_value_, shift_settings_};
-    shifting_ = false;
-    if (thr_full_) {
-        start_transmit(shift_done_);
+    SentByte sent{shift_.start, shift_.done, shift_.value, shift_.settings};
+    shift_.busy = false;
+    if (!(regs_.lsr & UART_LSR_THRE)) {
+        start_transmit(shift_.done);
+    } else {
+        regs_.lsr |= UART_LSR_TEMT;
     }
     return sent;
 }
@@ -165,13 +148,13 @@ SentByte Uart8250::finish_transmit()
 void Uart8250::receive(std::uint8_t value, Nanos now)
 {
     // The new character takes RBR; the one not yet read is lost.
-    if (data_ready_) {
-        overrun_ = true;
+    if (regs_.lsr & UART_LSR_DR) {
+        regs_.lsr |= UART_LSR_OE;
         ++overruns_;
         received_.back().fate = ReceivedByte::Fate::Overrun;
     }
-    rbr_ = value;
-    data_ready_ = true;
+    regs_.rbr = value;
+    regs_.lsr |= UART_LSR_DR;
     received_.push_back({now, value});
 }
 

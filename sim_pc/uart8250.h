@@ -1,45 +1,37 @@
-// A model of the PC's 8250 UART, for tests: registers switched by DLAB, a transmit
-// holding register feeding a shift register that takes one character time at the
-// programmed divisor, a one-byte receive buffer with overrun. It logs every access
-// and flags every access the panel driver must never make.
+// A model of the PC's 8250 UART, for tests: the register file switched by DLAB, a
+// transmit holding register feeding a shift register that takes one character time
+// at the programmed divisor, a one-byte receive buffer with overrun. It logs every
+// access; which of them the panel driver may make is judged apart (uart_rules.h).
 #ifndef SIM_PC_UART8250_H
 #define SIM_PC_UART8250_H
 
 #include <cstdint>
 #include <optional>
-#include <string>
 #include <vector>
 
-#include "sim_pc/virtual_time.h"
+#include "serial/uart_regs.h"
+#include "serial_line/timing.h"
 
 namespace sim {
 
+// One register access, or a run of the same access repeated at a fixed spacing by a
+// polling loop: `count` accesses at time, time + spacing, ...
 struct UartAccess {
     Nanos time;
     std::uint16_t address;
     std::uint8_t value;
     bool write;
+    std::uint64_t count = 1;
+    Nanos spacing = 0;
     bool operator==(const UartAccess&) const = default;
 };
-
-// Divisor and line control as they were when a character went out or came in.
-struct LineSettings {
-    std::uint16_t divisor;
-    std::uint8_t lcr;
-    bool operator==(const LineSettings&) const = default;
-};
-
-constexpr LineSettings PANEL_LINE{0x60, 0x03};  // 1200 bit/s, 8N1
-
-// Bits on the line for one character: start, data, parity, stop.
-int character_bits(std::uint8_t lcr);
-Nanos character_nanos(LineSettings settings);
 
 struct SentByte {
     Nanos start;  // first bit on the line
     Nanos end;    // last stop bit done
     std::uint8_t value;
     LineSettings settings;
+    bool operator==(const SentByte&) const = default;
 };
 
 // Every character that landed in RBR, and what became of it.
@@ -49,20 +41,41 @@ struct ReceivedByte {
     std::uint8_t value;
     Fate fate = Fate::Waiting;
     Nanos read_at = 0;
+    bool operator==(const ReceivedByte&) const = default;
+};
+
+// What the CPU reaches; IIR is made from the others when it is read.
+struct UartRegisters {
+    std::uint8_t rbr = 0;
+    std::uint8_t thr = 0;
+    std::uint8_t ier = 0;
+    std::uint8_t lcr = 0;
+    std::uint8_t mcr = 0;
+    std::uint8_t lsr = UART_LSR_THRE | UART_LSR_TEMT;
+    std::uint8_t msr = 0;
+    std::uint8_t scr = 0;
+    std::uint8_t dll = 0;
+    std::uint8_t dlm = 0;
 };
 
 class Uart8250 {
 public:
-    explicit Uart8250(std::uint16_t base);
+    explicit Uart8250(std::uint16_t base) : base_(base) {}
 
     std::uint16_t base() const { return base_; }
-    bool owns(std::uint16_t port) const { return port >= base_ && port < base_ + 8; }
+    bool owns(std::uint16_t port) const
+    {
+        return port >= base_ && port < base_ + UART_REGISTER_COUNT;
+    }
 
     // The CPU's side. Time has been advanced to `now` by the caller.
     std::uint8_t read(std::uint16_t port, Nanos now);
     void write(std::uint16_t port, std::uint8_t value, Nanos now);
+    // Logs `count` more reads of LSR, from `first` on at `spacing`, that found it as it
+    // is: the caller has made sure that nothing changes it meanwhile.
+    void log_lsr_reads(Nanos first, Nanos spacing, std::uint64_t count);
 
-    // When the byte in the shift register is done, if one is going out.
+    // When the character in the shift register is done, if one is going out.
     std::optional<Nanos> next_transmit_done() const;
     // Finishes the character in the shift register and moves THR on; returns it.
     SentByte finish_transmit();
@@ -70,44 +83,40 @@ public:
     // The line's side: a character has been received whole at `now`.
     void receive(std::uint8_t value, Nanos now);
 
-    LineSettings settings() const { return {divisor(), lcr_}; }
-    std::uint16_t divisor() const { return std::uint16_t(dlm_ << 8 | dll_); }
-    bool data_ready() const { return data_ready_; }
-    std::uint8_t rbr() const { return rbr_; }
+    const UartRegisters& registers() const { return regs_; }
+    std::uint8_t lsr() const { return regs_.lsr; }
+    LineSettings settings() const { return {divisor(), regs_.lcr}; }
+    std::uint16_t divisor() const { return std::uint16_t(regs_.dlm << 8 | regs_.dll); }
+    bool data_ready() const { return (regs_.lsr & UART_LSR_DR) != 0; }
     int overruns() const { return overruns_; }
     const std::vector<ReceivedByte>& received() const { return received_; }
     int thr_overwrites() const { return thr_overwrites_; }
 
     const std::vector<UartAccess>& accesses() const { return accesses_; }
-    const std::vector<std::string>& violations() const { return violations_; }
-    void clear_log() { accesses_.clear(); }
+    // LCR as it was when the log began, for whoever replays it.
+    std::uint8_t lcr_at_log_start() const { return lcr_at_log_start_; }
+    void clear_log();
 
 private:
-    void flag(std::string what) { violations_.push_back(std::move(what)); }
-    bool dlab() const { return (lcr_ & 0x80) != 0; }
+    bool dlab() const { return (regs_.lcr & UART_LCR_DLAB) != 0; }
+    void log(const UartAccess& access);
     void start_transmit(Nanos now);
 
     std::uint16_t base_;
-    // Registers
-    std::uint8_t dll_ = 0;
-    std::uint8_t dlm_ = 0;
-    std::uint8_t lcr_ = 0;
-    std::uint8_t rbr_ = 0;
-    std::uint8_t thr_ = 0;
-    bool thr_full_ = false;
-    bool data_ready_ = false;
-    bool overrun_ = false;
-    // Hidden state: the shift register
-    bool shifting_ = false;
-    std::uint8_t shift_value_ = 0;
-    Nanos shift_start_ = 0;
-    Nanos shift_done_ = 0;
-    LineSettings shift_settings_{};
+    UartRegisters regs_;
+    // Hidden state: the shift register and the character in it.
+    struct Shift {
+        bool busy = false;
+        std::uint8_t value = 0;
+        Nanos start = 0;
+        Nanos done = 0;
+        LineSettings settings{};
+    } shift_;
 
     int overruns_ = 0;
     int thr_overwrites_ = 0;
     std::vector<UartAccess> accesses_;
-    std::vector<std::string> violations_;
+    std::uint8_t lcr_at_log_start_ = 0;
     std::vector<ReceivedByte> received_;
 };
 

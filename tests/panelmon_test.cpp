@@ -6,6 +6,7 @@
 #include <tuple>
 #include <vector>
 
+#include "monitor_frames.h"
 #include "platform/platform.h"
 #include "sim_test_support.h"
 
@@ -40,14 +41,9 @@ protected:
     // Texts written to line 1 after the "Sw  Release" of the start-up.
     std::vector<std::string> switch_texts() const
     {
-        std::vector<std::string> out;
-        auto frames = panel.frames_from_pc();
-        for (std::size_t i = 5; i < frames.size(); ++i) {
-            EXPECT_EQ(frames[i].kind, FrameKind::WriteLine);
-            EXPECT_EQ(frames[i].bytes[2], 1) << "only line 1 is written in the loop";
-            out.emplace_back(frames[i].bytes.begin() + 4, frames[i].bytes.end());
-        }
-        return out;
+        monitor_frames::LoopWrites writes = monitor_frames::loop_writes(panel);
+        EXPECT_EQ(writes.others, std::vector<std::string>{}) << "only line 1 is written in the loop";
+        return writes.line1_texts;
     }
 };
 
@@ -244,6 +240,20 @@ TEST_F(MonitorTest, EventsAreFollowedAsTheyComeUntilTheKey)
     pc.type_key(IN_THE_LOOP + 5 * NANOS_PER_SECOND, 'z');
     EXPECT_EQ(run_monitor().status, 0);
     EXPECT_EQ(switch_texts(), expected);
+}
+
+// The loop checks the keyboard some 48,000 times a second; the simulated PC keeps an
+// idle stretch of them, and of the status reads beside them, as one run each.
+TEST_F(MonitorTest, AMinuteIdleInTheLoopIsKeptAsAFewRunsOfChecks)
+{
+    constexpr Nanos MINUTE = 60 * NANOS_PER_SECOND;
+    pc.type_key(IN_THE_LOOP + MINUTE, 'q');
+    EXPECT_EQ(run_monitor().status, 0);
+    constexpr Nanos PASS = sim::DOS_CALL_NANOS + sim::PORT_ACCESS_NANOS;
+    EXPECT_NEAR(double(pc.key_checks_between(IN_THE_LOOP, IN_THE_LOOP + MINUTE)),
+                double(MINUTE / PASS), 1.0);
+    EXPECT_LT(pc.key_checks().size(), 5u);
+    EXPECT_LT(pc.uart().accesses().size(), 1000u);
 }
 
 // Events that arrive while the monitor writes. RBR holds one byte; the receive queue

@@ -154,7 +154,7 @@ TEST_F(SerialTest, TimeOutWinsOverAByteFoundJustAfterIt)
     EXPECT_EQ(exit_status_of([] { serial_receive(); }), 1);
     EXPECT_EQ(pc.console(), TIMEOUT_MESSAGE);
     EXPECT_TRUE(pc.uart().data_ready()) << "the late byte stays unread";
-    EXPECT_EQ(pc.uart().rbr(), 0x44);
+    EXPECT_EQ(pc.uart().registers().rbr, 0x44);
 }
 
 struct PauseCase {
