@@ -14,3 +14,15 @@ function(add_python_cases prefix script)
     endforeach()
     set(${prefix}_CASES ${cases} PARENT_SCOPE)
 endfunction()
+
+# End-to-end cases of <prefix>_CASES: each labelled <prefix> with a bound on its run;
+# the soak cases also labelled soak, with a longer bound.
+function(label_end_to_end_cases prefix)
+    foreach(case IN LISTS ${prefix}_CASES)
+        if(case MATCHES "^soak")
+            set_tests_properties(${prefix}.${case} PROPERTIES LABELS "${prefix};soak" TIMEOUT 900)
+        else()
+            set_tests_properties(${prefix}.${case} PROPERTIES LABELS ${prefix} TIMEOUT 180)
+        endif()
+    endforeach()
+endfunction()
