@@ -119,7 +119,7 @@ void SimPc::run_events_until(Nanos target)
             }
         } else {
             t = receive_done_;
-            if (uart_.settings() != PANEL_LINE) {
+            if (uart_.form() == UartForm::Chip && uart_.settings() != PANEL_LINE) {
                 faults_.push_back("a byte came in while the UART was not at 1200 8N1");
             }
             uart_.receive(*receiving_, receive_done_);

@@ -20,8 +20,25 @@ void Uart8250::log(const UartAccess& access)
 
 void Uart8250::log_lsr_reads(Nanos first, Nanos spacing, std::uint64_t count)
 {
-    append_repeated(accesses_, UartAccess{first, std::uint16_t(base_ + UART_LSR), regs_.lsr, false},
+    append_repeated(accesses_, UartAccess{first, std::uint16_t(base_ + UART_LSR), lsr(), false},
                     spacing, count, same_access);
+}
+
+Bytes Uart8250::thr_writes() const
+{
+    Bytes written;
+    std::uint8_t lcr = lcr_at_log_start_;
+    for (const UartAccess& a : accesses_) {
+        if (!a.write) {
+            continue;
+        }
+        if (a.address == base_ + UART_LCR) {
+            lcr = a.value;
+        } else if (a.address == base_ + UART_THR && !(lcr & UART_LCR_DLAB)) {
+            written.insert(written.end(), a.count, a.value);
+        }
+    }
+    return written;
 }
 
 void Uart8250::clear_log()
@@ -30,10 +47,44 @@ void Uart8250::clear_log()
     lcr_at_log_start_ = regs_.lcr;
 }
 
+std::uint8_t Uart8250::lsr() const
+{
+    switch (form_) {
+    case UartForm::Chip:
+        return regs_.lsr;
+    case UartForm::NoChip:
+        return 0xFF;
+    case UartForm::DeadTransmitter:
+        return 0x00;
+    case UartForm::StuckReceiver:
+        return UART_LSR_DR | UART_LSR_THRE | UART_LSR_TEMT;
+    }
+    return 0xFF;
+}
+
 std::uint8_t Uart8250::read(std::uint16_t port, Nanos now)
 {
+    std::uint16_t offset = std::uint16_t(port - base_);
+    std::uint8_t value = form_ == UartForm::Chip ? read_register(offset, now) : other_read(offset);
+    log({now, port, value, false});
+    return value;
+}
+
+std::uint8_t Uart8250::other_read(std::uint16_t offset) const
+{
+    if (form_ == UartForm::NoChip || offset == UART_LSR) {
+        return lsr();
+    }
+    if (form_ == UartForm::StuckReceiver && offset == UART_RBR) {
+        return STUCK_RECEIVER_BYTE;
+    }
+    return 0x00;
+}
+
+std::uint8_t Uart8250::read_register(std::uint16_t offset, Nanos now)
+{
     std::uint8_t value = 0xFF;
-    switch (port - base_) {
+    switch (offset) {
     case UART_RBR:  // or DLL
         if (dlab()) {
             value = regs_.dll;
@@ -69,13 +120,15 @@ std::uint8_t Uart8250::read(std::uint16_t port, Nanos now)
         value = regs_.scr;
         break;
     }
-    log({now, port, value, false});
     return value;
 }
 
 void Uart8250::write(std::uint16_t port, std::uint8_t value, Nanos now)
 {
     log({now, port, value, true});
+    if (form_ != UartForm::Chip) {
+        return;
+    }
     switch (port - base_) {
     case UART_THR:  // or DLL
         if (dlab()) {
@@ -147,6 +200,9 @@ SentByte Uart8250::finish_transmit()
 
 void Uart8250::receive(std::uint8_t value, Nanos now)
 {
+    if (form_ != UartForm::Chip) {
+        return;
+    }
     // The new character takes RBR; the one not yet read is lost.
     if (regs_.lsr & UART_LSR_DR) {
         regs_.lsr |= UART_LSR_OE;

@@ -14,6 +14,10 @@
 
 namespace sim {
 
+// The byte a stuck receiver shows for ever: a reply's lead, the most a reader can take
+// it for.
+constexpr std::uint8_t STUCK_RECEIVER_BYTE = 0x53;
+
 // One register access, or a run of the same access repeated at a fixed spacing by a
 // polling loop: `count` accesses at time, time + spacing, ...
 struct UartAccess {
@@ -44,6 +48,14 @@ struct ReceivedByte {
     bool operator==(const ReceivedByte&) const = default;
 };
 
+// What answers at the UART's addresses: the 8250, or what a PC may have there instead.
+enum class UartForm {
+    Chip,             // the 8250
+    NoChip,           // nothing answers: the bus floats high, every read gives FFh
+    DeadTransmitter,  // LSR reads 00h: THR never empties and nothing ever arrives
+    StuckReceiver,    // LSR shows a byte waiting and THR empty for ever, RBR the same byte
+};
+
 // What the CPU reaches; IIR is made from the others when it is read.
 struct UartRegisters {
     std::uint8_t rbr = 0;
@@ -61,6 +73,10 @@ struct UartRegisters {
 class Uart8250 {
 public:
     explicit Uart8250(std::uint16_t base) : base_(base) {}
+
+    // Anything but a chip takes no write, sends nothing and receives nothing.
+    void set_form(UartForm form) { form_ = form; }
+    UartForm form() const { return form_; }
 
     std::uint16_t base() const { return base_; }
     bool owns(std::uint16_t port) const
@@ -84,15 +100,19 @@ public:
     void receive(std::uint8_t value, Nanos now);
 
     const UartRegisters& registers() const { return regs_; }
-    std::uint8_t lsr() const { return regs_.lsr; }
+    // What a read of LSR would give now.
+    std::uint8_t lsr() const;
     LineSettings settings() const { return {divisor(), regs_.lcr}; }
     std::uint16_t divisor() const { return std::uint16_t(regs_.dlm << 8 | regs_.dll); }
-    bool data_ready() const { return (regs_.lsr & UART_LSR_DR) != 0; }
+    bool data_ready() const { return (lsr() & UART_LSR_DR) != 0; }
     int overruns() const { return overruns_; }
     const std::vector<ReceivedByte>& received() const { return received_; }
     int thr_overwrites() const { return thr_overwrites_; }
 
     const std::vector<UartAccess>& accesses() const { return accesses_; }
+    // The bytes the CPU wrote to THR, from the log: what a program tried to send, whether
+    // or not anything at the port took them.
+    Bytes thr_writes() const;
     // LCR as it was when the log began, for whoever replays it.
     std::uint8_t lcr_at_log_start() const { return lcr_at_log_start_; }
     void clear_log();
@@ -101,8 +121,12 @@ private:
     bool dlab() const { return (regs_.lcr & UART_LCR_DLAB) != 0; }
     void log(const UartAccess& access);
     void start_transmit(Nanos now);
+    std::uint8_t read_register(std::uint16_t offset, Nanos now);
+    // A read where no working 8250 answers.
+    std::uint8_t other_read(std::uint16_t offset) const;
 
     std::uint16_t base_;
+    UartForm form_ = UartForm::Chip;
     UartRegisters regs_;
     // Hidden state: the shift register and the character in it.
     struct Shift {

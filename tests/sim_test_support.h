@@ -41,6 +41,11 @@ inline Bytes concat(std::initializer_list<Bytes> parts)
 }
 
 inline const std::string TIMEOUT_MESSAGE = "RS232 Communication Time out\r\n";
+// What the programs print, as DOS ends the line, where no UART answers at SERIAL_BASE.
+inline const std::string NO_PORT_MESSAGE = SERIAL_BASE == 0x3F8
+                                               ? "No serial port at COM1 (3F8h)\r\n"
+                                               : "No serial port at COM2 (2F8h)\r\n";
+
 
 // A PC at SERIAL_BASE with a panel on its line. Every test ends by checking that
 // nothing touched a register or port the driver must leave alone.
