@@ -11,7 +11,9 @@ void panel_command(uint8_t code)
 uint16_t panel_request_id()
 {
     // Whatever the panel said after the earlier commands must not pass for the answer.
-    while (serial_ready()) {
+    // No more can have come than the port holds at once: a port that reports data for
+    // ever must not hold the program here.
+    for (uint16_t taken = 0; taken < SERIAL_HELD_MAX && serial_ready(); ++taken) {
         serial_receive();
     }
     panel_command(PANEL_CMD_GET_ID);

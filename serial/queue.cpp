@@ -4,11 +4,10 @@
 
 namespace {
 
-static_assert((SERIAL_QUEUE_SIZE & (SERIAL_QUEUE_SIZE - 1)) == 0, "a power of two");
-constexpr uint8_t QUEUE_MASK = SERIAL_QUEUE_SIZE - 1;
-
-// The indices run free and wrap at 256; their difference is the number of bytes held.
-// Static storage, cleared by the start-up.
+// One slot for each value of an 8-bit index, so the indices run free and wrap at 256
+// by themselves; their difference is the number of bytes held. Static storage, cleared
+// by the start-up.
+static_assert(SERIAL_QUEUE_SIZE == 256, "indexed by uint8_t");
 uint8_t queue[SERIAL_QUEUE_SIZE];
 uint8_t queue_in;
 uint8_t queue_out;
@@ -17,12 +16,12 @@ uint8_t queue_out;
 
 bool serial_queue_has_room()
 {
-    return uint8_t(queue_in - queue_out) != SERIAL_QUEUE_SIZE;
+    return uint8_t(queue_in - queue_out) != SERIAL_QUEUE_ROOM;
 }
 
 void serial_queue_put(uint8_t value)
 {
-    queue[queue_in++ & QUEUE_MASK] = value;
+    queue[queue_in++] = value;
 }
 
 bool serial_queue_empty()
@@ -32,5 +31,5 @@ bool serial_queue_empty()
 
 uint8_t serial_queue_take()
 {
-    return queue[queue_out++ & QUEUE_MASK];
+    return queue[queue_out++];
 }

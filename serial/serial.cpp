@@ -5,9 +5,17 @@
 #include "serial/clock.h"
 #include "serial/queue.h"
 
-#ifndef SERIAL_BASE
-#error "SERIAL_BASE must be given by the build (0x3F8 for COM1, 0x2F8 for COM2)"
+#if !defined(SERIAL_BASE) || !defined(SERIAL_PORT_NAME)
+#error "the build gives the port: SERIAL_BASE (0x3F8 for COM1) and its name (\"COM1 (3F8h)\")"
 #endif
+
+namespace {
+
+constexpr char NO_PORT_TEXT[] = "No serial port at " SERIAL_PORT_NAME "\n";
+// No reading of the clock's hundredths field is ever 0xFF.
+constexpr uint8_t NOT_TIMED = 0xFF;
+
+}  // namespace
 
 void serial_setup()
 {
@@ -19,15 +27,32 @@ void serial_setup()
 
 void serial_send(uint8_t value)
 {
-    // RBR holds one byte: the panel's next one would overrun it while a frame goes out,
-    // so every status read that shows one waiting moves it to the queue.
+    uint8_t start = NOT_TIMED;
     for (;;) {
         uint8_t status = port_read_byte(SERIAL_BASE + UART_LSR);
+        // Where no chip answers, the reads float high: such a port would show a byte
+        // waiting and THR empty for ever. Every program sends first, so this read is the
+        // first look at the port after the set-up.
+        if (status == UART_LSR_NO_CHIP) {
+            console_print(NO_PORT_TEXT);
+            program_exit(SERIAL_NO_PORT_STATUS);
+        }
+        // RBR holds one byte: the panel's next one would overrun it while a frame goes
+        // out, so every status read that shows one waiting moves it to the queue.
         if ((status & UART_LSR_DR) && serial_queue_has_room()) {
             serial_queue_put(port_read_byte(SERIAL_BASE + UART_RBR));
         }
         if (status & UART_LSR_THRE) {
             break;
+        }
+        // A transmitter that never takes the byte (a dead chip, or another device at
+        // this address) gets the receive's time limit. The clock is read only once THR
+        // has been seen full, so a send that finds it empty costs what it always did.
+        if (start == NOT_TIMED) {
+            start = clock_hundredths();
+        }
+        if (serial_hundredths_since(start) > RECEIVE_TIMEOUT_HUNDREDTHS) {
+            serial_time_out();
         }
     }
     port_write_byte(SERIAL_BASE + UART_THR, value);

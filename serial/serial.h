@@ -9,18 +9,27 @@
 
 constexpr uint16_t BAUD_DIVISOR = 0x0060;           // 115200 / 96 = 1200 bit/s
 constexpr uint8_t LINE_FORMAT_8N1 = UART_LCR_WLEN8;  // one stop bit, no parity, latch closed
-constexpr int16_t RECEIVE_TIMEOUT_HUNDREDTHS = 90;   // a receive fails at 91..99 elapsed
+constexpr int16_t RECEIVE_TIMEOUT_HUNDREDTHS = 90;   // a wait fails at 91..99 elapsed
 constexpr char SERIAL_TIMEOUT_TEXT[] = "RS232 Communication Time out\n";
+constexpr int SERIAL_TIMEOUT_STATUS = 1;
+// No UART answers at the port's address; the Linux form gives the same status for a
+// device that is not there.
+constexpr int SERIAL_NO_PORT_STATUS = 4;
 
-// Bytes received while sending are kept in a queue of this size, room for the longest
-// frame the programs send (20 bytes) to go out while the panel talks. When it is full
-// the next byte stays in RBR, and one more after it overruns it, as on the bare 8250.
-constexpr uint8_t SERIAL_QUEUE_SIZE = 32;
+// Bytes received while sending are kept in a queue of 256 bytes, indexed by two
+// free-running 8-bit indices: full and empty must differ, so it holds 255. When it is
+// full the next byte stays in RBR, and one more after it overruns it, as on the bare 8250.
+constexpr uint16_t SERIAL_QUEUE_SIZE = 256;
+constexpr uint8_t SERIAL_QUEUE_ROOM = SERIAL_QUEUE_SIZE - 1;
+// The most bytes the port can hold at once: a full queue and one in RBR.
+constexpr uint16_t SERIAL_HELD_MAX = SERIAL_QUEUE_ROOM + 1;
 
 // Programs divisor and line format: LCR, DLL, DLM, LCR and no other access.
 void serial_setup();
-// Waits (without limit) for THR to be empty, then writes the byte to it. While it
-// waits, a byte that the panel has sent is moved from RBR to the receive queue.
+// Waits for THR to be empty, then writes the byte to it. While it waits, a byte that
+// the panel has sent is moved from RBR to the receive queue. Where no UART answers, it
+// prints which port is missing and ends the program with SERIAL_NO_PORT_STATUS; a
+// transmitter that takes no byte ends it with the receive's time-out.
 void serial_send(uint8_t value);
 // 1 if a received byte waits in the queue or in RBR, else 0; removes nothing.
 uint8_t serial_ready();

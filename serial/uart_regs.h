@@ -35,6 +35,9 @@ constexpr uint8_t UART_LSR_FE = 0x08;     // framing error
 constexpr uint8_t UART_LSR_BI = 0x10;     // break interrupt
 constexpr uint8_t UART_LSR_THRE = 0x20;   // transmit holding register empty
 constexpr uint8_t UART_LSR_TEMT = 0x40;   // transmitter empty
+// Bit 7 reads 0 on an 8250 (it flags a FIFO error only where a FIFO is enabled), so an LSR
+// of FFh is the floating bus of an address where no chip answers.
+constexpr uint8_t UART_LSR_NO_CHIP = 0xFF;
 // Reading LSR clears these.
 constexpr uint8_t UART_LSR_ERRORS = UART_LSR_OE | UART_LSR_PE | UART_LSR_FE | UART_LSR_BI;
 

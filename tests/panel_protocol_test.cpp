@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -93,6 +94,23 @@ TEST_F(PanelProtocolTest, TheDrainEmptiesTheReceiveQueueToo)
     ASSERT_EQ(serial_ready(), 1);
     ASSERT_FALSE(pc.uart().data_ready()) << "the event waits in the queue, not in RBR";
     EXPECT_EQ(panel_request_id(), 42);
+}
+
+TEST_F(PanelProtocolTest, TheDrainTakesNoMoreThanThePortCanHold)
+{
+    // A receiver that shows a byte waiting for ever would keep an unbounded drain going.
+    pc.uart().set_form(sim::UartForm::StuckReceiver);
+    pc.uart().clear_log();
+    EXPECT_EQ(panel_request_id(), PANEL_NO_ID);
+    EXPECT_EQ(pc.uart().thr_writes(), (Bytes{0x4D, 0x00}));
+    auto reads = rbr_reads();
+    auto request = std::find_if(pc.uart().accesses().begin(), pc.uart().accesses().end(),
+                                [](const sim::UartAccess& a) { return a.write; });
+    std::uint64_t drained = std::count_if(reads.begin(), reads.end(), [&](const auto& a) {
+        return a.time < request->time;
+    });
+    // The drain's, and one more that the request's first send moves to the queue.
+    EXPECT_EQ(drained, SERIAL_HELD_MAX + 1);
 }
 
 TEST_F(PanelProtocolTest, ByteArrivingAfterTheDrainIsTheAnswer)

@@ -154,6 +154,52 @@ TEST_P(MonitorSilentTest, EndsWithTheTimeOutBeforeAnyLineIsWritten)
 
 INSTANTIATE_TEST_SUITE_P(ReplyBytes, MonitorSilentTest, ::testing::Values(0, 1, 2, 3));
 
+// What may answer at the port's address instead of a working 8250. The monitor ends by
+// itself, with a line that says why, before it has sent anything.
+struct PortCase {
+    const char* name;
+    sim::UartForm form;
+    int status;
+    const std::string& message;
+    friend void PrintTo(const PortCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class MonitorPortTest : public MonitorTest, public ::testing::WithParamInterface<PortCase> {};
+
+TEST_P(MonitorPortTest, EndsWithinASecondSayingWhyAndSendsNothing)
+{
+    pc.uart().set_form(GetParam().form);
+    pc.type_key(IN_THE_LOOP, 'q');  // never reached
+    sim::RunResult result = pc.run({"C:\\PANELMON.COM"});
+    EXPECT_EQ(result.status, GetParam().status);
+    EXPECT_EQ(pc.console(), GetParam().message);
+    EXPECT_LE(pc.now(), NANOS_PER_SECOND);
+    EXPECT_EQ(pc.uart().thr_writes(), Bytes{});
+    EXPECT_EQ(pc.key_reads(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AtThePort, MonitorPortTest,
+    ::testing::Values(PortCase{"NoChip", sim::UartForm::NoChip, 4, NO_PORT_MESSAGE},
+                      PortCase{"DeadTransmitter", sim::UartForm::DeadTransmitter, 1,
+                               TIMEOUT_MESSAGE}),
+    [](const auto& info) { return info.param.name; });
+
+// A receiver that shows the same byte waiting for ever (a lead, 0x53): the drain before
+// the identifier request takes no more than the port can hold, the answer is no
+// identifier, and the loop, which reads on and on, still sees the key.
+TEST_F(MonitorTest, ReceiverStuckOnAByteStillEndsOnAKey)
+{
+    pc.uart().set_form(sim::UartForm::StuckReceiver);
+    pc.type_key(IN_THE_LOOP, 'q');
+    sim::RunResult result = pc.run({"C:\\PANELMON.COM"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_LE(pc.now(), IN_THE_LOOP + 10 * NANOS_PER_MILLI);
+    EXPECT_EQ(pc.uart().thr_writes(),
+              concat({{0x4D, 0x28, 0x4D, 0x0D, 0x4D, 0x00}, write_line_frame(0, "ID=A            "),
+                      write_line_frame(1, "Sw  Release")}));
+}
+
 struct LoopCase {
     const char* name;
     // Bursts of bytes, each back to back, a burst every BURST_GAP once the monitor is in
@@ -312,14 +358,14 @@ INSTANTIATE_TEST_SUITE_P(Frames, MonitorBurstTest, ::testing::Values(2, 3, 4, 5,
 
 TEST_F(MonitorTest, BurstPastTheQueuesRoomKeepsEveryFrameBeforeTheFirstLoss)
 {
-    // 16 frames back to back: more than the queue holds while line 1 is written for each.
+    // 100 frames back to back: more than the queue holds while line 1 is written for each.
     std::vector<std::string> sent;
-    for (int i = 0; i < 16; ++i) {
+    for (int i = 0; i < 100; ++i) {
         std::uint8_t state = std::uint8_t((i + 1) % 3);
         panel.send_switch(state, IN_THE_LOOP);
         sent.push_back(text_of(state));
     }
-    pc.type_key(IN_THE_LOOP + 6 * NANOS_PER_SECOND, 'k');
+    pc.type_key(IN_THE_LOOP + 20 * NANOS_PER_SECOND, 'k');
     run_monitor();
     ASSERT_GT(pc.uart().overruns(), 0) << "the queue must have run full";
     // The first byte lost is one that the UART overran: RBR held it while the queue was
@@ -334,7 +380,7 @@ TEST_F(MonitorTest, BurstPastTheQueuesRoomKeepsEveryFrameBeforeTheFirstLoss)
         return b.fate == sim::ReceivedByte::Fate::Overrun;
     });
     std::size_t whole = std::size_t(lost - burst.begin()) / 4;
-    EXPECT_GE(whole, 11u);
+    EXPECT_GE(whole, 87u);
     auto texts = switch_texts();
     ASSERT_GE(texts.size(), whole);
     EXPECT_EQ(std::vector<std::string>(texts.begin(), texts.begin() + whole),

@@ -35,7 +35,9 @@ TEST_P(TextWriterTest, ReadiesThePanelAndWritesTheTexts)
     EXPECT_EQ(pc.sent_bytes(), concat({{0x4D, 0x0D}, GetParam().line}));
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(pc.console(), "");
-    EXPECT_EQ(pc.clock_reads(), 0) << "no pause and no time-out";
+    for (std::size_t i = 1; i < pc.sent().size(); ++i) {
+        EXPECT_EQ(pc.sent()[i].start, pc.sent()[i - 1].end) << "no pause before byte " << i;
+    }
     for (const auto& a : pc.uart().accesses()) {
         EXPECT_FALSE(!a.write && a.address == SERIAL_BASE) << "nothing is read from the panel";
     }
@@ -77,6 +79,30 @@ TEST(TextWriter, SendsTheSameWithNoPanelOnTheLine)
     EXPECT_EQ(pc.sent_bytes(),
               concat({{0x4D, 0x0D}, write_line_frame(0, "A"), write_line_frame(1, "B")}));
     EXPECT_TRUE(pc.violations().empty());
+}
+
+// What may answer at the port's address instead of a working 8250: no chip (every read
+// FFh) or a transmitter that never takes a byte (LSR 00h). The text writer ends with a
+// line that says why, its status, and nothing sent, where it would have passed for done.
+TEST(TextWriter, EndsSayingWhyWhereNoWorkingUartAnswers)
+{
+    const struct {
+        sim::UartForm form;
+        int status;
+        const std::string& message;
+    } cases[] = {
+        {sim::UartForm::NoChip, 4, NO_PORT_MESSAGE},
+        {sim::UartForm::DeadTransmitter, 1, TIMEOUT_MESSAGE},
+    };
+    for (const auto& c : cases) {
+        sim::SimPc pc(SERIAL_BASE);
+        pc.uart().set_form(c.form);
+        EXPECT_EQ(pc.run({"PANELTEXT", "A", "B"}).status, c.status);
+        EXPECT_EQ(pc.console(), c.message);
+        EXPECT_LE(pc.now(), NANOS_PER_SECOND);
+        EXPECT_EQ(pc.uart().thr_writes(), Bytes{});
+        EXPECT_TRUE(pc.violations().empty());
+    }
 }
 
 TEST_F(TextWriterTest, EndsAsSoonAsTheLastByteIsInTheUart)

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <string>
+#include <tuple>
 
 #include "serial/serial.h"
 #include "serial/uart_regs.h"
@@ -97,51 +99,97 @@ TEST_F(SerialTest, WaitingByteIsTakenAfterOneClockReading)
     EXPECT_EQ(pc.clock_reads(), 1);
 }
 
-TEST_F(SerialTest, SilenceEndsTheProgramAfterNineTenthsOfASecond)
+// The two waits under the time limit: a receive that nothing comes to, and a send to a
+// transmitter that never takes the byte (LSR reads 00h: a dead chip, or another device
+// at the port's address).
+enum class Wait { Receive, Send };
+
+std::string name_of(Wait wait)
 {
+    return wait == Wait::Receive ? "Receive" : "Send";
+}
+
+class WaitFixture : public SerialTest {
+protected:
+    // Makes the UART one that the wait never ends on by itself.
+    void set_up(Wait wait)
+    {
+        if (wait == Wait::Send) {
+            pc.uart().set_form(sim::UartForm::DeadTransmitter);
+        }
+    }
+
+    static void wait(Wait wait)
+    {
+        if (wait == Wait::Send) {
+            serial_send(0x4D);
+        } else {
+            serial_receive();
+        }
+    }
+};
+
+class WaitTest : public WaitFixture, public ::testing::WithParamInterface<Wait> {};
+
+TEST_P(WaitTest, NothingForNineTenthsOfASecondEndsTheProgram)
+{
+    set_up(GetParam());
     Nanos start = pc.now();
-    EXPECT_EQ(exit_status_of([] { serial_receive(); }), 1);
+    EXPECT_EQ(exit_status_of([this] { wait(GetParam()); }), 1);
     EXPECT_EQ(pc.console(), TIMEOUT_MESSAGE);
     Nanos waited = pc.now() - start;
     EXPECT_GE(waited, 850 * NANOS_PER_MILLI);
     EXPECT_LE(waited, 970 * NANOS_PER_MILLI);
+    for (const auto& a : pc.uart().accesses()) {
+        EXPECT_FALSE(a.write) << "nothing is written to a transmitter that takes nothing";
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Waits, WaitTest, ::testing::Values(Wait::Receive, Wait::Send),
+                         [](const auto& info) { return name_of(info.param); });
 
 // Scripted readings of the hundredths field, the first one the start of the wait.
 struct ClockCase {
     const char* name;
     std::vector<std::uint8_t> readings;
-    bool times_out;  // else the receive is still waiting when the script ends
-    friend void PrintTo(const ClockCase& c, std::ostream* os) { *os << c.name; }
+    bool times_out;  // else the wait goes on when the script ends
 };
 
-class ReceiveClockTest : public SerialTest, public ::testing::WithParamInterface<ClockCase> {};
+class WaitClockTest : public WaitFixture,
+                      public ::testing::WithParamInterface<std::tuple<Wait, ClockCase>> {};
 
-TEST_P(ReceiveClockTest, TimesOutOnlyInTheWindowAfterNinety)
+TEST_P(WaitClockTest, TimesOutOnlyInTheWindowAfterNinety)
 {
-    pc.script_clock(GetParam().readings);
+    auto [which, clock] = GetParam();
+    set_up(which);
+    pc.script_clock(clock.readings);
     int status = -1;
     try {
-        status = exit_status_of([] { serial_receive(); });
+        status = exit_status_of([which] { wait(which); });
     } catch (const sim::ClockScriptEnded&) {
     }
-    if (GetParam().times_out) {
+    if (clock.times_out) {
         EXPECT_EQ(status, 1);
         EXPECT_EQ(pc.console(), TIMEOUT_MESSAGE);
     } else {
-        EXPECT_EQ(status, -1) << "the receive must still be waiting";
+        EXPECT_EQ(status, -1) << "the wait must go on";
         EXPECT_EQ(pc.console(), "");
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    StartAt95, ReceiveClockTest,
-    ::testing::Values(ClockCase{"Elapsed90KeepsWaiting", {95, 85}, false},
-                      ClockCase{"Elapsed91TimesOut", {95, 86}, true},
-                      ClockCase{"Elapsed99TimesOut", {95, 94}, true},
-                      ClockCase{"JumpOverTheWindowWaitsOn", {95, 80, 95, 20, 60, 85}, false},
-                      ClockCase{"WindowInALaterSecondTimesOut", {95, 80, 95, 20, 60, 86}, true}),
-    [](const auto& info) { return info.param.name; });
+    StartAt95, WaitClockTest,
+    ::testing::Combine(
+        ::testing::Values(Wait::Receive, Wait::Send),
+        ::testing::Values(ClockCase{"Elapsed90KeepsWaiting", {95, 85}, false},
+                          ClockCase{"Elapsed91TimesOut", {95, 86}, true},
+                          ClockCase{"Elapsed99TimesOut", {95, 94}, true},
+                          ClockCase{"JumpOverTheWindowWaitsOn", {95, 80, 95, 20, 60, 85}, false},
+                          ClockCase{"WindowInALaterSecondTimesOut", {95, 80, 95, 20, 60, 86},
+                                    true})),
+    [](const auto& info) {
+        return name_of(std::get<0>(info.param)) + std::get<1>(info.param).name;
+    });
 
 TEST_F(SerialTest, TimeOutWinsOverAByteFoundJustAfterIt)
 {
@@ -278,9 +326,10 @@ TEST_F(ReceiveWhileSendingTest, ReadyReportsAQueuedByteWithoutTakingIt)
 TEST_F(ReceiveWhileSendingTest, QueuedByteIsTakenWithoutAClockReading)
 {
     send_while_receiving(3, {0x33});
+    int reads_before = pc.clock_reads();
     pc.script_clock({});  // any reading would end the script
     EXPECT_EQ(serial_receive(), 0x33);
-    EXPECT_EQ(pc.clock_reads(), 0);
+    EXPECT_EQ(pc.clock_reads(), reads_before);
 }
 
 TEST_F(ReceiveWhileSendingTest, AfterTheQueueTheWaitAndTheTimeOutAreAsBefore)
@@ -296,13 +345,13 @@ TEST_F(ReceiveWhileSendingTest, AfterTheQueueTheWaitAndTheTimeOutAreAsBefore)
 TEST_F(ReceiveWhileSendingTest, FullQueueLeavesTheNextByteInRbrWhereTheOneAfterOverrunsIt)
 {
     const std::size_t extra = 4;
-    Bytes sent_by_panel = numbered(SERIAL_QUEUE_SIZE + extra);
+    Bytes sent_by_panel = numbered(SERIAL_QUEUE_ROOM + extra);
     send_while_receiving(int(sent_by_panel.size()) + 2, sent_by_panel);
     pc.advance(CHARACTER);
-    // The queue took the first SERIAL_QUEUE_SIZE bytes; each later one took RBR from the
+    // The queue took the first SERIAL_QUEUE_ROOM bytes; each later one took RBR from the
     // one before it, as on the bare 8250.
     EXPECT_EQ(pc.uart().overruns(), int(extra) - 1);
-    Bytes expected(sent_by_panel.begin(), sent_by_panel.begin() + SERIAL_QUEUE_SIZE);
+    Bytes expected(sent_by_panel.begin(), sent_by_panel.begin() + SERIAL_QUEUE_ROOM);
     expected.push_back(sent_by_panel.back());
     EXPECT_EQ(receive(expected.size()), expected);
     EXPECT_EQ(serial_ready(), 0);
