@@ -23,12 +23,12 @@ struct Reaction {
     int loop_passes;
 };
 
-Reaction reaction_to_an_event()
+Reaction reaction_to_an_event(Nanos shift = 0)
 {
     sim::SimPc pc(SERIAL_BASE);
     sim::PanelModel panel;
     pc.connect(panel);
-    set_up_reaction(pc, panel);
+    set_up_reaction(pc, panel, shift);
     pc.run({"PANELMON"});
     Nanos landed = pc.uart().received().back().landed;  // the state byte
     const auto& accesses = pc.uart().accesses();
@@ -80,6 +80,7 @@ struct Stream {
     int events;
     int written;
     int wrong;  // texts that were not the event's
+    Nanos lag;  // longest from an event's last byte to its line-1 write's last
 };
 
 // Events that alternate Sw0 and release, one every period.
@@ -89,11 +90,15 @@ Stream stream_of_events(Nanos period, int events)
     sim::PanelModel panel;
     pc.connect(panel);
     set_up_stream(pc, panel, period, events);
-    Stream result{events, 0, 0};
+    Stream result{events, 0, 0, 0};
     pc.run({"PANELMON"});
+    auto frames = panel.frames_from_pc();
     for (const std::string& text : monitor_frames::loop_writes(panel).line1_texts) {
         std::string wanted = result.written % 2 == 0 ? "Sw0 Pressed" : "Sw  Release";
         result.wrong += text != wanted;
+        Nanos event_end = IN_THE_LOOP + Nanos(result.written) * period + 4 * CHARACTER;
+        Nanos written = frames[monitor_frames::START_UP_FRAMES + result.written].time;
+        result.lag = std::max(result.lag, written - event_end);
         ++result.written;
     }
     return result;
@@ -133,11 +138,27 @@ bool burst_followed(int n)
     return !f.overrun && f.texts == wanted;
 }
 
+// The reaction depends on where in a pass of the receive's loop (a status read and a
+// clock reading, 21 us) the state byte lands: the same event at REACTION_PHASES moments
+// 1 us apart, sorted.
+constexpr int REACTION_PHASES = 200;
+
+std::vector<double> reactions_over_the_phases()
+{
+    std::vector<double> micros;
+    for (int i = 0; i < REACTION_PHASES; ++i) {
+        micros.push_back(reaction_to_an_event(Nanos(i) * sim::NANOS_PER_MICRO).micros);
+    }
+    std::sort(micros.begin(), micros.end());
+    return micros;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     Reaction reaction = reaction_to_an_event();
+    std::vector<double> phases = reactions_over_the_phases();
     StartUp start = start_up();
 
     Nanos tap = 0;
@@ -162,6 +183,7 @@ int main(int argc, char** argv)
     while (lossless(steady - NANOS_PER_MILLI)) {
         steady -= NANOS_PER_MILLI;
     }
+    Stream lagging = stream_of_events(steady, EVENTS);
     Stream faster = stream_of_events(steady * 3 / 4, EVENTS);
     Stream fastest = stream_of_events(40 * NANOS_PER_MILLI, EVENTS);
 
@@ -172,6 +194,9 @@ int main(int argc, char** argv)
              ""},
             {"monitor reaction: loop passes between", double(reaction.loop_passes), "passes",
              "<= 1 pass", reaction.loop_passes <= 1},
+            {"monitor reaction over 200 landing moments: median", phases[phases.size() / 2],
+             "us", ""},
+            {"monitor reaction over 200 landing moments: worst", phases.back(), "us", ""},
             {"monitor start-up: start to last stop bit of line 1", start.millis, "ms", ""},
             {"monitor start-up: the pause, as the DOS clock made it", start.pause_millis, "ms",
              ""},
@@ -183,6 +208,8 @@ int main(int argc, char** argv)
             {"burst: most frames back to back written in full", double(burst), "frames", ""},
             {"events: shortest period, 100 events none lost", double(steady) / 1e6, "ms", ""},
             {"events: highest rate, 100 events none lost", 1e9 / double(steady), "events/s", ""},
+            {"events: at that period, line 1 behind the last event by up to",
+             double(lagging.lag) / 1e9, "s", ""},
             {"events: at 3/4 of that period, line-1 writes per event",
              double(faster.written) / faster.events, "", ""},
             {"events: at 3/4 of that period, writes of the wrong text", double(faster.wrong), "",

@@ -3,6 +3,7 @@
 #ifndef BENCHMARKS_MONITOR_CASES_H
 #define BENCHMARKS_MONITOR_CASES_H
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -19,11 +20,13 @@ using sim::NANOS_PER_SECOND;
 constexpr Nanos IN_THE_LOOP = 2 * NANOS_PER_SECOND;
 // Long enough that the receive queue cannot hide a rate the monitor does not keep up with.
 constexpr int STREAM_EVENTS = 100;
+// Writing line 1 for one event: 15 bytes at the line's rate of 120 a second.
+constexpr Nanos LINE1_WRITE = 15 * NANOS_PER_SECOND / 120;
 
-// One switch event while the monitor waits in its loop.
-inline void set_up_reaction(sim::SimPc& pc, sim::PanelModel& panel)
+// One switch event while the monitor waits in its loop, `shift` after the usual moment.
+inline void set_up_reaction(sim::SimPc& pc, sim::PanelModel& panel, Nanos shift = 0)
 {
-    panel.send_switch(1, IN_THE_LOOP);
+    panel.send_switch(1, IN_THE_LOOP + shift);
     pc.type_key(IN_THE_LOOP + NANOS_PER_SECOND, 'x');
 }
 
@@ -40,14 +43,17 @@ inline void set_up_start_up(sim::SimPc& pc, sim::PanelModel&)
     pc.type_key(IN_THE_LOOP, 'x');
 }
 
-// Events that alternate Sw0 and release, one every period.
+// Events that alternate Sw0 and release, one every period. The key comes a second after
+// the last write would be out, however far the writes fall behind the events, so that
+// what is still queued then counts as lag, not as loss.
 inline void set_up_stream(sim::SimPc& pc, sim::PanelModel& panel, Nanos period,
                           int events = STREAM_EVENTS)
 {
     for (int i = 0; i < events; ++i) {
         panel.send_switch(std::uint8_t(i % 2 == 0 ? 1 : 0), IN_THE_LOOP + Nanos(i) * period);
     }
-    pc.type_key(IN_THE_LOOP + Nanos(events) * period + NANOS_PER_SECOND, 'x');
+    Nanos writes_done = IN_THE_LOOP + Nanos(events) * std::max(period, LINE1_WRITE);
+    pc.type_key(writes_done + NANOS_PER_SECOND, 'x');
 }
 
 // A press of Sw0 and its release gap later, and a key well after.

@@ -1,7 +1,8 @@
 // The switch monitor on the simulated PC, fed any stream of bytes from the panel with
-// any gaps, and a key at any time (monitor_input.h); held against a small model of
-// what it must do. No byte may be lost while the receive queue has room, and at most
-// SERIAL_QUEUE_SIZE bytes are sent, so none may be lost at all.
+// any gaps, and a key at any time, at a port with a working UART or none at all
+// (monitor_input.h); held against a small model of what it must do. No byte may be lost
+// while the receive queue has room, and at most SERIAL_QUEUE_ROOM bytes are sent, so
+// none may be lost at all.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -53,6 +54,28 @@ Expected model(const std::vector<std::uint8_t>& stream)
     return out;
 }
 
+// No chip, or a dead transmitter: the monitor ends by itself within a second, with the
+// line that says why, and writes nothing to THR.
+void check_port_that_takes_nothing(const sim::SimPc& pc, const sim::RunResult& result,
+                                   Nanos ended)
+{
+    bool no_chip = pc.uart().form() == sim::UartForm::NoChip;
+    std::string wanted = no_chip ? "No serial port at COM1 (3F8h)\r\n"
+                                 : "RS232 Communication Time out\r\n";
+    if (result.status != (no_chip ? 4 : 1) || pc.console() != wanted) {
+        diverged("a port that takes nothing: status " + std::to_string(result.status));
+    }
+    if (ended > NANOS_PER_SECOND) {
+        diverged("a port that takes nothing kept the monitor past a second");
+    }
+    if (!pc.uart().thr_writes().empty()) {
+        diverged("THR written at a port that takes nothing");
+    }
+    if (!pc.violations().empty()) {
+        diverged("forbidden access: " + pc.violations().front());
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -68,6 +91,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     sim::RunResult result = pc.run({"PANELMON"});
     Nanos ended = pc.now();
     pc.advance(NANOS_PER_SECOND);  // the UART sends the last bytes on by itself
+
+    if (pc.uart().form() != sim::UartForm::Chip) {
+        check_port_that_takes_nothing(pc, result, ended);
+        return 0;
+    }
 
     // The bytes of the loop that the monitor took from RBR, in order. One that another
     // overran while the monitor still ran was lost.

@@ -1,7 +1,9 @@
 // How a fuzz input sets up a run of the switch monitor: byte 0 says when the key comes
 // (0: after everything); then pairs of a gap code and a byte from the panel. Gap codes
 // below 224 are short gaps (0..55 ms: bursts that can overrun the UART), the rest
-// long ones (0.5..1.4 s: silences that can end a receive).
+// long ones (0.5..1.4 s: silences that can end a receive). An input of even length
+// ends in a byte of its own that says what answers at the port: 1 no chip, 2 a dead
+// transmitter, anything else the 8250.
 #ifndef FUZZ_MONITOR_INPUT_H
 #define FUZZ_MONITOR_INPUT_H
 
@@ -19,7 +21,24 @@ using sim::NANOS_PER_MILLI;
 using sim::NANOS_PER_SECOND;
 
 constexpr Nanos LOOP_FROM = 1 * NANOS_PER_SECOND;  // start-up is over by then
-constexpr std::size_t MAX_BYTES = SERIAL_QUEUE_SIZE;  // the queue has room for them all
+constexpr std::size_t MAX_BYTES = SERIAL_QUEUE_ROOM;  // the queue has room for them all
+// Writing line 1 for one switch frame: 15 bytes at 1/120 s.
+constexpr Nanos LINE1_WRITE = 15 * NANOS_PER_SECOND / 120;
+
+inline sim::UartForm form_of(const std::uint8_t* data, std::size_t size)
+{
+    if (size % 2 != 0) {
+        return sim::UartForm::Chip;
+    }
+    switch (data[size - 1]) {
+    case 1:
+        return sim::UartForm::NoChip;
+    case 2:
+        return sim::UartForm::DeadTransmitter;
+    default:
+        return sim::UartForm::Chip;
+    }
+}
 
 inline Nanos gap(std::uint8_t code)
 {
@@ -40,9 +59,12 @@ inline Nanos set_up(const std::uint8_t* data, std::size_t size, sim::SimPc& pc,
         at += gap(data[i]);
         panel.send_raw({data[i + 1]}, at);
     }
-    Nanos key_at = data[0] == 0 ? at + 2 * NANOS_PER_SECOND
+    // After everything: once every frame the bytes can make has had its line 1 written,
+    // however far behind the writes have fallen.
+    Nanos key_at = data[0] == 0 ? at + 2 * NANOS_PER_SECOND + Nanos(count / 4) * LINE1_WRITE
                                 : LOOP_FROM + Nanos(data[0]) * 20 * NANOS_PER_MILLI;
     pc.type_key(key_at, 'k');
+    pc.uart().set_form(form_of(data, size));
     return key_at;
 }
 

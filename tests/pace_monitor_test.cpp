@@ -82,7 +82,7 @@ TEST_P(MonitorStreamPace, StreamOfEvents)
 }
 
 INSTANTIATE_TEST_SUITE_P(PeriodsInMs, MonitorStreamPace,
-                         ::testing::Values(250, 200, 150, 120, 117, 116, 115, 87, 40));
+                         ::testing::Values(250, 150, 100, 50, 46, 45, 44, 34, 33, 40));
 
 class MonitorTapPace : public ::testing::TestWithParam<int> {};
 
@@ -106,6 +106,6 @@ TEST_P(MonitorBurstPace, FramesBackToBack)
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Frames, MonitorBurstPace, ::testing::Range(1, 14));
+INSTANTIATE_TEST_SUITE_P(Frames, MonitorBurstPace, ::testing::Values(1, 2, 3, 13, 87, 88, 89));
 
 }  // namespace
