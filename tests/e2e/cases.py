@@ -226,6 +226,31 @@ def case_paneltext_command_lines(session):
         expect(f"output of PANELTEXT {command_line}", session.dos_file(f"OUT{run}.TXT"), b"")
 
 
+# A PC without the program's port: no serial port at all, or COM1 only for PANELMN2.
+# Each program says which port is missing and ends with status 4, before it sends.
+NO_PORT_RUNS = [
+    ("PANELMON", b"No serial port at COM1 (3F8h)\r\n"),
+    ("PANELMN2", b"No serial port at COM2 (2F8h)\r\n"),
+    ('PANELTEX "Hello" world', b"No serial port at COM1 (3F8h)\r\n"),
+]
+
+
+def case_programs_without_their_port(session):
+    session.start_xvfb()
+    com1 = session.start_panel("com1", ["--answer", "silent"])
+    for label, com1_panel, runs in (("no serial port", None, NO_PORT_RUNS),
+                                    ("COM1 only", com1, NO_PORT_RUNS[1:2])):
+        lines = []
+        for run, (command, _) in enumerate(runs, 1):
+            lines += [f"{command} > C:\\OUT{run}.TXT", *status_ladder(run, f"C:\\ST{run}.TXT")]
+        session.run_dosbox(lines, com1=com1_panel)
+        for run, (command, message) in enumerate(runs, 1):
+            status = session.dos_file(f"ST{run}.TXT")
+            expect(f"status of {command} ({label})", int(status) if status else None, 4)
+            expect(f"output of {command} ({label})", session.dos_file(f"OUT{run}.TXT"), message)
+    expect("bytes on COM1", com1.bytes_from_pc(), b"", com1)
+
+
 def case_argument_list_from_dos(session):
     """What the start-up makes of real DOS command tails: the program's path from the
     environment, then the texts. SHOWARGS is a test program that prints them."""
