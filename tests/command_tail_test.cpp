@@ -2,8 +2,8 @@
 
 #include <random>
 
-#include "command_tail_model.h"
-#include "command_tail_support.h"
+#include "testbench/command_tail_model.h"
+#include "testbench/command_tail_support.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "monitor_cases.h"
-#include "monitor_input.h"
+#include "testbench/monitor_cases.h"
+#include "testbench/monitor_input.h"
 #include "trace.h"
 
 namespace {

@@ -6,9 +6,9 @@
 #include <tuple>
 #include <vector>
 
-#include "monitor_frames.h"
 #include "platform/platform.h"
 #include "sim_test_support.h"
+#include "testbench/monitor_frames.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // The text writer's main flow, fed from command tails as DOS would, on the simulated PC.
 #include <gtest/gtest.h>
 
-#include "command_tail_support.h"
 #include "sim_test_support.h"
+#include "testbench/command_tail_support.h"
 
 namespace {
 
