@@ -327,6 +327,22 @@ def case_monitor_time_out_into_a_closed_pipe(session):
     expect("bytes from the PC", panel.bytes_from_pc(), START, panel)
 
 
+def case_send_stalled(session):
+    """A device that takes no byte (output stopped, as on a stalled adapter) ends the
+    program with the time-out, as a panel that does not answer does."""
+    for program, texts in (("paneltext", ["stalled"]), ("panelmon", [])):
+        panel = session.start_panel(f"{program}-stalled")
+        held = session.held[panel.pc_device]
+        termios.tcflow(held, termios.TCOOFF)
+        try:
+            run = session.run(program, ["--device", panel.pc_device, *texts], limit=10)
+        finally:
+            termios.tcflow(held, termios.TCOON)
+        expect(f"status of {program}", run.status, 1, panel)
+        expect(f"output of {program}", run.out, TIMEOUT_MESSAGE, panel)
+        expect(f"bytes from the PC ({program})", panel.bytes_from_pc(), b"", panel)
+
+
 def case_monitor_line_gone(session):
     """The line goes away under the monitor (an adapter pulled out; here the pty's far
     end closes): a one-line error, its own status, and the terminal given back, not a
