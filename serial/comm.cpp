@@ -38,10 +38,15 @@ void wait_timed(Done done, HANDLE event, uint8_t start)
 
 void serial_setup()
 {
-    // Every field is set: SetCommState keeps what it is not told, and a port left with
+    // What the 8250 form programs into divisor and LCR: 1200 bit/s, 8N1, with no flow
+    // control. Every field is set: SetCommState keeps what it is not told, and a port left with
     // flow control by another program would hold every byte back.
-    DCB line = device_saved_settings();
+    HANDLE port = device_handle();
+    DCB line = {};
     line.DCBlength = sizeof line;
+    if (!GetCommState(port, &line)) {
+        device_failed("cannot set 1200 bit/s 8N1", STATUS_DEVICE_SETUP, GetLastError());
+    }
     line.BaudRate = CBR_1200;
     line.ByteSize = 8;
     line.Parity = NOPARITY;
@@ -59,8 +64,8 @@ void serial_setup()
     line.fNull = FALSE;
     line.fRtsControl = RTS_CONTROL_ENABLE;
     line.fAbortOnError = FALSE;
-    if (!SetCommState(device_handle(), &line)) {
-        device_failed(STATUS_DEVICE_SETUP, "cannot set 1200 bit/s 8N1", GetLastError());
+    if (!SetCommState(port, &line)) {
+        device_failed("cannot set 1200 bit/s 8N1", STATUS_DEVICE_SETUP, GetLastError());
     }
 }
 

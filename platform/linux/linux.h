@@ -1,4 +1,6 @@
-// Between the files of the Linux form; nothing outside platform/linux/ uses these.
+// What the Linux form offers beyond platform.h: the serial device as a resource held for
+// this program alone, and the clock's waits. The tty form of the serial layer
+// (serial/tty.cpp) and panelsim take the device from here.
 #ifndef PLATFORM_LINUX_LINUX_H
 #define PLATFORM_LINUX_LINUX_H
 
@@ -18,10 +20,10 @@ constexpr int STATUS_DEVICE_LOST = 9;      // it failed while the program ran (u
 
 // The serial device (device.cpp), held for this program alone from device_open until it
 // is given back.
-// Opens the device at path for this program alone, saves its settings and sets it raw
-// to 1200 bit/s 8N1. Returns 0, or the status of the failure with its reason written
-// to reason; nothing is left changed then, and what is no serial device (a file, a pty
-// master, the program's own terminal) is not even opened.
+// Opens the device at path for this program alone and saves its settings; the line's
+// speed and format are left to its user. Returns 0, or the status of the failure with
+// its reason written to reason; nothing is left changed then, and what is no serial
+// device (a file, a pty master, the program's own terminal) is not even opened.
 int device_open(const char* path, char* reason, size_t size);
 int device_descriptor();
 // Gives the device back: drained first (bounded: a stalled device has its queue
@@ -29,8 +31,10 @@ int device_descriptor();
 // it was this program's. Async-signal-safe; the second call does nothing.
 void device_give_back(bool drain);
 
-// The device failed while in use (main.cpp): gives everything back, names the device,
-// what failed and errno's reason (when not 0), then ends with STATUS_DEVICE_LOST.
+// The device failed (main.cpp): gives everything back, names the device, what failed
+// and errno's reason (when not 0), then ends with status. device_lost is the failure
+// while in use, STATUS_DEVICE_LOST.
+[[noreturn]] void device_failed(const char* what, int status);
 [[noreturn]] void device_lost(const char* what);
 
 // How long from now until clock_hundredths first gives at least elapsed hundredths

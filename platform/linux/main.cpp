@@ -3,10 +3,10 @@
 //
 // The seam is the serial layer (serial/serial.h), not the port operations: a tty has no
 // registers to poll, and a line status register made up over it would keep a core busy
-// for as long as a program waits. So this folder gives serial_setup, serial_send,
-// serial_ready and serial_receive over the tty, keeping the 8250 form's order of rules,
-// and the platform operations the main flows use; the main flows, the protocol and the
-// time rules (serial/clock.cpp) are the shared ones. Every wait sleeps in the kernel.
+// for as long as a program waits. So the programs link the tty form of the serial layer
+// (serial/tty.cpp) over the device this folder holds, and the platform operations the
+// main flows use from here; the main flows, the protocol and the time rules
+// (serial/clock.cpp) are the shared ones. Every wait sleeps in the kernel.
 //
 // This file is the start and the end: a real main() that takes the options, has the
 // device opened for this program alone (device.cpp) and hands the rest of the argument
@@ -272,7 +272,7 @@ void catch_signals()
 
 }  // namespace
 
-void device_lost(const char* what)
+void device_failed(const char* what, int status)
 {
     int error = errno;
     give_back(false);
@@ -281,7 +281,12 @@ void device_lost(const char* what)
     } else {
         report("%s: %s", shown(device_path), what);
     }
-    exit(STATUS_DEVICE_LOST);
+    exit(status);
+}
+
+void device_lost(const char* what)
+{
+    device_failed(what, STATUS_DEVICE_LOST);
 }
 
 void console_print(const char* text)

@@ -184,11 +184,6 @@ HANDLE device_handle()
     return port;
 }
 
-DCB device_saved_settings()
-{
-    return saved_settings;
-}
-
 void device_give_back(bool drain)
 {
     // Taken once: the console's control handler runs on a thread of its own.
@@ -216,7 +211,7 @@ bool device_byte_arrived()
         if (!read_in_flight) {
             if (!ReadFile(port, &read_byte, 1, nullptr, &reading) &&
                 GetLastError() != ERROR_IO_PENDING) {
-                device_failed(STATUS_DEVICE_LOST, "cannot receive", GetLastError());
+                device_failed("cannot receive", STATUS_DEVICE_LOST, GetLastError());
             }
             read_in_flight = true;
         }
@@ -226,14 +221,14 @@ bool device_byte_arrived()
                 return false;
             }
             read_in_flight = false;
-            device_failed(STATUS_DEVICE_LOST, "cannot receive", GetLastError());
+            device_failed("cannot receive", STATUS_DEVICE_LOST, GetLastError());
         }
         read_in_flight = false;
         if (got == 1) {
             byte_held = true;
         } else {
             // A read that ends with nothing is the end of the line, not a byte to come.
-            device_failed(STATUS_DEVICE_LOST, "the line hung up", 0);
+            device_failed("the line hung up", STATUS_DEVICE_LOST, 0);
         }
     }
     return true;
@@ -254,7 +249,7 @@ bool device_write_begin(uint8_t value)
 {
     write_byte = value;
     if (!WriteFile(port, &write_byte, 1, nullptr, &writing) && GetLastError() != ERROR_IO_PENDING) {
-        device_failed(STATUS_DEVICE_LOST, "cannot send", GetLastError());
+        device_failed("cannot send", STATUS_DEVICE_LOST, GetLastError());
     }
     write_in_flight = true;
     return device_byte_written();
@@ -273,11 +268,11 @@ bool device_byte_written()
             return false;
         }
         write_in_flight = false;
-        device_failed(STATUS_DEVICE_LOST, "cannot send", GetLastError());
+        device_failed("cannot send", STATUS_DEVICE_LOST, GetLastError());
     }
     write_in_flight = false;
     if (sent != 1) {
-        device_failed(STATUS_DEVICE_LOST, "cannot send", 0);
+        device_failed("cannot send", STATUS_DEVICE_LOST, 0);
     }
     return true;
 }

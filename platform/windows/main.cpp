@@ -285,7 +285,7 @@ BOOL WINAPI on_control(DWORD)
 
 }  // namespace
 
-void device_failed(int status, const char* what, DWORD error)
+void device_failed(const char* what, int status, DWORD error)
 {
     give_back(false);
     if (error != 0) {

@@ -18,13 +18,11 @@ constexpr int STATUS_DEVICE_LOST = 9;      // it failed while the program ran (u
 
 // The serial port (device.cpp), this program's from device_open until it is given back.
 // Opens the port by its name (COM3, or a full \\.\ name), saves its settings and its
-// time-outs, and sets reads to wait for a byte without limit (the waits are timed
+// time-outs (the line's speed and format are left to its user), and sets reads to wait for a byte without limit (the waits are timed
 // here). Returns 0, or the status of the failure with its reason written to reason;
 // nothing is left changed then.
 int device_open(const char* name, char* reason, size_t size);
 HANDLE device_handle();
-// The line settings saved at open, to be changed into the program's own.
-DCB device_saved_settings();
 // Gives the port back: drained first (bounded: a stalled port has its queue dropped)
 // or not at all, its reads and writes cancelled, its own settings and time-outs put
 // back, closed. The second call does nothing.
@@ -47,9 +45,9 @@ bool device_byte_written();
 // The system's words for an error, on one line, with its number.
 void describe_error(DWORD error, char* out, size_t size);
 
-// The port failed while in use: gives everything back, names the port, what failed and
+// The port failed (main.cpp): gives everything back, names the port, what failed and
 // the system's reason (when error is not 0), then ends with status.
-[[noreturn]] void device_failed(int status, const char* what, DWORD error);
+[[noreturn]] void device_failed(const char* what, int status, DWORD error);
 
 // How many milliseconds from now until clock_hundredths first gives at least elapsed
 // hundredths after the reading start, rounded up; zero if it already does.
