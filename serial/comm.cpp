@@ -39,8 +39,9 @@ void wait_timed(Done done, HANDLE event, uint8_t start)
 void serial_setup()
 {
     // What the 8250 form programs into divisor and LCR: 1200 bit/s, 8N1, with no flow
-    // control. Every field is set: SetCommState keeps what it is not told, and a port left with
-    // flow control by another program would hold every byte back.
+    // control. Every field is set: SetCommState keeps what it is not told, and a port
+    // left with flow control by another program would hold every byte back. The
+    // settings the port had are put back when it is given back.
     HANDLE port = device_handle();
     DCB line = {};
     line.DCBlength = sizeof line;

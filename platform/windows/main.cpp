@@ -127,9 +127,10 @@ void write_within(HANDLE output, const char* text, DWORD milliseconds)
     WaitForSingleObject(message.written, milliseconds);
 }
 
-// A text from outside as a message shows it: printable ASCII as it is, a backslash
-// doubled, any other byte as \xNN, and a long one cut with "..." and its size, so that
-// the message stays one line, sends nothing to the console and keeps its reason.
+// A text from outside as a message shows it: printable ASCII as it is (a backslash too,
+// the separator of every Windows path), any other byte as \xNN, and a long one cut with
+// "..." and its size, so that the message stays one line, sends nothing to the console
+// and keeps its reason.
 const char* shown(const char* text)
 {
     static char out[SHOWN_MAX + 32];
@@ -137,9 +138,7 @@ const char* shown(const char* text)
     const char* at = text;
     for (; *at != 0 && used < SHOWN_MAX; ++at) {
         unsigned char byte = static_cast<unsigned char>(*at);
-        if (byte == '\\') {
-            used += size_t(snprintf(out + used, sizeof out - used, "\\\\"));
-        } else if (byte >= 0x20 && byte < 0x7F) {
+        if (byte >= 0x20 && byte < 0x7F) {
             out[used++] = char(byte);
         } else {
             used += size_t(snprintf(out + used, sizeof out - used, "\\x%02X", byte));
