@@ -147,9 +147,10 @@ class Wine:
         removed = self.remove_real_ports()
         mapped = {p: os.readlink(self.prefix / "dosdevices" / p)
                   for p in PORTS if (self.prefix / "dosdevices" / p).is_symlink()}
-        print(f"wine server {self.server_pid()}; removed {removed or 'nothing'}; mapped {mapped}")
         if set(mapped) != set(PORTS):
+            self.end_all()
             raise SystemExit(f"wine did not map COM1 and COM2 to the suite's links: {mapped}")
+        return f"wine server {self.server_pid()}; removed {removed or 'nothing'}; mapped {mapped}"
 
 
 def zombie(pid):
@@ -164,7 +165,7 @@ def main():
         raise SystemExit(f"usage: {sys.argv[0]} setup|cleanup DIR")
     wine = Wine(sys.argv[2])
     if sys.argv[1] == "setup":
-        wine.setup()
+        print(wine.setup())
     else:
         wine.end_all()
 
