@@ -7,26 +7,12 @@
 #include <stdexcept>
 #include <string>
 
+#include "panelsim/fd.h"
+
 namespace panelsim {
 
 struct LinkError : std::runtime_error {
     using std::runtime_error::runtime_error;
-};
-
-// A file descriptor that is closed with its owner.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd();
-    Fd(Fd&& other) noexcept : fd_(other.release()) {}
-    Fd& operator=(Fd&& other) noexcept;
-    int get() const { return fd_; }
-    int release();
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
 };
 
 // Listens on 127.0.0.1 only; port 0 takes any free port. The port can be taken again
