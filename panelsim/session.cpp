@@ -134,11 +134,13 @@ void Session::quit()
     status_ = QUITTING;
 }
 
-// The new frames go to the log and to the script's waits.
+// The new frames go to the log and to the script's waits, and the model lets go of
+// them: a run of days keeps no more frames than one step makes.
 void Session::pass_on_frames()
 {
     log_.new_frames(panel_);
     script_.read_frames();
+    panel_.let_go_of_frames();
 }
 
 }  // namespace panelsim
