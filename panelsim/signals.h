@@ -5,14 +5,14 @@
 #define PANELSIM_SIGNALS_H
 
 #include <csignal>
-#include <cstddef>
 
 #include "panelsim/fd.h"
 
 namespace panelsim {
 
-// Catches the four while it lives, one at a time in a program, and ignores SIGPIPE: a
-// PC that went away is seen on the line. Gives the signals back as they were found.
+// Catches the four while it lives and ignores SIGPIPE (a PC that went away is seen on
+// the line), then gives all five back as they were found. One at a time: the handler
+// has one place to note a signal in.
 class StopSignals {
 public:
     StopSignals();
