@@ -54,6 +54,7 @@ std::vector<Step> parse_script(std::istream& in);
 // the wait began.
 class ScriptRunner {
 public:
+    // It reads the panel's frames from the first of the run on: none may be let go yet.
     ScriptRunner(std::vector<Step> steps, sim::PanelModel& panel);
 
     // Carries out every step that is due at `now`; reads the panel's new frames first.
