@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "figures.h"
-#include "monitor_cases.h"
-#include "monitor_frames.h"
 #include "panel_model/panel_model.h"
 #include "sim_pc/sim_pc.h"
+#include "testbench/figures.h"
+#include "testbench/monitor_cases.h"
+#include "testbench/monitor_frames.h"
 
 namespace {
 

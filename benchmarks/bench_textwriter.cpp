@@ -1,8 +1,8 @@
 // paneltext on the simulated PC: how busy it keeps the line.
 #include <string>
 
-#include "figures.h"
 #include "sim_pc/sim_pc.h"
+#include "testbench/figures.h"
 
 int main(int argc, char** argv)
 {

@@ -1,7 +1,9 @@
-# What every target of this build takes: warnings, and on the host the sanitizers when
-# asked for. Each target links paneltools_flags PRIVATE.
+# What every target of this build takes: C++20, warnings, each of which fails the build,
+# and on the host the sanitizers when asked for. Each target links paneltools_flags
+# PRIVATE.
 add_library(paneltools_flags INTERFACE)
-target_compile_options(paneltools_flags INTERFACE -Wall -Wextra)
+target_compile_features(paneltools_flags INTERFACE cxx_std_20)
+target_compile_options(paneltools_flags INTERFACE -Wall -Wextra -Werror)
 if(NOT PANELTOOLS_DOS AND PANELTOOLS_SANITIZE)
     target_compile_options(paneltools_flags INTERFACE
         -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)

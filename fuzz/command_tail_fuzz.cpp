@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "command_tail_model.h"
-#include "command_tail_support.h"
+#include "testbench/command_tail_model.h"
+#include "testbench/command_tail_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

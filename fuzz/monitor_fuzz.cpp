@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "monitor_frames.h"
-#include "monitor_input.h"
 #include "panel_model/panel_model.h"
 #include "sim_pc/sim_pc.h"
+#include "testbench/monitor_frames.h"
+#include "testbench/monitor_input.h"
 
 namespace {
 

@@ -61,6 +61,15 @@ std::string describe(const Frame& frame)
     return (frame.direction == Direction::FromPc ? "PC → " : "panel → ") + what;
 }
 
+std::vector<std::string> describe(const std::vector<Frame>& frames)
+{
+    std::vector<std::string> lines;
+    for (const Frame& frame : frames) {
+        lines.push_back(describe(frame));
+    }
+    return lines;
+}
+
 PanelModel::PanelModel(PanelConfig config) : config_(std::move(config)) {}
 
 void PanelModel::receive(std::uint8_t byte, Nanos at)

@@ -53,6 +53,8 @@ struct Frame {
 
 // One line of the decoded log, e.g. PC → write line 1 "Sw0 Pressed".
 std::string describe(const Frame& frame);
+// A line for each frame, in order.
+std::vector<std::string> describe(const std::vector<Frame>& frames);
 // The text with bytes outside printable ASCII as \xNN.
 std::string printable(const std::string& text);
 

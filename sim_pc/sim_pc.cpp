@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <limits>
 
 #include "sim_pc/uart_rules.h"
 
@@ -11,25 +10,6 @@ namespace sim {
 namespace {
 
 SimPc* alive = nullptr;
-
-// The PC's timer: 1193182 Hz divided by 65536, about 18.2 ticks a second.
-using Wide = unsigned __int128;
-constexpr Wide PIT_HZ = 1193182;
-constexpr Wide TICK_DIVISOR = 65536;
-
-constexpr Nanos NEVER = std::numeric_limits<Nanos>::max();
-
-Wide ticks_at(Nanos t)
-{
-    return Wide(t) * PIT_HZ / (TICK_DIVISOR * NANOS_PER_SECOND);
-}
-
-// The first moment at which the tick count has gone past `ticks`.
-Nanos tick_after(Wide ticks)
-{
-    Wide scale = TICK_DIVISOR * NANOS_PER_SECOND;
-    return Nanos(((ticks + 1) * scale + PIT_HZ - 1) / PIT_HZ);
-}
 
 }  // namespace
 
@@ -65,12 +45,6 @@ void SimPc::type_extended_key(Nanos at, std::uint8_t second_code)
 {
     type_key(at, 0x00);
     type_key(at, second_code);
-}
-
-void SimPc::script_clock(std::vector<std::uint8_t> readings)
-{
-    clock_scripted_ = true;
-    clock_script_.assign(readings.begin(), readings.end());
 }
 
 void SimPc::advance(Nanos by)
@@ -129,127 +103,6 @@ void SimPc::run_events_until(Nanos target)
     now_ = target;
 }
 
-// The next moment at which LSR can change: a character done going out, one received
-// whole, or the far end ready to start one.
-std::optional<Nanos> SimPc::next_line_event() const
-{
-    std::optional<Nanos> next = uart_.next_transmit_done();
-    std::optional<Nanos> in = receiving_ ? std::optional<Nanos>(receive_done_)
-                              : far_end_ != nullptr ? far_end_->next_send_time()
-                                                    : std::nullopt;
-    if (in && (!next || *in < *next)) {
-        next = in;
-    }
-    return next;
-}
-
-void SimPc::remember(Poll poll)
-{
-    if (poll_count_ == int(polls_.size())) {
-        std::move(polls_.begin() + 1, polls_.end(), polls_.begin());
-        --poll_count_;
-    }
-    polls_[std::size_t(poll_count_++)] = poll;
-}
-
-// The length of the cycle that the last polls repeat, if the next call begins it again.
-int SimPc::idle_cycle(PollKind next, const void* site) const
-{
-    for (int period = 1; period <= MAX_CYCLE; ++period) {
-        int span = period * CYCLE_REPEATS;
-        if (poll_count_ < span) {
-            return 0;
-        }
-        const Poll* first = polls_.data() + (poll_count_ - span);
-        if (first[0].kind != next || first[0].site != site) {
-            continue;
-        }
-        bool repeats = true;
-        for (int i = period; i < span && repeats; ++i) {
-            repeats = first[i] == first[i - period];
-        }
-        // One poll of each kind at most, so that each log takes the cycle as one run.
-        for (int i = 0; i < period && repeats; ++i) {
-            for (int j = 0; j < i && repeats; ++j) {
-                repeats = first[i].kind != first[j].kind;
-            }
-        }
-        // Key checks alone are no sign of idling: the monitor's loop takes bytes from
-        // its receive queue between them, with no call in between.
-        repeats = repeats && !(period == 1 && first[0].kind == PollKind::Key);
-        if (repeats) {
-            return period;
-        }
-    }
-    return 0;
-}
-
-void SimPc::skip_idle_polls(PollKind next, const void* site)
-{
-    if (pace_ == Pace::Stepping || clock_scripted_) {
-        return;
-    }
-    int period = idle_cycle(next, site);
-    if (period == 0) {
-        return;
-    }
-    const Poll* cycle = polls_.data() + (poll_count_ - period);
-    auto cost = [](PollKind kind) {
-        return kind == PollKind::Lsr ? PORT_ACCESS_NANOS : DOS_CALL_NANOS;
-    };
-    Nanos span = 0;
-    for (int i = 0; i < period; ++i) {
-        span += cost(cycle[i].kind);
-    }
-    // Whole cycles that can pass with every answer as it was: each poll is made after
-    // its cost is spent, and must come before its answer can change.
-    const Nanos line_event = next_line_event().value_or(NEVER);
-    std::uint64_t cycles = std::numeric_limits<std::uint64_t>::max();
-    Nanos offset = 0;
-    for (int i = 0; i < period; ++i) {
-        offset += cost(cycle[i].kind);
-        Nanos at = now_ + offset;
-        Nanos change = NEVER;
-        bool same = false;
-        switch (cycle[i].kind) {
-        case PollKind::Lsr:
-            change = line_event;
-            same = uart_.lsr() == cycle[i].answer;
-            break;
-        case PollKind::Clock:
-            change = tick_after(ticks_at(at));
-            same = hundredths_at(at) == cycle[i].answer;
-            break;
-        case PollKind::Key:
-            change = keys_.empty() ? NEVER : keys_.front().at;
-            same = key_due_at(at) == (cycle[i].answer != 0);
-            break;
-        }
-        change = std::min(change, TIME_LIMIT + 1);  // the call past the limit is made
-        if (!same || change <= at) {
-            return;
-        }
-        cycles = std::min<std::uint64_t>(cycles, (change - at + span - 1) / span);
-    }
-    offset = 0;
-    for (int i = 0; i < period; ++i) {
-        offset += cost(cycle[i].kind);
-        Nanos first = now_ + offset;
-        switch (cycle[i].kind) {
-        case PollKind::Lsr:
-            uart_.log_lsr_reads(first, span, cycles);
-            break;
-        case PollKind::Clock:
-            clock_reads_ += int(cycles);
-            break;
-        case PollKind::Key:
-            append_repeated(key_checks_, Run{first}, span, cycles, same_run);
-            break;
-        }
-    }
-    run_events_until(now_ + cycles * span);
-}
-
 Bytes SimPc::sent_bytes() const
 {
     Bytes out;
@@ -297,7 +150,7 @@ std::uint8_t SimPc::port_read(std::uint16_t port, const void* site)
     }
     std::uint8_t value = uart_.read(port, now_);
     if (lsr && !(value & UART_LSR_ERRORS)) {
-        remember({PollKind::Lsr, value, site});
+        polls_.remember({PollKind::Lsr, value, site});
     } else {
         forget_polls();
     }
@@ -315,28 +168,14 @@ void SimPc::port_write(std::uint16_t port, std::uint8_t value)
     uart_.write(port, value, now_);
 }
 
-std::uint8_t SimPc::hundredths_at(Nanos t) const
-{
-    // DOS keeps the time as a tick count and turns it into hundredths.
-    Wide hundredths = ticks_at(t) * TICK_DIVISOR * 100 / PIT_HZ;
-    return std::uint8_t(hundredths % 100);
-}
-
 std::uint8_t SimPc::clock_hundredths(const void* site)
 {
     skip_idle_polls(PollKind::Clock, site);
     spend(DOS_CALL_NANOS);
-    ++clock_reads_;
-    if (clock_scripted_) {
-        if (clock_script_.empty()) {
-            throw ClockScriptEnded("the program read the clock past its script");
-        }
-        std::uint8_t reading = clock_script_.front();
-        clock_script_.pop_front();
-        return reading;
+    std::uint8_t reading = clock_.read(now_);
+    if (!clock_.scripted()) {
+        polls_.remember({PollKind::Clock, reading, site});
     }
-    std::uint8_t reading = hundredths_at(now_);
-    remember({PollKind::Clock, reading, site});
     return reading;
 }
 
@@ -346,7 +185,7 @@ bool SimPc::key_waiting(const void* site)
     spend(DOS_CALL_NANOS);
     append_one(key_checks_, Run{now_}, same_run);
     bool waiting = key_due_at(now_);
-    remember({PollKind::Key, std::uint8_t(waiting), site});
+    polls_.remember({PollKind::Key, std::uint8_t(waiting), site});
     return waiting;
 }
 

@@ -16,7 +16,6 @@
 #ifndef SIM_PC_SIM_PC_H
 #define SIM_PC_SIM_PC_H
 
-#include <array>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -26,6 +25,8 @@
 
 #include "serial_line/line_end.h"
 #include "serial_line/timing.h"
+#include "sim_pc/dos_clock.h"
+#include "sim_pc/idle_polls.h"
 #include "sim_pc/runs.h"
 #include "sim_pc/uart8250.h"
 
@@ -42,11 +43,6 @@ struct ProgramExit {
 
 // The program would wait for ever, or ran past the time limit.
 struct Stuck : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-// Every reading that a scripted clock was given has been taken.
-struct ClockScriptEnded : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
@@ -79,7 +75,7 @@ public:
 
     // The time of day's hundredths field is derived from the 18.2 Hz tick, as DOS does,
     // unless a test gives the exact readings, one per call.
-    void script_clock(std::vector<std::uint8_t> readings);
+    void script_clock(std::vector<std::uint8_t> readings) { clock_.script(std::move(readings)); }
 
     // Runs program_main with args (entry 0 is the program's path).
     RunResult run(const std::vector<std::string>& args);
@@ -94,7 +90,7 @@ public:
     const std::string& console() const { return console_; }
     const std::vector<SentByte>& sent() const { return sent_; }
     Bytes sent_bytes() const;
-    int clock_reads() const { return clock_reads_; }
+    int clock_reads() const { return int(clock_.reads()); }
     int key_reads() const { return key_reads_; }
     // When the program asked whether a key was waiting: one a pass of the monitor's
     // loop, kept as runs.
@@ -120,27 +116,15 @@ private:
         std::uint8_t code;
     };
 
-    // A call whose answer depends on time alone while nothing on the line changes.
-    enum class PollKind : std::uint8_t { Lsr, Clock, Key };
-    struct Poll {
-        PollKind kind;
-        std::uint8_t answer;
-        const void* site;
-        bool operator==(const Poll&) const = default;
-    };
-    static constexpr int MAX_CYCLE = 3;  // one poll of each kind
-    static constexpr int CYCLE_REPEATS = 3;
-
     void spend(Nanos cost);
     void flag_outside(std::uint16_t port, bool write);
     void run_events_until(Nanos target);
 
-    void remember(Poll poll);
-    void forget_polls() { poll_count_ = 0; }
-    int idle_cycle(PollKind next, const void* site) const;
+    // The fast-forward (fast_forward.cpp): charges the polls of a loop that would go on
+    // with every answer as it is, up to the next moment at which one could change.
     void skip_idle_polls(PollKind next, const void* site);
     std::optional<Nanos> next_line_event() const;
-    std::uint8_t hundredths_at(Nanos t) const;
+    void forget_polls() { polls_.forget(); }
     bool key_due_at(Nanos t) const { return !keys_.empty() && keys_.front().at <= t; }
 
     Uart8250 uart_;
@@ -153,16 +137,13 @@ private:
     std::optional<std::uint8_t> receiving_;
     Nanos receive_done_ = 0;
 
-    bool clock_scripted_ = false;
-    std::deque<std::uint8_t> clock_script_;
-    int clock_reads_ = 0;
+    DosClock clock_;
 
     std::deque<Key> keys_;
     int key_reads_ = 0;
     std::vector<Run> key_checks_;
 
-    std::array<Poll, MAX_CYCLE * CYCLE_REPEATS> polls_{};
-    int poll_count_ = 0;
+    IdlePolls polls_;
 
     std::string console_;
     std::vector<SentByte> sent_;

@@ -41,6 +41,17 @@ Bytes Uart8250::thr_writes() const
     return written;
 }
 
+std::uint64_t Uart8250::reads_of(std::uint16_t offset) const
+{
+    std::uint64_t reads = 0;
+    for (const UartAccess& a : accesses_) {
+        if (!a.write && a.address == base_ + offset) {
+            reads += a.count;
+        }
+    }
+    return reads;
+}
+
 void Uart8250::clear_log()
 {
     accesses_.clear();

@@ -113,6 +113,8 @@ public:
     // The bytes the CPU wrote to THR, from the log: what a program tried to send, whether
     // or not anything at the port took them.
     Bytes thr_writes() const;
+    // How many times the CPU read the register at this offset from the base.
+    std::uint64_t reads_of(std::uint16_t offset) const;
     // LCR as it was when the log began, for whoever replays it.
     std::uint8_t lcr_at_log_start() const { return lcr_at_log_start_; }
     void clear_log();

@@ -2,8 +2,9 @@
 
 #include <random>
 
-#include "command_tail_model.h"
-#include "command_tail_support.h"
+#include "named_case.h"
+#include "testbench/command_tail_model.h"
+#include "testbench/command_tail_support.h"
 
 namespace {
 
@@ -11,11 +12,9 @@ using tail_test::split;
 using tail_test::tail_of;
 using Texts = std::vector<std::string>;
 
-struct TailCase {
-    const char* name;
+struct TailCase : NamedCase {
     std::string tail;  // as typed after the program's name, leading blank included
     Texts texts;
-    friend void PrintTo(const TailCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class CommandTailTest : public ::testing::TestWithParam<TailCase> {};
@@ -28,27 +27,27 @@ TEST_P(CommandTailTest, SplitsIntoTexts)
 INSTANTIATE_TEST_SUITE_P(
     Rules, CommandTailTest,
     ::testing::Values(
-        TailCase{"Empty", "", {}},
-        TailCase{"OnlyBlanks", " \t  ", {}},
-        TailCase{"OneText", " AB", {"AB"}},
-        TailCase{"TwoTexts", " A B", {"A", "B"}},
-        TailCase{"RunsOfBlanksAndTabsAreOne", "  A \t\t B  ", {"A", "B"}},
-        TailCase{"QuotesKeepBlanks", " \"hello world\"", {"hello world"}},
-        TailCase{"QuotesKeepTabs", " \"a\tb\"", {"a\tb"}},
-        TailCase{"QuotedStretchInsideAWord", " ab\"c d\"e", {"abc de"}},
-        TailCase{"EmptyQuotesGiveNoText", " \"\" x \"\"", {"x"}},
-        TailCase{"EmptyQuotesInsideAWordVanish", " a\"\"b", {"ab"}},
-        TailCase{"QuotedBlankIsAText", " \" \"", {" "}},
-        TailCase{"UnclosedQuoteRunsToTheEnd", " \"unclosed  text", {"unclosed  text"}},
-        TailCase{"BackslashQuoteIsAQuote", " \\\"q\\\"", {"\"q\""}},
-        TailCase{"BackslashQuoteInsideQuotes", " \"x\\\"y z\"", {"x\"y z"}},
-        TailCase{"OtherBackslashIsItself", " a\\b c:\\dos\\", {"a\\b", "c:\\dos\\"}},
-        TailCase{"BackslashBackslashQuote", " \\\\\"", {"\\\""}},
-        TailCase{"CarriageReturnSeparates", " a\rb", {"a", "b"}},
-        TailCase{"CarriageReturnEndsAQuote", " \"a b\rc d\"", {"a b", "c", "d"}},
-        TailCase{"ZeroByteSeparates", std::string(" a\0b", 4), {"a", "b"}},
-        TailCase{"HighBytesUnchanged", " \x80\xFF\xE9t\xE9", {"\x80\xFF\xE9t\xE9"}}),
-    [](const auto& info) { return info.param.name; });
+        TailCase{{"Empty"}, "", {}},
+        TailCase{{"OnlyBlanks"}, " \t  ", {}},
+        TailCase{{"OneText"}, " AB", {"AB"}},
+        TailCase{{"TwoTexts"}, " A B", {"A", "B"}},
+        TailCase{{"RunsOfBlanksAndTabsAreOne"}, "  A \t\t B  ", {"A", "B"}},
+        TailCase{{"QuotesKeepBlanks"}, " \"hello world\"", {"hello world"}},
+        TailCase{{"QuotesKeepTabs"}, " \"a\tb\"", {"a\tb"}},
+        TailCase{{"QuotedStretchInsideAWord"}, " ab\"c d\"e", {"abc de"}},
+        TailCase{{"EmptyQuotesGiveNoText"}, " \"\" x \"\"", {"x"}},
+        TailCase{{"EmptyQuotesInsideAWordVanish"}, " a\"\"b", {"ab"}},
+        TailCase{{"QuotedBlankIsAText"}, " \" \"", {" "}},
+        TailCase{{"UnclosedQuoteRunsToTheEnd"}, " \"unclosed  text", {"unclosed  text"}},
+        TailCase{{"BackslashQuoteIsAQuote"}, " \\\"q\\\"", {"\"q\""}},
+        TailCase{{"BackslashQuoteInsideQuotes"}, " \"x\\\"y z\"", {"x\"y z"}},
+        TailCase{{"OtherBackslashIsItself"}, " a\\b c:\\dos\\", {"a\\b", "c:\\dos\\"}},
+        TailCase{{"BackslashBackslashQuote"}, " \\\\\"", {"\\\""}},
+        TailCase{{"CarriageReturnSeparates"}, " a\rb", {"a", "b"}},
+        TailCase{{"CarriageReturnEndsAQuote"}, " \"a b\rc d\"", {"a b", "c", "d"}},
+        TailCase{{"ZeroByteSeparates"}, std::string(" a\0b", 4), {"a", "b"}},
+        TailCase{{"HighBytesUnchanged"}, " \x80\xFF\xE9t\xE9", {"\x80\xFF\xE9t\xE9"}}),
+    by_name);
 
 TEST(CommandTail, LengthAbove127ReadsNoFurtherThanThePsp)
 {

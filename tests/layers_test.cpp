@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,40 +15,86 @@ namespace {
 namespace fs = std::filesystem;
 using Graph = std::map<std::string, std::set<std::string>>;
 
-// The folder a path names: its first component, and the platform's forms (platform/dos,
-// platform/linux) apart from platform.
-std::string folder_of(const std::string& path)
+const char* const PLATFORM_FORMS[] = {"platform/dos/", "platform/linux/", "platform/windows/"};
+
+// The folder a path names: its first component, or with the platform's forms apart from
+// platform (platform/dos, platform/linux, ...) when forms_apart.
+std::string folder_of(const std::string& path, bool forms_apart)
 {
-    for (const char* form : {"platform/dos/", "platform/linux/"}) {
-        if (path.rfind(form, 0) == 0) {
-            return std::string(form, std::string(form).size() - 1);
+    if (forms_apart) {
+        for (std::string form : PLATFORM_FORMS) {
+            if (path.rfind(form, 0) == 0) {
+                return form.substr(0, form.size() - 1);
+            }
         }
     }
     return path.substr(0, path.find('/'));
 }
 
-Graph include_graph(const fs::path& root)
+// The quoted name of an #include line, if the line is one.
+std::optional<std::string> included_name(const std::string& line)
 {
-    const std::regex include(R"(^\s*#\s*include\s+"([^"]+/[^"]+)\")");
-    Graph graph;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        const std::string relative = fs::relative(entry.path(), root).generic_string();
-        const std::string ext = entry.path().extension().string();
-        if (!entry.is_regular_file() || (ext != ".h" && ext != ".cpp") ||
-            relative.rfind("build", 0) == 0 || relative.front() == '.') {
+    std::size_t at = line.find_first_not_of(" \t");
+    if (at == std::string::npos || line[at] != '#') {
+        return std::nullopt;
+    }
+    at = line.find_first_not_of(" \t", at + 1);
+    const std::string keyword = "include";
+    if (at == std::string::npos || line.compare(at, keyword.size(), keyword) != 0) {
+        return std::nullopt;
+    }
+    at = line.find_first_not_of(" \t", at + keyword.size());
+    if (at == std::string::npos || line[at] != '"') {
+        return std::nullopt;
+    }
+    std::size_t end = line.find('"', at + 1);
+    if (end == std::string::npos) {
+        return std::nullopt;
+    }
+    return line.substr(at + 1, end - at - 1);
+}
+
+struct Include {
+    std::string from;  // the including file, from the root
+    std::string name;  // as the line names it
+};
+
+std::vector<Include> project_includes(const fs::path& root)
+{
+    std::vector<Include> includes;
+    for (auto entry = fs::recursive_directory_iterator(root);
+         entry != fs::recursive_directory_iterator(); ++entry) {
+        const std::string relative = fs::relative(entry->path(), root).generic_string();
+        if (entry->is_directory() && (relative.rfind("build", 0) == 0 || relative[0] == '.')) {
+            entry.disable_recursion_pending();
             continue;
         }
-        const std::string from = folder_of(relative);
-        std::ifstream in(entry.path());
+        const std::string ext = entry->path().extension().string();
+        if (!entry->is_regular_file() || (ext != ".h" && ext != ".cpp")) {
+            continue;
+        }
+        std::ifstream in(entry->path());
         std::string line;
-        std::smatch match;
         while (std::getline(in, line)) {
-            if (std::regex_search(line, match, include)) {
-                const std::string to = folder_of(match[1]);
-                if (to != from && fs::exists(root / match[1].str())) {
-                    graph[from].insert(to);
-                }
+            if (auto name = included_name(line)) {
+                includes.push_back({relative, *name});
             }
+        }
+    }
+    return includes;
+}
+
+Graph include_graph(const std::vector<Include>& includes, const fs::path& root, bool forms_apart)
+{
+    Graph graph;
+    for (const Include& include : includes) {
+        if (include.name.find('/') == std::string::npos || !fs::exists(root / include.name)) {
+            continue;
+        }
+        const std::string from = folder_of(include.from, forms_apart);
+        const std::string to = folder_of(include.name, forms_apart);
+        if (to != from) {
+            graph[from].insert(to);
         }
     }
     return graph;
@@ -75,10 +121,9 @@ bool reaches(const Graph& graph, const std::string& from, const std::string& tar
     return false;
 }
 
-TEST(Layers, NoFolderIncludesOneThatIncludesItBack)
+std::vector<std::string> circles(const Graph& graph)
 {
-    const Graph graph = include_graph(SOURCE_ROOT);
-    ASSERT_TRUE(graph.count("sim_pc")) << "the sources were not found";
+    std::vector<std::string> found;
     for (const auto& [folder, _] : graph) {
         std::set<std::string> seen;
         std::vector<std::string> chain{folder};
@@ -87,16 +132,61 @@ TEST(Layers, NoFolderIncludesOneThatIncludesItBack)
             for (const std::string& f : chain) {
                 text += (text.empty() ? "" : " -> ") + f;
             }
-            ADD_FAILURE() << "includes go round: " << text;
+            found.push_back(text);
         }
+    }
+    return found;
+}
+
+class Layers : public ::testing::Test {
+protected:
+    const fs::path root = SOURCE_ROOT;
+    const std::vector<Include> includes = project_includes(root);
+};
+
+TEST_F(Layers, NoFolderIncludesOneThatIncludesItBack)
+{
+    const Graph graph = include_graph(includes, root, true);
+    ASSERT_TRUE(graph.count("sim_pc")) << "the sources were not found";
+    for (const std::string& circle : circles(graph)) {
+        ADD_FAILURE() << "includes go round: " << circle;
     }
 }
 
-TEST(Layers, ThePanelModelKnowsNothingOfTheSimulatedPc)
+// A bare name is found beside the including file; one found only through another
+// folder's include directory hides an arrow from the graph.
+TEST_F(Layers, ABareNameIsAFileBesideTheOneThatIncludesIt)
 {
-    const Graph graph = include_graph(SOURCE_ROOT);
+    for (const Include& include : includes) {
+        if (include.name.find('/') != std::string::npos) {
+            continue;
+        }
+        fs::path beside = (root / include.from).parent_path() / include.name;
+        EXPECT_TRUE(fs::exists(beside)) << include.from << " includes \"" << include.name
+                                        << "\", which is not in its folder";
+    }
+}
+
+TEST_F(Layers, ThePanelModelKnowsNothingOfTheSimulatedPc)
+{
+    const Graph graph = include_graph(includes, root, true);
     EXPECT_FALSE(graph.at("panel_model").count("sim_pc"));
     EXPECT_FALSE(graph.at("panelsim").count("sim_pc"));
+}
+
+// Circles the scan must see: one through three folders, and one only at the top level.
+TEST(LayersScan, FindsCirclesThroughSeveralFoldersAndAtTheTopLevel)
+{
+    Graph three = {{"a", {"b"}}, {"b", {"c"}}, {"c", {"a"}}};
+    EXPECT_EQ(circles(three).size(), 3u);
+    std::vector<Include> includes = {{"platform/linux/x.cpp", "serial/serial.h"},
+                                     {"serial/serial.cpp", "platform/platform.h"}};
+    const fs::path root = SOURCE_ROOT;
+    EXPECT_EQ(circles(include_graph(includes, root, true)).size(), 0u);
+    EXPECT_EQ(circles(include_graph(includes, root, false)).size(), 2u);
+    EXPECT_EQ(included_name("  #  include \"a/b.h\"  // why"), "a/b.h");
+    EXPECT_EQ(included_name("#include <vector>"), std::nullopt);
+    EXPECT_EQ(included_name("// #include \"a/b.h\""), std::nullopt);
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "monitor_cases.h"
-#include "monitor_input.h"
+#include "testbench/monitor_cases.h"
+#include "testbench/monitor_input.h"
 #include "trace.h"
 
 namespace {
@@ -60,10 +60,18 @@ INSTANTIATE_TEST_SUITE_P(Corpus, MonitorCorpusPace, ::testing::ValuesIn(corpus()
                              return name;
                          });
 
-TEST(MonitorBenchmarkPace, ReactionToAnEvent)
+class MonitorReactionPace : public ::testing::TestWithParam<int> {};
+
+// The benchmark's event, and the same a few of its landing moments later.
+TEST_P(MonitorReactionPace, ReactionToAnEvent)
 {
-    expect_same_at_both_paces({}, bench::set_up_reaction);
+    Nanos shift = Nanos(GetParam()) * sim::NANOS_PER_MICRO;
+    expect_same_at_both_paces({}, [&](sim::SimPc& pc, sim::PanelModel& panel) {
+        bench::set_up_reaction(pc, panel, shift);
+    });
 }
+
+INSTANTIATE_TEST_SUITE_P(ShiftsInMicros, MonitorReactionPace, ::testing::Values(0, 7, 13, 199));
 
 TEST(MonitorBenchmarkPace, StartUp)
 {

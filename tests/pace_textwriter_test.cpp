@@ -1,16 +1,15 @@
 // The text writer at event speed leaves the very trace that stepping leaves.
 #include <gtest/gtest.h>
 
+#include "named_case.h"
 #include "trace.h"
 
 namespace {
 
 using sim::Pace;
 
-struct TextCase {
-    const char* name;
+struct TextCase : NamedCase {
     std::vector<std::string> args;
-    friend void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class TextWriterPace : public ::testing::TestWithParam<TextCase> {};
@@ -28,9 +27,9 @@ INSTANTIATE_TEST_SUITE_P(
     Texts, TextWriterPace,
     ::testing::Values(
         // The benchmark's run.
-        TextCase{"TwoLongTexts", {"PANELTEXT", std::string(126, 'A'), std::string(126, 'B')}},
-        TextCase{"OneText", {"PANELTEXT", "Hello"}},
-        TextCase{"NoText", {"PANELTEXT"}}),
-    [](const auto& info) { return info.param.name; });
+        TextCase{{"TwoLongTexts"}, {"PANELTEXT", std::string(126, 'A'), std::string(126, 'B')}},
+        TextCase{{"OneText"}, {"PANELTEXT", "Hello"}},
+        TextCase{{"NoText"}, {"PANELTEXT"}}),
+    by_name);
 
 }  // namespace

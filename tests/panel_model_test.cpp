@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "named_case.h"
 #include "panel_model/panel_model.h"
 
 namespace {
@@ -13,15 +14,6 @@ namespace {
 using sim::Bytes;
 using sim::Nanos;
 using sim::NANOS_PER_MILLI;
-
-std::vector<std::string> described(const std::vector<sim::Frame>& frames)
-{
-    std::vector<std::string> out;
-    for (const sim::Frame& frame : frames) {
-        out.push_back(sim::describe(frame));
-    }
-    return out;
-}
 
 void feed(sim::PanelModel& panel, const Bytes& bytes)
 {
@@ -31,13 +23,11 @@ void feed(sim::PanelModel& panel, const Bytes& bytes)
     }
 }
 
-struct ParseCase {
-    const char* name;
+struct ParseCase : NamedCase {
     Bytes from_pc;
     std::vector<std::string> frames;
     std::string line0;
     std::string line1;
-    friend void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class PanelModelParse : public ::testing::TestWithParam<ParseCase> {};
@@ -46,7 +36,7 @@ TEST_P(PanelModelParse, DecodesTheFramesAndKeepsTheLines)
 {
     sim::PanelModel panel;
     feed(panel, GetParam().from_pc);
-    EXPECT_EQ(described(panel.frames_from_pc()), GetParam().frames);
+    EXPECT_EQ(sim::describe(panel.frames_from_pc()), GetParam().frames);
     EXPECT_EQ(panel.line(0), GetParam().line0);
     EXPECT_EQ(panel.line(1), GetParam().line1);
 }
@@ -54,30 +44,30 @@ TEST_P(PanelModelParse, DecodesTheFramesAndKeepsTheLines)
 INSTANTIATE_TEST_SUITE_P(
     Frames, PanelModelParse,
     ::testing::Values(
-        ParseCase{"Command", {0x4D, 0x28}, {"PC → command 0x28"}, "", ""},
-        ParseCase{"UnknownCodeIsACommandWithoutParameters", {0x4D, 0x99, 0x4D, 0x0D},
+        ParseCase{{"Command"}, {0x4D, 0x28}, {"PC → command 0x28"}, "", ""},
+        ParseCase{{"UnknownCodeIsACommandWithoutParameters"}, {0x4D, 0x99, 0x4D, 0x0D},
                   {"PC → command 0x99", "PC → command 0x0D"}, "", ""},
-        ParseCase{"LeadAsCode", {0x4D, 0x4D}, {"PC → command 0x4D"}, "", ""},
-        ParseCase{"GetIdentifier", {0x4D, 0x00}, {"PC → get identifier"}, "", ""},
-        ParseCase{"WriteLine", {0x4D, 0x0C, 0x01, 0x02, 'h', 'i'},
+        ParseCase{{"LeadAsCode"}, {0x4D, 0x4D}, {"PC → command 0x4D"}, "", ""},
+        ParseCase{{"GetIdentifier"}, {0x4D, 0x00}, {"PC → get identifier"}, "", ""},
+        ParseCase{{"WriteLine"}, {0x4D, 0x0C, 0x01, 0x02, 'h', 'i'},
                   {"PC → write line 1 \"hi\""}, "", "hi"},
-        ParseCase{"EmptyText", {0x4D, 0x0C, 0x00, 0x00, 0x4D, 0x28},
+        ParseCase{{"EmptyText"}, {0x4D, 0x0C, 0x00, 0x00, 0x4D, 0x28},
                   {"PC → write line 0 \"\"", "PC → command 0x28"}, "", ""},
-        ParseCase{"LineOutsideTheTwoChangesNone", {0x4D, 0x0C, 0x02, 0x01, 'x'},
+        ParseCase{{"LineOutsideTheTwoChangesNone"}, {0x4D, 0x0C, 0x02, 0x01, 'x'},
                   {"PC → write line 2 \"x\""}, "", ""},
-        ParseCase{"StrayBytesBeforeALead", {0x11, 0x53, 0x4D, 0x28},
+        ParseCase{{"StrayBytesBeforeALead"}, {0x11, 0x53, 0x4D, 0x28},
                   {"PC → byte 0x11 fits no frame", "PC → byte 0x53 fits no frame",
                    "PC → command 0x28"},
                   "", ""},
         // The length rules: a frame that says more than it sends takes what follows.
-        ParseCase{"ShortTextTakesTheNextFrame", {0x4D, 0x0C, 0x00, 0x04, 'a', 'b', 0x4D, 0x28},
+        ParseCase{{"ShortTextTakesTheNextFrame"}, {0x4D, 0x0C, 0x00, 0x04, 'a', 'b', 0x4D, 0x28},
                   {"PC → write line 0 \"abM(\""}, "abM(", ""},
-        ParseCase{"CutOffFrameIsNoFrame", {0x4D, 0x0C, 0x01, 0x05, 'a'}, {}, "", ""},
-        ParseCase{"CutAfterTheLead", {0x4D}, {}, "", ""},
-        ParseCase{"LaterWriteCoversTheLine",
+        ParseCase{{"CutOffFrameIsNoFrame"}, {0x4D, 0x0C, 0x01, 0x05, 'a'}, {}, "", ""},
+        ParseCase{{"CutAfterTheLead"}, {0x4D}, {}, "", ""},
+        ParseCase{{"LaterWriteCoversTheLine"},
                   {0x4D, 0x0C, 0x01, 0x03, 'o', 'n', 'e', 0x4D, 0x0C, 0x01, 0x02, 'n', 'o'},
                   {"PC → write line 1 \"one\"", "PC → write line 1 \"no\""}, "", "no"}),
-    [](const auto& info) { return info.param.name; });
+    by_name);
 
 // Everything the outbox gives, one byte at a time at `at`, and when frames began.
 Bytes take_all(sim::PanelModel& panel, Nanos at)
@@ -165,14 +155,12 @@ TEST(PanelModelFrames, FramesLetGoKeepTheirNumbersAndTheCountGoesOn)
     feed(panel, {0x4D, 0x00});
     EXPECT_EQ(panel.frame_count(), 3u);
     EXPECT_EQ(sim::describe(panel.frame(2)), "PC → get identifier");
-    EXPECT_EQ(described(panel.frames_from_pc()), std::vector<std::string>{"PC → get identifier"});
+    EXPECT_EQ(sim::describe(panel.frames_from_pc()), std::vector<std::string>{"PC → get identifier"});
 }
 
-struct AnswerCase {
-    const char* name;
+struct AnswerCase : NamedCase {
     sim::PanelConfig config;
     Bytes reply;
-    friend void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class PanelModelAnswer : public ::testing::TestWithParam<AnswerCase> {};
@@ -203,14 +191,14 @@ sim::PanelConfig answer(sim::IdAnswer kind, int cut_after = 2)
 INSTANTIATE_TEST_SUITE_P(
     Answers, PanelModelAnswer,
     ::testing::Values(
-        AnswerCase{"Identifier", answer(sim::IdAnswer::Identifier), {0x53, 0x01, 0x12, 0x34}},
-        AnswerCase{"WrongKind", answer(sim::IdAnswer::WrongKind), {0x53, 0x05, 0x00, 0x00}},
-        AnswerCase{"Silent", answer(sim::IdAnswer::Silent), {}},
-        AnswerCase{"CutAfterTwo", answer(sim::IdAnswer::CutOff, 2), {0x53, 0x01}},
-        AnswerCase{"CutAfterNone", answer(sim::IdAnswer::CutOff, 0), {}},
-        AnswerCase{"CutAfterMoreThanAll", answer(sim::IdAnswer::CutOff, 9),
+        AnswerCase{{"Identifier"}, answer(sim::IdAnswer::Identifier), {0x53, 0x01, 0x12, 0x34}},
+        AnswerCase{{"WrongKind"}, answer(sim::IdAnswer::WrongKind), {0x53, 0x05, 0x00, 0x00}},
+        AnswerCase{{"Silent"}, answer(sim::IdAnswer::Silent), {}},
+        AnswerCase{{"CutAfterTwo"}, answer(sim::IdAnswer::CutOff, 2), {0x53, 0x01}},
+        AnswerCase{{"CutAfterNone"}, answer(sim::IdAnswer::CutOff, 0), {}},
+        AnswerCase{{"CutAfterMoreThanAll"}, answer(sim::IdAnswer::CutOff, 9),
                    {0x53, 0x01, 0x12, 0x34}}),
-    [](const auto& info) { return info.param.name; });
+    by_name);
 
 TEST(PanelModelSwitches, BothPressedReportSw0AndEachChangeSendsAFrame)
 {

@@ -6,9 +6,10 @@
 #include <tuple>
 #include <vector>
 
-#include "monitor_frames.h"
+#include "named_case.h"
 #include "platform/platform.h"
 #include "sim_test_support.h"
+#include "testbench/monitor_frames.h"
 
 namespace {
 
@@ -29,14 +30,7 @@ protected:
     }
 
     // What the PC sent, as the panel decoded it.
-    std::vector<std::string> frames_sent() const
-    {
-        std::vector<std::string> out;
-        for (const sim::Frame& f : panel.frames_from_pc()) {
-            out.push_back(sim::describe(f));
-        }
-        return out;
-    }
+    std::vector<std::string> frames_sent() const { return sim::describe(panel.frames_from_pc()); }
 
     // Texts written to line 1 after the "Sw  Release" of the start-up.
     std::vector<std::string> switch_texts() const
@@ -90,11 +84,9 @@ TEST_F(MonitorTest, KeyTypedAheadEndsRightAfterTheStartUpAndOnlyOneIsRead)
     EXPECT_EQ(pc.keys_left(), 1u) << "the second code stays unread";
 }
 
-struct IdCase {
-    const char* name;
+struct IdCase : NamedCase {
     sim::PanelConfig config;
     const char* line0;
-    friend void PrintTo(const IdCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class MonitorIdTest : public MonitorTest, public ::testing::WithParamInterface<IdCase> {};
@@ -125,15 +117,15 @@ sim::PanelConfig answering_wrong(sim::Bytes reply)
 
 INSTANTIATE_TEST_SUITE_P(
     Identifiers, MonitorIdTest,
-    ::testing::Values(IdCase{"Id42", answering(42), "ID=A042         "},
-                      IdCase{"Id0", answering(0), "ID=A000         "},
-                      IdCase{"Id999", answering(999), "ID=A999         "},
-                      IdCase{"Id1234", answering(1234), "ID=A1234        "},
-                      IdCase{"Id65534", answering(65534), "ID=A65534       "},
-                      IdCase{"WrongKind", answering_wrong({0x53, 0x05, 0x00, 0x01}),
+    ::testing::Values(IdCase{{"Id42"}, answering(42), "ID=A042         "},
+                      IdCase{{"Id0"}, answering(0), "ID=A000         "},
+                      IdCase{{"Id999"}, answering(999), "ID=A999         "},
+                      IdCase{{"Id1234"}, answering(1234), "ID=A1234        "},
+                      IdCase{{"Id65534"}, answering(65534), "ID=A65534       "},
+                      IdCase{{"WrongKind"}, answering_wrong({0x53, 0x05, 0x00, 0x01}),
                              "ID=A            "},
-                      IdCase{"NoLead", answering_wrong({0x00}), "ID=A            "}),
-    [](const auto& info) { return info.param.name; });
+                      IdCase{{"NoLead"}, answering_wrong({0x00}), "ID=A            "}),
+    by_name);
 
 class MonitorSilentTest : public MonitorTest, public ::testing::WithParamInterface<int> {};
 
@@ -156,12 +148,10 @@ INSTANTIATE_TEST_SUITE_P(ReplyBytes, MonitorSilentTest, ::testing::Values(0, 1, 
 
 // What may answer at the port's address instead of a working 8250. The monitor ends by
 // itself, with a line that says why, before it has sent anything.
-struct PortCase {
-    const char* name;
+struct PortCase : NamedCase {
     sim::UartForm form;
     int status;
     const std::string& message;
-    friend void PrintTo(const PortCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class MonitorPortTest : public MonitorTest, public ::testing::WithParamInterface<PortCase> {};
@@ -180,10 +170,10 @@ TEST_P(MonitorPortTest, EndsWithinASecondSayingWhyAndSendsNothing)
 
 INSTANTIATE_TEST_SUITE_P(
     AtThePort, MonitorPortTest,
-    ::testing::Values(PortCase{"NoChip", sim::UartForm::NoChip, 4, NO_PORT_MESSAGE},
-                      PortCase{"DeadTransmitter", sim::UartForm::DeadTransmitter, 1,
+    ::testing::Values(PortCase{{"NoChip"}, sim::UartForm::NoChip, 4, NO_PORT_MESSAGE},
+                      PortCase{{"DeadTransmitter"}, sim::UartForm::DeadTransmitter, 1,
                                TIMEOUT_MESSAGE}),
-    [](const auto& info) { return info.param.name; });
+    by_name);
 
 // A receiver that shows the same byte waiting for ever (a lead, 0x53): the drain before
 // the identifier request takes no more than the port can hold, the answer is no
@@ -200,15 +190,13 @@ TEST_F(MonitorTest, ReceiverStuckOnAByteStillEndsOnAKey)
                       write_line_frame(1, "Sw  Release")}));
 }
 
-struct LoopCase {
-    const char* name;
+struct LoopCase : NamedCase {
     // Bursts of bytes, each back to back, a burst every BURST_GAP once the monitor is in
     // its loop: writing line 1 takes 15 characters, and bytes arriving meanwhile would
     // overrun the UART's one-byte receive buffer.
     std::vector<Bytes> from_panel;
     std::vector<std::string> texts;
     bool times_out;  // else a key ends the run, well after the bytes
-    friend void PrintTo(const LoopCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class MonitorLoopTest : public MonitorTest, public ::testing::WithParamInterface<LoopCase> {};
@@ -244,25 +232,26 @@ const std::string RELEASE = "Sw  Release";
 INSTANTIATE_TEST_SUITE_P(
     Events, MonitorLoopTest,
     ::testing::Values(
-        LoopCase{"Sw0", {{0x53, 0x05, 0x00, 0x01}}, {SW0}, false},
-        LoopCase{"Sw1", {{0x53, 0x05, 0xAA, 0x02}}, {SW1}, false},
-        LoopCase{"Release", {{0x53, 0x05, 0x00, 0x00}}, {RELEASE}, false},
-        LoopCase{"StateOutsideTheTableWritesNothing", {{0x53, 0x05, 0x00, 0x07}}, {}, false},
-        LoopCase{"PressAndRelease", {{0x53, 0x05, 0x00, 0x01}, {0x53, 0x05, 0x00, 0x00}},
+        LoopCase{{"Sw0"}, {{0x53, 0x05, 0x00, 0x01}}, {SW0}, false},
+        LoopCase{{"Sw1"}, {{0x53, 0x05, 0xAA, 0x02}}, {SW1}, false},
+        LoopCase{{"Release"}, {{0x53, 0x05, 0x00, 0x00}}, {RELEASE}, false},
+        LoopCase{{"StateOutsideTheTableWritesNothing"}, {{0x53, 0x05, 0x00, 0x07}}, {}, false},
+        LoopCase{{"PressAndRelease"}, {{0x53, 0x05, 0x00, 0x01}, {0x53, 0x05, 0x00, 0x00}},
                  {SW0, RELEASE}, false},
-        LoopCase{"SameStateTwiceIsWrittenTwice", {{0x53, 0x05, 0x00, 0x02}, {0x53, 0x05, 0x00, 0x02}},
-                 {SW1, SW1}, false},
-        LoopCase{"StrayBytesBeforeTheLeadAreDropped", {{0x11, 0x4D, 0xFF, 0x53, 0x05, 0x00, 0x01}},
-                 {SW0}, false},
-        LoopCase{"LeadIsDataInsideAFrame", {{0x53, 0x05, 0x53, 0x01}}, {SW0}, false},
+        LoopCase{{"SameStateTwiceIsWrittenTwice"},
+                 {{0x53, 0x05, 0x00, 0x02}, {0x53, 0x05, 0x00, 0x02}}, {SW1, SW1}, false},
+        LoopCase{{"StrayBytesBeforeTheLeadAreDropped"},
+                 {{0x11, 0x4D, 0xFF, 0x53, 0x05, 0x00, 0x01}}, {SW0}, false},
+        LoopCase{{"LeadIsDataInsideAFrame"}, {{0x53, 0x05, 0x53, 0x01}}, {SW0}, false},
         // A late identifier reply loses its lead and type; its data bytes are then
         // looked at as leads, and here they happen to begin an event.
-        LoopCase{"OtherTypeDropsLeadAndType", {{0x53, 0x01, 0x53, 0x05, 0x00, 0x02}}, {SW1}, false},
-        LoopCase{"LoneLeadTimesOut", {{0x53}}, {}, true},
-        LoopCase{"StopAfterTheTypeTimesOut", {{0x53, 0x05}}, {}, true},
-        LoopCase{"StopBeforeTheStateTimesOut", {{0x53, 0x05, 0x00}}, {}, true},
-        LoopCase{"EventThenStopMidFrame", {{0x53, 0x05, 0x00, 0x01}, {0x53}}, {SW0}, true}),
-    [](const auto& info) { return info.param.name; });
+        LoopCase{{"OtherTypeDropsLeadAndType"}, {{0x53, 0x01, 0x53, 0x05, 0x00, 0x02}}, {SW1},
+                 false},
+        LoopCase{{"LoneLeadTimesOut"}, {{0x53}}, {}, true},
+        LoopCase{{"StopAfterTheTypeTimesOut"}, {{0x53, 0x05}}, {}, true},
+        LoopCase{{"StopBeforeTheStateTimesOut"}, {{0x53, 0x05, 0x00}}, {}, true},
+        LoopCase{{"EventThenStopMidFrame"}, {{0x53, 0x05, 0x00, 0x01}, {0x53}}, {SW0}, true}),
+    by_name);
 
 TEST_F(MonitorTest, KeyDuringAFrameWaitsForTheFrameToBeHandled)
 {

@@ -1,18 +1,18 @@
 // The text writer's main flow, fed from command tails as DOS would, on the simulated PC.
 #include <gtest/gtest.h>
 
-#include "command_tail_support.h"
+#include "named_case.h"
+#include "serial/uart_regs.h"
 #include "sim_test_support.h"
+#include "testbench/command_tail_support.h"
 
 namespace {
 
 using namespace sim_test;
 
-struct CommandLineCase {
-    const char* name;
+struct CommandLineCase : NamedCase {
     std::string tail;
     Bytes line;  // what goes out after 0x4D 0x0D
-    friend void PrintTo(const CommandLineCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class TextWriterTest : public SimPcTest, public ::testing::WithParamInterface<CommandLineCase> {
@@ -38,9 +38,7 @@ TEST_P(TextWriterTest, ReadiesThePanelAndWritesTheTexts)
     for (std::size_t i = 1; i < pc.sent().size(); ++i) {
         EXPECT_EQ(pc.sent()[i].start, pc.sent()[i - 1].end) << "no pause before byte " << i;
     }
-    for (const auto& a : pc.uart().accesses()) {
-        EXPECT_FALSE(!a.write && a.address == SERIAL_BASE) << "nothing is read from the panel";
-    }
+    EXPECT_EQ(pc.uart().reads_of(UART_RBR), 0u) << "nothing is read from the panel";
 }
 
 std::string one_letter_texts(int count)
@@ -55,21 +53,21 @@ std::string one_letter_texts(int count)
 INSTANTIATE_TEST_SUITE_P(
     CommandLines, TextWriterTest,
     ::testing::Values(
-        CommandLineCase{"NoText", "", {}},
-        CommandLineCase{"OneText", " AB", {0x4D, 0x0C, 0x00, 0x02, 0x41, 0x42}},
-        CommandLineCase{"TwoTexts", " A B",
+        CommandLineCase{{"NoText"}, "", {}},
+        CommandLineCase{{"OneText"}, " AB", {0x4D, 0x0C, 0x00, 0x02, 0x41, 0x42}},
+        CommandLineCase{{"TwoTexts"}, " A B",
                         {0x4D, 0x0C, 0x00, 0x01, 0x41, 0x4D, 0x0C, 0x01, 0x01, 0x42}},
-        CommandLineCase{"ThreeTextsWriteNothing", " A B C", {}},
-        CommandLineCase{"SixtyThreeTextsWriteNothing", one_letter_texts(63), {}},
-        CommandLineCase{"QuotedBlankIsOneText", " \"Hello world\"",
+        CommandLineCase{{"ThreeTextsWriteNothing"}, " A B C", {}},
+        CommandLineCase{{"SixtyThreeTextsWriteNothing"}, one_letter_texts(63), {}},
+        CommandLineCase{{"QuotedBlankIsOneText"}, " \"Hello world\"",
                         write_line_frame(0, "Hello world")},
-        CommandLineCase{"TabAndHighBytesUnchanged", " \"a\tb\" \x80\xFF",
+        CommandLineCase{{"TabAndHighBytesUnchanged"}, " \"a\tb\" \x80\xFF",
                         concat({write_line_frame(0, "a\tb"), write_line_frame(1, "\x80\xFF")})},
-        CommandLineCase{"TwentyCharactersNotCutOrPadded", " ABCDEFGHIJKLMNOPQRST",
+        CommandLineCase{{"TwentyCharactersNotCutOrPadded"}, " ABCDEFGHIJKLMNOPQRST",
                         write_line_frame(0, "ABCDEFGHIJKLMNOPQRST")},
-        CommandLineCase{"LongestCommandLine", " " + std::string(125, 'L'),
+        CommandLineCase{{"LongestCommandLine"}, " " + std::string(125, 'L'),
                         write_line_frame(0, std::string(125, 'L'))}),
-    [](const auto& info) { return info.param.name; });
+    by_name);
 
 TEST(TextWriter, SendsTheSameWithNoPanelOnTheLine)
 {

@@ -4,6 +4,7 @@
 #include <string>
 #include <tuple>
 
+#include "named_case.h"
 #include "serial/serial.h"
 #include "serial/uart_regs.h"
 #include "sim_test_support.h"
@@ -149,8 +150,7 @@ INSTANTIATE_TEST_SUITE_P(Waits, WaitTest, ::testing::Values(Wait::Receive, Wait:
                          [](const auto& info) { return name_of(info.param); });
 
 // Scripted readings of the hundredths field, the first one the start of the wait.
-struct ClockCase {
-    const char* name;
+struct ClockCase : NamedCase {
     std::vector<std::uint8_t> readings;
     bool times_out;  // else the wait goes on when the script ends
 };
@@ -181,11 +181,11 @@ INSTANTIATE_TEST_SUITE_P(
     StartAt95, WaitClockTest,
     ::testing::Combine(
         ::testing::Values(Wait::Receive, Wait::Send),
-        ::testing::Values(ClockCase{"Elapsed90KeepsWaiting", {95, 85}, false},
-                          ClockCase{"Elapsed91TimesOut", {95, 86}, true},
-                          ClockCase{"Elapsed99TimesOut", {95, 94}, true},
-                          ClockCase{"JumpOverTheWindowWaitsOn", {95, 80, 95, 20, 60, 85}, false},
-                          ClockCase{"WindowInALaterSecondTimesOut", {95, 80, 95, 20, 60, 86},
+        ::testing::Values(ClockCase{{"Elapsed90KeepsWaiting"}, {95, 85}, false},
+                          ClockCase{{"Elapsed91TimesOut"}, {95, 86}, true},
+                          ClockCase{{"Elapsed99TimesOut"}, {95, 94}, true},
+                          ClockCase{{"JumpOverTheWindowWaitsOn"}, {95, 80, 95, 20, 60, 85}, false},
+                          ClockCase{{"WindowInALaterSecondTimesOut"}, {95, 80, 95, 20, 60, 86},
                                     true})),
     [](const auto& info) {
         return name_of(std::get<0>(info.param)) + std::get<1>(info.param).name;
@@ -205,12 +205,10 @@ TEST_F(SerialTest, TimeOutWinsOverAByteFoundJustAfterIt)
     EXPECT_EQ(pc.uart().registers().rbr, 0x44);
 }
 
-struct PauseCase {
-    const char* name;
+struct PauseCase : NamedCase {
     std::uint8_t n;
     std::vector<std::uint8_t> readings;
     bool returns;  // after the last reading; else still waiting when the script ends
-    friend void PrintTo(const PauseCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class PauseClockTest : public SerialTest, public ::testing::WithParamInterface<PauseCase> {};
@@ -232,10 +230,10 @@ TEST_P(PauseClockTest, ReturnsWhenElapsedReachesN)
 
 INSTANTIATE_TEST_SUITE_P(
     StartAt95, PauseClockTest,
-    ::testing::Values(PauseCase{"Elapsed9KeepsWaiting", 10, {95, 4}, false},
-                      PauseCase{"Elapsed10Returns", 10, {95, 4, 5}, true},
-                      PauseCase{"ZeroReturnsAfterOneMoreReading", 0, {95, 95}, true}),
-    [](const auto& info) { return info.param.name; });
+    ::testing::Values(PauseCase{{"Elapsed9KeepsWaiting"}, 10, {95, 4}, false},
+                      PauseCase{{"Elapsed10Returns"}, 10, {95, 4, 5}, true},
+                      PauseCase{{"ZeroReturnsAfterOneMoreReading"}, 0, {95, 95}, true}),
+    by_name);
 
 TEST_F(SerialTest, PausesOfASecondOrMoreEndAfterTheirTime)
 {
@@ -309,17 +307,10 @@ TEST_F(ReceiveWhileSendingTest, ReadyReportsAQueuedByteWithoutTakingIt)
 {
     send_while_receiving(3, {0x5A});
     ASSERT_FALSE(pc.uart().data_ready()) << "the byte has moved to the queue";
-    int lsr_reads_before = 0;
-    for (const auto& a : pc.uart().accesses()) {
-        lsr_reads_before += !a.write && a.address == SERIAL_BASE + UART_LSR;
-    }
+    std::uint64_t lsr_reads = pc.uart().reads_of(UART_LSR);
     EXPECT_EQ(serial_ready(), 1);
     EXPECT_EQ(serial_ready(), 1);
-    int lsr_reads_after = 0;
-    for (const auto& a : pc.uart().accesses()) {
-        lsr_reads_after += !a.write && a.address == SERIAL_BASE + UART_LSR;
-    }
-    EXPECT_EQ(lsr_reads_after, lsr_reads_before) << "a queued byte needs no status read";
+    EXPECT_EQ(pc.uart().reads_of(UART_LSR), lsr_reads) << "a queued byte needs no status read";
     EXPECT_EQ(serial_receive(), 0x5A);
 }
 

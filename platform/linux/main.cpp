@@ -8,19 +8,18 @@
 // and the platform operations the main flows use; the main flows, the protocol and the
 // time rules (serial/clock.cpp) are the shared ones. Every wait sleeps in the kernel.
 //
-// This file is the start and the end: a real main() that takes the options, opens the
-// device for this program alone and hands the rest of the argument list to
-// program_main; program_exit and the signal path give the device and the terminal back
-// on every way out.
+// This file is the start and the end: a real main() that takes the options, has the
+// device opened for this program alone (device.cpp) and hands the rest of the argument
+// list to program_main; program_exit and every ending signal give the terminal and the
+// device back.
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/ioctl.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include "platform/linux/linux.h"
@@ -37,7 +36,24 @@ constexpr char OPTION_DEVICE[] = "--device";
 constexpr char OPTION_DEVICE_IS[] = "--device=";
 constexpr char OPTION_HELP[] = "--help";
 constexpr char OPTIONS_END[] = "--";
-constexpr int END_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr char NULL_DEVICE[] = "/dev/null";
+
+// The signals whose default action ends the process, but SIGKILL (no program can catch
+// it) and SIGPIPE (ignored: a failed write is a failed write); the real-time ones are
+// added at start.
+constexpr int END_SIGNALS[] = {
+    SIGHUP, SIGINT, SIGQUIT, SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGUSR1, SIGSEGV,
+    SIGUSR2, SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSYS,
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+};
+
+// A text from outside (a path, an option) is shown cut after this many bytes.
+constexpr size_t SHOWN_MAX = 120;
+constexpr size_t REASON_SIZE = 160;
+// The time-out's message waits no longer than this for an output that takes nothing.
+constexpr int MESSAGE_WAIT_MS = 1000;
 
 constexpr char HELP_TEXT[] =
     "usage: " LINUX_PROGRAM_NAME " " LINUX_USAGE "\n" LINUX_PURPOSE "\n"
@@ -50,7 +66,22 @@ constexpr char HELP_TEXT[] =
     "9 failed while in use.\n";
 
 const char* device_path = LINUX_DEFAULT_DEVICE;
-volatile sig_atomic_t device = -1;
+sigset_t end_signals;
+
+// Standard input, output or error closed at start would be the next descriptor opened
+// (the device): the panel's bytes read as keys, a message sent down the line.
+void open_standard_descriptors()
+{
+    for (int standard = STDIN_FILENO; standard <= STDERR_FILENO; ++standard) {
+        if (fcntl(standard, F_GETFD) == -1 && errno == EBADF) {
+            int opened = open(NULL_DEVICE, standard == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+            if (opened != standard) {
+                // Nothing to stand in for it: better not to start than to mix them up.
+                _exit(STATUS_DEVICE_SETUP);
+            }
+        }
+    }
+}
 
 void write_all(int descriptor, const char* text, size_t length)
 {
@@ -65,6 +96,49 @@ void write_all(int descriptor, const char* text, size_t length)
         text += written;
         length -= size_t(written);
     }
+}
+
+// The same with a bound on each wait for the output to take more; a failed or timed
+// out write is not reported.
+void write_within(int descriptor, const char* text, size_t length, int milliseconds)
+{
+    while (length > 0) {
+        pollfd output = {descriptor, POLLOUT, 0};
+        if (poll(&output, 1, milliseconds) <= 0) {
+            return;
+        }
+        ssize_t written = write(descriptor, text, length);
+        if (written <= 0) {
+            return;
+        }
+        text += written;
+        length -= size_t(written);
+    }
+}
+
+// A text from outside as a message shows it: printable ASCII as it is, a backslash
+// doubled, any other byte as \xNN, and a long one cut with "..." and its size, so that
+// the message stays one line, sends nothing to the terminal and keeps its reason.
+const char* shown(const char* text)
+{
+    static char out[SHOWN_MAX + 32];
+    size_t used = 0;
+    const char* at = text;
+    for (; *at != 0 && used < SHOWN_MAX; ++at) {
+        unsigned char byte = static_cast<unsigned char>(*at);
+        if (byte == '\\') {
+            used += size_t(snprintf(out + used, sizeof out - used, "\\\\"));
+        } else if (byte >= 0x20 && byte < 0x7F) {
+            out[used++] = char(byte);
+        } else {
+            used += size_t(snprintf(out + used, sizeof out - used, "\\x%02X", byte));
+        }
+    }
+    out[used] = 0;
+    if (*at != 0) {
+        snprintf(out + used, sizeof out - used, "... (%zu bytes)", strlen(text));
+    }
+    return out;
 }
 
 // One line on standard error, after the program's name.
@@ -117,7 +191,7 @@ int take_options(int argc, char** argv)
         }
         // A lone "-" is no option, by the usual convention.
         if (argument[0] == '-' && argument[1] != 0) {
-            usage_error("unknown option ", argument);
+            usage_error("unknown option ", shown(argument));
         }
         argv[kept++] = argv[at];
     }
@@ -128,152 +202,96 @@ int take_options(int argc, char** argv)
     return kept;
 }
 
-[[noreturn]] void device_error(int status, const char* reason, const char* detail = "")
+// Gives the terminal and the device back, with the ending signals held off so that no
+// signal's way out starts it again halfway. Async-signal-safe; every way out comes here.
+void give_back(bool drain)
 {
-    report("%s: %s%s", device_path, reason, detail);
-    exit(status);
-}
-
-int status_of_open_error(int error)
-{
-    switch (error) {
-    case ENOENT:
-    case ENODEV:
-    case ENXIO:
-        return STATUS_NO_DEVICE;
-    case EACCES:
-    case EPERM:
-        return STATUS_NO_PERMISSION;
-    case EBUSY:
-        return STATUS_DEVICE_IN_USE;
-    case EISDIR:
-    case ENOTTY:
-        return STATUS_NOT_A_TTY;
-    default:
-        return STATUS_DEVICE_SETUP;
-    }
-}
-
-const char* reason_of_status(int status, int error)
-{
-    switch (status) {
-    case STATUS_NO_DEVICE:
-        return "no such device";
-    case STATUS_NO_PERMISSION:
-        return "permission denied (is the user in the dialout group?)";
-    case STATUS_DEVICE_IN_USE:
-        return "in use by another program";
-    case STATUS_NOT_A_TTY:
-        return "not a serial device";
-    default:
-        return strerror(error);
-    }
-}
-
-// Gives the device back: the exclusive flag stays on a tty that something else holds
-// open (the other end of a pty, say) until it is cleared, and would lock the next
-// program out. Async-signal-safe.
-void device_release()
-{
-    int descriptor = device;
-    if (descriptor >= 0) {
-        ioctl(descriptor, TIOCNXCL);
-        close(descriptor);
-        device = -1;
-    }
-}
-
-void on_end_signal(int signal)
-{
+    sigprocmask(SIG_BLOCK, &end_signals, nullptr);
     keyboard_restore();
-    device_release();
-    // The handler was reset to the default action when it was entered, and the signal
-    // is not blocked (SA_RESETHAND, SA_NODEFER): this ends the process as the signal does.
-    raise(signal);
+    device_give_back(drain);
 }
 
-void catch_end_signals()
+void on_end_signal(int number)
 {
+    // Drained as at the end, so that the panel is not left in the middle of a frame
+    // that would swallow the next program's first bytes.
+    give_back(true);
+    // Then the signal's own default action ends the process, as it would have at once.
+    struct sigaction fallback = {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(number, &fallback, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, number);
+    raise(number);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+}
+
+void catch_signals()
+{
+    sigemptyset(&end_signals);
+    for (int number : END_SIGNALS) {
+        sigaddset(&end_signals, number);
+    }
+    for (int number = SIGRTMIN; number <= SIGRTMAX; ++number) {
+        sigaddset(&end_signals, number);
+    }
     struct sigaction action = {};
     action.sa_handler = on_end_signal;
-    action.sa_flags = SA_RESETHAND | SA_NODEFER;
-    sigemptyset(&action.sa_mask);
-    for (int signal : END_SIGNALS) {
-        sigaction(signal, &action, nullptr);
+    action.sa_mask = end_signals;
+    for (int number = 1; number < NSIG; ++number) {
+        struct sigaction found;
+        // One ignored at start (nohup, trap '' HUP) stays ignored.
+        if (!sigismember(&end_signals, number) || sigaction(number, nullptr, &found) != 0 ||
+            (!(found.sa_flags & SA_SIGINFO) && found.sa_handler == SIG_IGN)) {
+            continue;
+        }
+        sigaction(number, &action, nullptr);
     }
     // Standard output closed early (a pipe into a program that has quit) must not end
     // the program past the way out that gives everything back: the write fails instead,
     // unreported as on DOS.
     signal(SIGPIPE, SIG_IGN);
-}
-
-// Opens the device for this program alone, raw at 1200 bit/s 8N1 with no flow control
-// and no wait for the modem lines, or ends the program naming it and the reason.
-void device_open()
-{
-    int descriptor = open(device_path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (descriptor < 0) {
-        int error = errno;
-        int status = status_of_open_error(error);
-        device_error(status, reason_of_status(status, error));
-    }
-    if (!isatty(descriptor)) {
-        close(descriptor);
-        device_error(STATUS_NOT_A_TTY, reason_of_status(STATUS_NOT_A_TTY, ENOTTY));
-    }
-    device = descriptor;
-    termios line;
-    if (ioctl(descriptor, TIOCEXCL) != 0 || tcgetattr(descriptor, &line) != 0) {
-        int error = errno;
-        device_release();
-        device_error(STATUS_DEVICE_SETUP, strerror(error));
-    }
-    cfmakeraw(&line);
-    line.c_iflag &= ~(IXON | IXOFF | IXANY);
-    line.c_cflag &= ~(CSIZE | CSTOPB | PARENB | CRTSCTS);
-    line.c_cflag |= CS8 | CLOCAL | CREAD;
-    line.c_cc[VMIN] = 0;
-    line.c_cc[VTIME] = 0;
-    if (cfsetispeed(&line, B1200) != 0 || cfsetospeed(&line, B1200) != 0 ||
-        tcsetattr(descriptor, TCSANOW, &line) != 0) {
-        int error = errno;
-        device_release();
-        device_error(STATUS_DEVICE_SETUP, "cannot set 1200 bit/s 8N1: ", strerror(error));
-    }
+    // The terminal never stops the program while it holds the device: not a background
+    // job's write with stty tostop, nor a read or a change of settings that slipped
+    // through (the terminal is changed only in the foreground, see keyboard.cpp).
+    sigset_t terminal_stops;
+    sigemptyset(&terminal_stops);
+    sigaddset(&terminal_stops, SIGTTOU);
+    sigaddset(&terminal_stops, SIGTTIN);
+    sigprocmask(SIG_BLOCK, &terminal_stops, nullptr);
 }
 
 [[noreturn]] void program_end(int status, bool drain)
 {
-    keyboard_restore();
     // The last bytes leave the line before the program is gone.
-    if (drain && device >= 0) {
-        tcdrain(device);
-    }
-    device_release();
+    give_back(drain);
     exit(status & 0xFF);
 }
 
 }  // namespace
 
-int device_descriptor()
-{
-    return device;
-}
-
 void device_lost(const char* what)
 {
-    if (errno != 0) {
-        report("%s: %s: %s", device_path, what, strerror(errno));
+    int error = errno;
+    give_back(false);
+    if (error != 0) {
+        report("%s: %s: %s", shown(device_path), what, strerror(error));
     } else {
-        report("%s: %s", device_path, what);
+        report("%s: %s", shown(device_path), what);
     }
-    program_end(STATUS_DEVICE_LOST, false);
+    exit(STATUS_DEVICE_LOST);
 }
 
 void console_print(const char* text)
 {
+    // What the programs print is the time-out's message, on their way out (program_exit
+    // follows): the terminal and the device are given back first, so that an output
+    // nobody reads (a full pipe) can neither keep them nor keep the program from ending.
+    give_back(true);
     // A line feed ends a line here as it is; a failed write is not reported.
-    write_all(STDOUT_FILENO, text, strlen(text));
+    write_within(STDOUT_FILENO, text, strlen(text), MESSAGE_WAIT_MS);
 }
 
 void program_exit(int status)
@@ -283,9 +301,21 @@ void program_exit(int status)
 
 int main(int argc, char** argv)
 {
+    open_standard_descriptors();
     int count = take_options(argc, argv);
-    catch_end_signals();
-    device_open();
-    keyboard_setup();
+    catch_signals();
+    // Held off until the device is either this program's or refused untouched.
+    sigset_t before;
+    sigprocmask(SIG_BLOCK, &end_signals, &before);
+    char reason[REASON_SIZE];
+    int status = device_open(device_path, reason, sizeof reason);
+    if (status != 0) {
+        report("%s: %s", shown(device_path), reason);
+        exit(status);
+    }
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    if (keyboard_setup()) {
+        report("on %s; any key ends it", shown(device_path));
+    }
     program_exit(program_main(count, argv));
 }

@@ -1,8 +1,9 @@
 // A program that reads no keys leaves the terminal as it is.
 #include "platform/linux/linux.h"
 
-void keyboard_setup()
+bool keyboard_setup()
 {
+    return false;
 }
 
 void keyboard_restore()

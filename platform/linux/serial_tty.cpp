@@ -34,6 +34,33 @@ bool device_poll(short events, const timespec* timeout)
     return (device.revents & events) != 0;
 }
 
+// Waits until the device can do what events asks, under the receive's time limit from
+// the reading start, keeping the 8250 form's order of rules: the device is looked at
+// before the time, and a time-out once seen wins even over a device found ready in
+// that same look.
+void device_wait_timed(short events, uint8_t start)
+{
+    bool timed_out = false;
+    for (;;) {
+        bool ready = device_poll(events, &LOOK_ONLY);
+        if (timed_out) {
+            serial_time_out();
+        }
+        if (ready) {
+            return;
+        }
+        if (serial_hundredths_since(start) > RECEIVE_TIMEOUT_HUNDREDTHS) {
+            timed_out = true;
+            continue;
+        }
+        // Sleeps until the device is ready or the clock will first read past the limit.
+        // Only the device is watched: a key waiting must not wake this wait again and
+        // again.
+        timespec wait = clock_time_until(start, RECEIVE_TIMEOUT_HUNDREDTHS + 1);
+        device_poll(events, &wait);
+    }
+}
+
 }  // namespace
 
 void serial_setup()
@@ -44,7 +71,12 @@ void serial_setup()
 
 void serial_send(uint8_t value)
 {
+    // Sending waits no longer than a receive: a device that takes nothing within the
+    // time-out window (a stalled adapter) ends the program with the time-out, as a
+    // silent panel does.
+    uint8_t start = clock_hundredths();
     for (;;) {
+        device_wait_timed(POLLOUT, start);
         ssize_t written = write(device_descriptor(), &value, 1);
         if (written == 1) {
             return;
@@ -52,8 +84,6 @@ void serial_send(uint8_t value)
         if (written < 0 && errno != EAGAIN && errno != EINTR) {
             device_lost("cannot send");
         }
-        // The driver's buffer is full; as on the 8250, sending waits without a limit.
-        device_poll(POLLOUT, nullptr);
     }
 }
 
@@ -64,38 +94,21 @@ uint8_t serial_ready()
 
 uint8_t serial_receive()
 {
-    bool timed_out = false;
     uint8_t start = clock_hundredths();
     for (;;) {
-        bool ready = device_poll(POLLIN, &LOOK_ONLY);
-        // A time-out, once seen, wins even over a byte found in this same look.
-        if (timed_out) {
-            serial_time_out();
+        device_wait_timed(POLLIN, start);
+        uint8_t value;
+        ssize_t got = read(device_descriptor(), &value, 1);
+        if (got == 1) {
+            return value;
         }
-        // Data ready is tested before the time, as on the 8250.
-        if (ready) {
-            uint8_t value;
-            ssize_t got = read(device_descriptor(), &value, 1);
-            if (got == 1) {
-                return value;
-            }
-            // Readable with nothing to read is the end of the line, not a byte to come.
-            if (got == 0) {
-                errno = 0;
-                device_lost("the line hung up");
-            }
-            if (errno != EAGAIN && errno != EINTR) {
-                device_lost("cannot receive");
-            }
-            continue;
+        // Readable with nothing to read is the end of the line, not a byte to come.
+        if (got == 0) {
+            errno = 0;
+            device_lost("the line hung up");
         }
-        if (serial_hundredths_since(start) > RECEIVE_TIMEOUT_HUNDREDTHS) {
-            timed_out = true;
-            continue;
+        if (errno != EAGAIN && errno != EINTR) {
+            device_lost("cannot receive");
         }
-        // Sleeps until a byte comes or the clock will first read past the limit. Only
-        // the device is watched: a key waiting must not wake this wait again and again.
-        timespec wait = clock_time_until(start, RECEIVE_TIMEOUT_HUNDREDTHS + 1);
-        device_poll(POLLIN, &wait);
     }
 }

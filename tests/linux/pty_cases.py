@@ -5,7 +5,8 @@ The monitor's cases are the DOSBox suite's own: those tests/e2e/cases.py lists a
 same for every platform, run through a session that runs the Linux program where that
 suite's runs the .COM file in DOSBox. The other cases are the Linux form's own: paneltext's argument lists as the
 shell gives them, options and bad input, and the terminal and the device given back on
-every way out.
+every way out, and the host as they find it: signals, job control in a shell, closed
+descriptors, a device that is no serial line.
 
     pty_cases.py --linux-dir build/linux --panelsim build/panelsim/panelsim CASE
 """
@@ -13,6 +14,8 @@ every way out.
 import argparse
 import fcntl
 import os
+import re
+import resource
 import signal
 import struct
 import subprocess
@@ -25,15 +28,23 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "e2e"))
 
 import cases as dos_cases  # noqa: E402
 from harness import Session, command_frames, write_line  # noqa: E402
-from testkit import CaseFailed, cases_in, run_cases, wait_until  # noqa: E402
+from testkit import CaseFailed, Tmux, cases_in, run_cases, wait_until  # noqa: E402
 
 PROGRAM_LIMIT = 30           # seconds for one run of a program
 LINE_DRAIN = 0.5             # seconds for panelsim to log the last bytes after a run
 TIMEOUT_MESSAGE = dos_cases.TIMEOUT_TEXT + b"\n"
 START = dos_cases.START
-RELEASE = dos_cases.RELEASE
+RELEASE, SW0, SW1 = dos_cases.RELEASE, dos_cases.SW0, dos_cases.SW1
 TIOCGEXCL = 0x80045440       # _IOR('T', 0x40, int): is the tty held exclusively?
 NOBODY = 65534
+TERMINAL = object()          # in a run's arguments: the path of its terminal
+
+# Every signal whose default action ends a process, but SIGKILL and SIGPIPE.
+END_SIGNALS = [signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGILL, signal.SIGTRAP,
+               signal.SIGABRT, signal.SIGBUS, signal.SIGFPE, signal.SIGUSR1, signal.SIGSEGV,
+               signal.SIGUSR2, signal.SIGALRM, signal.SIGTERM, signal.SIGSTKFLT, signal.SIGXCPU,
+               signal.SIGXFSZ, signal.SIGVTALRM, signal.SIGPROF, signal.SIGIO, signal.SIGPWR,
+               signal.SIGSYS, signal.SIGRTMIN, signal.SIGRTMIN + 5, signal.SIGRTMAX]
 
 # The DOS names the cases use, as the Linux programs and the port each one takes.
 PROGRAMS = {"PANELMON": ("panelmon", "com1"), "PANELMN2": ("panelmon2", "com2")}
@@ -50,12 +61,45 @@ def exclusive(fd):
         return False  # a pty whose other end has gone holds nothing any more
 
 
-class Run:
-    """What one run of a program left: its status (a negative one for a signal) and
-    what it printed."""
+def settings(fd):
+    try:
+        return termios.tcgetattr(fd)
+    except termios.error:
+        return None  # likewise
 
-    def __init__(self, status, out, err):
-        self.status, self.out, self.err = status, out, err
+
+def signal_name(number):
+    try:
+        return signal.Signals(number).name
+    except ValueError:
+        return f"signal {number}"
+
+
+def start_line(program, device):
+    """What a monitor says on standard error when its keys come from a terminal."""
+    return f"{program}: on {device}; any key ends it\n".encode()
+
+
+def full_pipe():
+    """A pipe that nobody reads and that takes nothing more: (read end, write end)."""
+    unread, written = os.pipe()
+    os.set_blocking(written, False)
+    for size in (4096, 1):
+        try:
+            while True:
+                os.write(written, b"x" * size)
+        except BlockingIOError:
+            pass
+    os.set_blocking(written, True)
+    return unread, written
+
+
+class Run:
+    """What one run of a program left: its status (a negative one for a signal), what it
+    printed, and the path of its terminal (None if it had none)."""
+
+    def __init__(self, status, out, err, terminal):
+        self.status, self.out, self.err, self.terminal = status, out, err, terminal
 
 
 class PtySession(Session):
@@ -101,17 +145,27 @@ class PtySession(Session):
     def make_pty_pair(self):
         return self.pty_pair("pty")
 
+    def device_settings(self):
+        return {device: settings(fd) for device, fd in self.held.items()}
+
+    def expect_devices_given_back(self, program, before):
+        """Every device the session holds is neither left exclusive nor left changed."""
+        for device, fd in self.held.items():
+            if exclusive(fd):
+                raise CaseFailed(f"{program} left {device} exclusive")
+            after = settings(fd)
+            if after is not None and before.get(device) is not None:
+                expect(f"the settings of {device} after {program}", after, before[device])
+
     def run(self, program, args, stdin="terminal", while_running=None, unprivileged=False,
-            limit=PROGRAM_LIMIT, closed_stdout=False, typed_first=""):
+            limit=PROGRAM_LIMIT, stdout_pipe=None, typed_first="", ignored=(), closed=()):
         """Runs build/linux/PROGRAM with standard input a terminal (a pty), a pipe,
         or /dev/null; checks that the terminal and every device come back as they
-        were. unprivileged: as nobody when root, whom permissions and an exclusive
-        hold do not stop. closed_stdout: standard output a pipe nobody reads.
-        typed_first: keys typed before the program starts."""
-        command = [str(self.linux_dir / program), *args]
-        if unprivileged and os.geteuid() == 0:
-            command = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
-                       "--", *command]
+        were. An argument TERMINAL is the terminal's path. unprivileged: as nobody when
+        root, whom permissions and an exclusive hold do not stop. stdout_pipe: standard
+        output a pipe that nobody reads, "closed" or "full". typed_first: keys typed
+        before the program starts. ignored: signals ignored at start; closed: standard
+        descriptors closed at start."""
         terminal = before = None
         if stdin == "terminal":
             self.key_end, terminal = os.openpty()
@@ -121,16 +175,43 @@ class PtySession(Session):
             source, self.key_end = os.pipe()
         else:
             source = os.open(os.devnull, os.O_RDONLY)
+        terminal_path = os.ttyname(terminal) if terminal is not None else None
+        args = [terminal_path if a is TERMINAL else a for a in args]
+        command = [str(self.linux_dir / program), *args]
+        if unprivileged and os.geteuid() == 0:
+            command = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
+                       "--", *command]
         if typed_first:
             self.type_key(typed_first)
+
+        def as_started():
+            # No core files from the signals that dump one.
+            resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+            for number in ignored:
+                signal.signal(number, signal.SIG_IGN)
+            for fd in closed:
+                os.close(fd)
+
+        devices_before = self.device_settings()
         out_path, err_path = self.dir / f"{program}.out", self.dir / f"{program}.err"
+        unread = None
         with open(out_path, "wb") as out, open(err_path, "wb") as err:
             stdout = out
-            if closed_stdout:
+            if stdout_pipe == "closed":
                 unread, stdout = os.pipe()
                 os.close(unread)
-            process = subprocess.Popen(command, stdin=source, stdout=stdout, stderr=err)
-            if closed_stdout:
+                unread = None
+            elif stdout_pipe == "full":
+                unread, stdout = full_pipe()
+            env = dict(os.environ)
+            if ignored:
+                # A sanitizer's runtime takes the fault signals over at start, ignored
+                # or not; the program itself is to find them as it was given them.
+                env["ASAN_OPTIONS"] = ":".join(filter(None, [
+                    env.get("ASAN_OPTIONS"), "handle_segv=0:handle_sigbus=0:handle_sigfpe=0"]))
+            process = subprocess.Popen(command, stdin=source, stdout=stdout, stderr=err,
+                                       preexec_fn=as_started, env=env)
+            if stdout_pipe:
                 os.close(stdout)
         self.processes.append(process)
         os.close(source)
@@ -144,27 +225,26 @@ class PtySession(Session):
             if terminal is not None:
                 expect(f"the terminal after {program}", termios.tcgetattr(terminal), before)
         finally:
-            for fd in (terminal, self.key_end):
+            for fd in (terminal, self.key_end, unread):
                 if fd is not None:
                     os.close(fd)
             self.key_end = None
-        for device, fd in self.held.items():
-            if exclusive(fd):
-                raise CaseFailed(f"{program} left {device} exclusive")
+        self.expect_devices_given_back(program, devices_before)
         time.sleep(LINE_DRAIN)
-        return Run(status, out_path.read_bytes(), err_path.read_bytes())
+        return Run(status, out_path.read_bytes(), err_path.read_bytes(), terminal_path)
 
     def type_key(self, key="x"):
         os.write(self.key_end, key.encode("latin-1"))
 
     def run_monitor(self, program, com1=None, com2=None, while_running=None, limit=60):
         """Runs a monitor named as the DOS cases name it on its port's panel: its
-        status and what it printed; it must print nothing on standard error."""
+        status and what it printed; on standard error it must say only how it ends."""
         program, port = PROGRAMS[program]
         panel = com1 if port == "com1" else com2
         run = self.run(program, ["--device", panel.pc_device], while_running=while_running,
                        limit=limit)
-        expect(f"what {program} wrote on standard error", run.err, b"")
+        expect(f"what {program} wrote on standard error", run.err,
+               start_line(program, panel.pc_device))
         return run.status, run.out
 
 
@@ -222,70 +302,120 @@ def case_help(session):
     expect("bytes from the PC", panel.bytes_from_pc(), b"", panel)
 
 
-# Bad input: the arguments (PC stands for the pty's PC end, MISSING for a path that is
-# not there, FILE for a plain file), what the session does first, the status and what
-# the one line on standard error must hold (DEVICE for the device's path).
+# Bad input: the arguments ({pc} stands for the pty's PC end, {missing} for a path that
+# is not there, {file} for a plain file, {loop} for a link to itself, {long} for a path
+# of 5,000 bytes, {control} for one with control bytes, and {terminal} for the run's
+# own terminal), the setup, the status and what the one line on standard error must
+# hold. The setup says what the session does first ("in use": another program holds
+# the device; "no permission": nobody may open it) and whether the program runs as a
+# user ("user": as nobody when the session is root; else as the session runs).
 BAD_INPUT = [
-    ("missing device", ["--device", "MISSING"], None, 4, "MISSING: no such device"),
+    ("missing device", ["--device", "{missing}"], None, 4, "{missing}: no such device"),
     ("not a tty", ["--device", "/dev/null"], None, 5, "/dev/null: not a serial device"),
-    ("a plain file", ["--device", "FILE"], None, 5, "FILE: not a serial device"),
+    ("a plain file", ["--device", "{file}"], None, 5, "{file}: not a serial device"),
+    ("a plain file, as a user", ["--device", "/etc/passwd"], "user", 5,
+     "/etc/passwd: not a serial device"),
     ("a folder", ["--device", "/"], None, 5, "/: not a serial device"),
-    ("in use", ["--device", "PC"], "in use", 6, "PC: in use by another program"),
-    ("no permission", ["--device", "PC"], "no permission", 7, "PC: permission denied"),
-    ("unknown option", ["--device", "PC", "--bogus"], None, 3, "unknown option --bogus"),
-    ("short option", ["-x", "--device", "PC"], None, 3, "unknown option -x"),
+    ("a pty master", ["--device", "/dev/ptmx"], None, 5, "/dev/ptmx: a pty master"),
+    ("a pty master in devpts", ["--device", "/dev/pts/ptmx"], None, 5,
+     "/dev/pts/ptmx: a pty master"),
+    ("its own terminal", ["--device", "{terminal}"], None, 5,
+     "{terminal}: the program's own terminal"),
+    ("its own terminal as /dev/fd/0", ["--device", "/dev/fd/0"], None, 5,
+     "/dev/fd/0: the program's own terminal"),
+    ("/dev/tty", ["--device", "/dev/tty"], None, 5, "/dev/tty: the program's own terminal"),
+    ("a link to itself", ["--device", "{loop}"], None, 4,
+     "{loop}: Too many levels of symbolic links"),
+    ("a file as a folder", ["--device", "{file}/tty"], None, 4, "{file}/tty: Not a directory"),
+    ("a path too long", ["--device", "{long}"], None, 4,
+     "... ({long_size} bytes): File name too long"),
+    ("control bytes in the path", ["--device", "{control}"], None, 4,
+     "{control_shown}: no such device"),
+    ("in use", ["--device", "{pc}"], "in use, user", 6, "{pc}: in use by another program"),
+    ("in use, for root too", ["--device", "{pc}"], "in use", 6,
+     "{pc}: in use by another program"),
+    ("no permission", ["--device", "{pc}"], "no permission, user", 7, "{pc}: permission denied"),
+    ("unknown option", ["--device", "{pc}", "--bogus"], None, 3, "unknown option --bogus"),
+    ("short option", ["-x", "--device", "{pc}"], None, 3, "unknown option -x"),
+    ("an option with control bytes", ["--\x1b[31m\n"], None, 3,
+     "unknown option --\\x1B[31m\\x0A (see --help)"),
     ("--device without a value", ["--device"], None, 3, "--device needs the path"),
     ("--device= without a value", ["--device="], None, 3, "--device needs the path"),
     ("empty --device", ["--device", ""], None, 3, "--device needs the path"),
 ]
 
 
-def case_bad_input(session):
+def bad_input(session, program):
     panel = session.start_panel("com1")
-    held = session.held.pop(panel.pc_device)  # its own hold is the in-use case's
+    held = session.held.pop(panel.pc_device)  # its own hold is the in-use cases'
     plain = session.dir / "plain-file"
     plain.write_text("not a tty\n")
-    names = {"PC": panel.pc_device, "MISSING": str(session.dir / "no-such-tty"),
-             "FILE": str(plain)}
+    loop = session.dir / "loop"
+    loop.symlink_to(loop)
+    long = str(session.dir / ("x" * 5000))
+    control = str(session.dir / "x\nline\x1b[31m")
+    names = {"pc": panel.pc_device, "missing": str(session.dir / "no-such-tty"),
+             "file": str(plain), "loop": str(loop), "long": long, "long_size": len(long),
+             "control": control, "control_shown": control.replace("\n", "\\x0A")
+             .replace("\x1b", "\\x1B")}
     mode = os.stat(panel.pc_device).st_mode
-    for program in ("panelmon", "panelmon2", "paneltext"):
-        for what, arguments, setup, status, message in BAD_INPUT:
-            args = [names.get(a, a) for a in arguments]
-            for name, path in names.items():
-                message = message.replace(name, path)
-            if setup == "in use":
-                os.chmod(panel.pc_device, 0o666)
-                fcntl.ioctl(held, termios.TIOCEXCL)
-            elif setup == "no permission":
-                os.chmod(panel.pc_device, 0)
-            try:
-                run = session.run(program, args, unprivileged=setup is not None)
-            finally:
-                fcntl.ioctl(held, termios.TIOCNXCL)
-                os.chmod(panel.pc_device, mode)
-            label = f"{program}, {what}"
-            expect(f"status ({label})", run.status, status)
-            expect(f"output ({label})", run.out, b"")
-            lines = run.err.decode("latin-1").splitlines()
-            if len(lines) != 1 or not lines[0].startswith(f"{program}: ") or \
-                    message not in lines[0]:
-                raise CaseFailed(f"{label}: wanted one line with {message!r}, saw {run.err!r}")
+    for what, arguments, setup, status, message in BAD_INPUT:
+        if setup == "in use" and os.geteuid() != 0:
+            continue
+        args = [TERMINAL if a == "{terminal}" else a.format(**names) for a in arguments]
+        if setup and setup.startswith("in use"):
+            os.chmod(panel.pc_device, 0o666)
+            fcntl.ioctl(held, termios.TIOCEXCL)
+        elif setup and setup.startswith("no permission"):
+            os.chmod(panel.pc_device, 0)
+        try:
+            run = session.run(program, args, unprivileged=setup is not None and "user" in setup)
+            if setup and setup.startswith("in use") and not exclusive(held):
+                raise CaseFailed(f"{program} cleared the hold of another program ({what})")
+        finally:
+            fcntl.ioctl(held, termios.TIOCNXCL)
+            os.chmod(panel.pc_device, mode)
+        label = f"{program}, {what}"
+        message = message.format(**names, terminal=run.terminal)
+        expect(f"status ({label})", run.status, status)
+        expect(f"output ({label})", run.out, b"")
+        lines = run.err.decode("latin-1").splitlines()
+        if len(lines) != 1 or not lines[0].startswith(f"{program}: ") or \
+                message not in lines[0]:
+            raise CaseFailed(f"{label}: wanted one line with {message!r}, saw {run.err!r}")
     expect("bytes from the PC", panel.bytes_from_pc(), b"", panel)
     os.close(held)
 
 
+def case_bad_input_panelmon(session):
+    bad_input(session, "panelmon")
+
+
+def case_bad_input_panelmon2(session):
+    bad_input(session, "panelmon2")
+
+
+def case_bad_input_paneltext(session):
+    bad_input(session, "paneltext")
+
+
 def terminal_set_for_keys(terminal):
-    flags = termios.tcgetattr(terminal)[3]
-    return not flags & (termios.ICANON | termios.ECHO)
+    """Every key is a key (no line editing, no echo, no Ctrl-S/Ctrl-Q flow control),
+    but Ctrl-C is still the interrupt."""
+    iflag, _, _, lflag, *_ = termios.tcgetattr(terminal)
+    return not lflag & (termios.ICANON | termios.ECHO) and not iflag & termios.IXON and \
+        lflag & termios.ISIG
 
 
 # The monitor's ways out with standard input a terminal: its arguments (those that are
-# no options it ignores, as on DOS), panelsim's options, how it is ended, the status and
-# what it prints. After each the terminal is as it was and the device is not left
-# exclusive (run checks both).
+# no options it ignores, as on DOS), panelsim's options, how it is ended (a key typed,
+# or a signal), the status and what it prints. After each the terminal is as it was and
+# the device is neither left exclusive nor left changed (run checks both).
 WAYS_OUT = [
-    ("a key", [], [], "key", 0, b""),
-    ("a key, with arguments", ["ignored", "--", "--bogus"], [], "key", 0, b""),
+    ("a key", [], [], "q", 0, b""),
+    ("a key, with arguments", ["ignored", "--", "--bogus"], [], "q", 0, b""),
+    ("Ctrl-S", [], [], "\x13", 0, b""),
+    ("Ctrl-Q", [], [], "\x11", 0, b""),
     ("the time-out", [], ["--answer", "silent"], None, 1, TIMEOUT_MESSAGE),
     ("SIGINT", [], [], signal.SIGINT, -signal.SIGINT, b""),
     ("SIGTERM", [], [], signal.SIGTERM, -signal.SIGTERM, b""),
@@ -304,8 +434,8 @@ def case_monitor_ways_out(session):
             if end is None:
                 return
             wait_until("panelsim's script to finish", lambda: panel.has_event("script done"), 20)
-            if end == "key":
-                session.type_key("q")
+            if isinstance(end, str):
+                session.type_key(end)
             else:
                 process.send_signal(end)
 
@@ -313,18 +443,116 @@ def case_monitor_ways_out(session):
                           while_running=end_it)
         expect(f"status after {way}", run.status, status, panel)
         expect(f"output after {way}", run.out, out, panel)
-        expect(f"errors after {way}", run.err, b"", panel)
+        expect(f"errors after {way}", run.err, start_line("panelmon", panel.pc_device), panel)
         wanted = START if end is None else monitor_bytes("ID=A042         ", RELEASE)
         expect(f"bytes from the PC ({way})", panel.bytes_from_pc(), wanted, panel)
 
 
-def case_monitor_time_out_into_a_closed_pipe(session):
-    """The time-out's message into a pipe that nobody reads any more: the write fails
-    unreported, and the way out still gives the terminal and the device back."""
-    panel = session.start_panel("com1", ["--answer", "silent"])
-    run = session.run("panelmon", ["--device", panel.pc_device], closed_stdout=True)
-    expect("status", run.status, 1)
-    expect("bytes from the PC", panel.bytes_from_pc(), START, panel)
+def case_monitor_every_ending_signal(session):
+    """Every signal whose default is to end the program ends it so, once the terminal
+    and the device are given back."""
+    panel = session.start_panel("com1")
+    once = monitor_bytes("ID=A042         ", RELEASE)
+    for count, number in enumerate(END_SIGNALS, 1):
+        def send_it(process):
+            wait_until("the monitor's lines", lambda: process.poll() is not None or
+                       panel.bytes_from_pc() == once * count, 20)
+            wait_until("the terminal set for keys", lambda: process.poll() is not None or
+                       terminal_set_for_keys(session.key_end), 10)
+            process.send_signal(number)
+
+        run = session.run("panelmon", ["--device", panel.pc_device], while_running=send_it)
+        name = signal_name(number)
+        expect(f"status after {name}", run.status, -number, panel)
+        expect(f"output after {name}", run.out, b"", panel)
+    expect("bytes from the PC", panel.bytes_from_pc(), once * len(END_SIGNALS), panel)
+
+
+def case_monitor_signals_ignored_at_start(session):
+    """A signal ignored when the program starts (nohup, trap '' HUP) stays ignored: the
+    monitor follows the switches on; one that is not still ends it."""
+    script = f'wait write 1 "{RELEASE}" 20000\nsleep 1000\npress 0\nwait write 1 "{SW0}" 20000\n'
+    panel = session.start_panel("com1", [], script)
+    ignored = [number for number in END_SIGNALS if number != signal.SIGTERM]
+
+    def signal_it(process):
+        wait_until("the terminal set for keys", lambda: process.poll() is not None or
+                   terminal_set_for_keys(session.key_end), 10)
+        for number in ignored:
+            process.send_signal(number)
+        wait_until("panelsim's script to finish", lambda: process.poll() is not None or
+                   panel.has_event("script done"), 20)
+        process.send_signal(signal.SIGTERM)
+
+    run = session.run("panelmon", ["--device", panel.pc_device], ignored=ignored,
+                      while_running=signal_it)
+    expect("status", run.status, -signal.SIGTERM, panel)
+    expect("bytes from the PC", panel.bytes_from_pc(),
+           monitor_bytes("ID=A042         ", RELEASE, SW0), panel)
+
+
+# Time-outs whose message goes into a pipe that nobody reads: one closed, so that the
+# write fails (unreported, SIGPIPE ignored), and one full, that would never take it.
+# Either way the program gives the terminal and the device back and ends with status 1.
+UNREAD_PIPES = ["closed", "full"]
+
+
+def case_monitor_time_out_into_a_pipe_nobody_reads(session):
+    for pipe in UNREAD_PIPES:
+        panel = session.start_panel(f"{pipe}-pipe", ["--answer", "silent"])
+        run = session.run("panelmon", ["--device", panel.pc_device], stdout_pipe=pipe, limit=10)
+        expect(f"status, a {pipe} pipe", run.status, 1)
+        expect(f"bytes from the PC, a {pipe} pipe", panel.bytes_from_pc(), START, panel)
+
+
+def case_send_stalled(session):
+    """A device that takes no byte (output stopped, as on a stalled adapter) ends the
+    program with the time-out, as a panel that does not answer does."""
+    for program, texts in (("paneltext", ["stalled"]), ("panelmon", [])):
+        panel = session.start_panel(f"{program}-stalled")
+        held = session.held[panel.pc_device]
+        termios.tcflow(held, termios.TCOOFF)
+        try:
+            run = session.run(program, ["--device", panel.pc_device, *texts], limit=10)
+        finally:
+            termios.tcflow(held, termios.TCOON)
+        expect(f"status of {program}", run.status, 1, panel)
+        expect(f"output of {program}", run.out, TIMEOUT_MESSAGE, panel)
+        expect(f"bytes from the PC ({program})", panel.bytes_from_pc(), b"", panel)
+
+
+# Standard input, output or error closed at start, which the device would take if left
+# so (the panel's bytes read as keys, the time-out's message or the start line sent to
+# the panel), and how the run goes: panelsim's options and script, the monitor's
+# standard input, how it is ended, the status and the bytes the panel must see.
+CLOSED_AT_START = [
+    ("standard input", 0, [], f'wait write 1 "{RELEASE}" 20000\nsleep 300\npress 0\n'
+     f'wait write 1 "{SW0}" 20000\n', "null", signal.SIGTERM, -signal.SIGTERM,
+     monitor_bytes("ID=A042         ", RELEASE, SW0)),
+    ("standard output", 1, ["--answer", "silent"], "", "null", None, 1, START),
+    ("standard error", 2, [], f'wait write 1 "{RELEASE}" 20000\n', "terminal", "q", 0,
+     monitor_bytes("ID=A042         ", RELEASE)),
+]
+
+
+def case_monitor_standard_descriptors_closed(session):
+    for what, fd, options, script, stdin, end, status, wanted in CLOSED_AT_START:
+        panel = session.start_panel(f"closed-{fd}", options, script)
+
+        def end_it(process):
+            if end is None:
+                return
+            wait_until("panelsim's script to finish", lambda: process.poll() is not None or
+                       panel.has_event("script done"), 20)
+            if isinstance(end, str):
+                session.type_key(end)
+            else:
+                process.send_signal(end)
+
+        run = session.run("panelmon", ["--device", panel.pc_device], stdin=stdin,
+                          closed=[fd], while_running=end_it)
+        expect(f"status, {what} closed", run.status, status, panel)
+        expect(f"bytes from the PC, {what} closed", panel.bytes_from_pc(), wanted, panel)
 
 
 def case_monitor_line_gone(session):
@@ -339,8 +567,190 @@ def case_monitor_line_gone(session):
 
     run = session.run("panelmon", ["--device", panel.pc_device], while_running=pull_the_cable)
     expect("status", run.status, 9)
-    if run.err.count(b"\n") != 1 or f"panelmon: {panel.pc_device}: ".encode() not in run.err:
+    said = start_line("panelmon", panel.pc_device)
+    error = run.err.removeprefix(said)
+    if error == run.err or error.count(b"\n") != 1 or \
+            not error.startswith(f"panelmon: {panel.pc_device}: ".encode()):
         raise CaseFailed(f"wanted one line naming {panel.pc_device}, saw {run.err!r}")
+
+
+class Shell:
+    """An interactive bash with job control, in a terminal of its own (tmux), where a
+    user starts the monitor with &, stops it with Ctrl-Z and uses fg and bg."""
+
+    def __init__(self, session):
+        self.session = session
+        self.tmux = Tmux("exec bash --norc --noprofile -i", env={"PS1": "$ ", "HISTFILE": ""})
+        self.tty = self.tmux.tmux("display-message", "-p", "#{pane_tty}").stdout.strip()
+        self.pid = None
+        self.saved = self.session.dir / "stty-before"
+
+    def __enter__(self):
+        self.type(f"stty -g > {self.saved}")
+        wait_until("the terminal's settings", lambda: self.saved.exists() and
+                   self.saved.read_text().strip(), 10)
+        return self
+
+    def __exit__(self, *exception):
+        if self.pid is not None and self.running():
+            os.kill(self.pid, signal.SIGKILL)
+        self.tmux.close()
+        return False
+
+    def type(self, line):
+        self.tmux.keys("-l", line)
+        self.tmux.keys("Enter")
+
+    def start_monitor(self, device, background):
+        program = self.session.linux_dir / "panelmon"
+        if background:
+            self.type(f"{program} --device {device} &")
+            found = wait_until("the job's pid", lambda: re.search(
+                r"^\[1\] (\d+)$", self.tmux.screen(), re.M), 10)
+            self.pid = int(found.group(1))
+        else:
+            self.type(f"{program} --device {device}")
+            self.pid = wait_until("the monitor's pid", lambda: self.find(program, device), 10)
+
+    @staticmethod
+    def find(program, device):
+        for entry in Path("/proc").iterdir():
+            try:
+                if entry.name.isdigit() and (entry / "cmdline").read_bytes().split(b"\0")[:3] \
+                        == [str(program).encode(), b"--device", device.encode()]:
+                    return int(entry.name)
+            except OSError:
+                pass
+        return None
+
+    def state(self):
+        try:
+            return Path(f"/proc/{self.pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+        except OSError:
+            return None
+
+    def running(self):
+        return self.state() not in (None, "Z")
+
+    def stopped(self):
+        return self.state() in ("T", "t")
+
+    def expect_not_stopped(self, seconds):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if self.stopped():
+                raise CaseFailed(f"the monitor was stopped; the screen:\n{self.tmux.screen()}")
+            time.sleep(0.05)
+
+    def terminal_set_for_keys(self):
+        fd = os.open(self.tty, os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK)
+        try:
+            return terminal_set_for_keys(fd)
+        finally:
+            os.close(fd)
+
+    def status(self, command=None):
+        """The status of command, typed now, or of the last command the shell ran."""
+        self.type(f"{command}; echo status=$?" if command else "echo status=$?")
+        found = wait_until(f"the status of {command or 'the last command'}", lambda: re.search(
+            r"^status=(\d+)$", self.tmux.screen(), re.M), 20)
+        return int(found.group(1))
+
+    def bring_back_and_end_with_a_key(self):
+        """fg, and one key once the monitor has the terminal for keys: it ends with
+        status 0, the terminal as it was."""
+        self.type("fg")
+        wait_until("the terminal set for keys", self.terminal_set_for_keys, 10)
+        self.tmux.keys("q")
+        wait_until("the monitor to end", lambda: not self.running(), 10)
+        expect("status", self.status(), 0)
+        self.expect_terminal_as_it_was()
+
+    def expect_terminal_as_it_was(self):
+        after = self.session.dir / "stty-after"
+        self.type(f"stty -g > {after}")
+        wait_until("the terminal's settings", lambda: after.exists() and
+                   after.read_text().strip(), 10)
+        expect("the terminal's settings after the monitor", after.read_text(),
+               self.saved.read_text())
+
+
+def case_monitor_in_the_background(session):
+    """panelmon ... & in a shell: it runs on and follows the switches while in the
+    background (it neither touches the terminal nor stops), and takes keys once fg has
+    brought it to the foreground."""
+    script = f'wait write 1 "{RELEASE}" 20000\nsleep 500\npress 0\nwait write 1 "{SW0}" 20000\n'
+    panel = session.start_panel("com1", [], script)
+    before = session.device_settings()
+    with Shell(session) as shell:
+        shell.start_monitor(panel.pc_device, background=True)
+        wait_until("panelsim's script to finish", lambda: shell.stopped() or
+                   panel.has_event("script done"), 20)
+        shell.expect_not_stopped(0.5)
+        shell.tmux.wait_for(start_line("panelmon", panel.pc_device).decode().strip(), 5)
+        shell.bring_back_and_end_with_a_key()
+    session.expect_devices_given_back("panelmon", before)
+    expect("bytes from the PC", panel.bytes_from_pc(),
+           monitor_bytes("ID=A042         ", RELEASE, SW0), panel)
+
+
+def case_monitor_stopped_and_continued(session):
+    """Ctrl-Z, bg and fg: stopped, the monitor leaves the terminal to the shell; in the
+    background it runs on; back in the foreground it takes the terminal for keys again,
+    so that one key (no Return) ends it."""
+    panel = session.start_panel("com1", [], f'wait write 1 "{RELEASE}" 20000\n')
+    before = session.device_settings()
+    with Shell(session) as shell:
+        shell.start_monitor(panel.pc_device, background=False)
+        wait_until("the terminal set for keys", shell.terminal_set_for_keys, 10)
+        wait_until("panelsim's script to finish", lambda: panel.has_event("script done"), 20)
+        shell.tmux.keys("C-z")
+        wait_until("the monitor stopped", shell.stopped, 10)
+        shell.type("bg")
+        wait_until("the monitor running", lambda: not shell.stopped(), 10)
+        shell.expect_not_stopped(0.5)
+        shell.bring_back_and_end_with_a_key()
+    session.expect_devices_given_back("panelmon", before)
+    expect("bytes from the PC", panel.bytes_from_pc(), monitor_bytes("ID=A042         ", RELEASE),
+           panel)
+
+
+# A monitor in the background, and how it ends there: how it was sent there, what
+# panelsim does after the monitor's lines, how it ends, its status and what the screen
+# must show. Either way it ends, not stopped, and gives the device back.
+IN_THE_BACKGROUND = [
+    ("Ctrl-Z, bg", "sleep 3000\nraw 53\n", "the time-out", 1, dos_cases.TIMEOUT_TEXT.decode()),
+    ("&", "", "kill", 128 + signal.SIGTERM, None),
+]
+
+
+def case_monitor_ends_in_the_background(session):
+    for sent, script, way, status, shown in IN_THE_BACKGROUND:
+        panel = session.start_panel(f"background-{status}", [],
+                                    f'wait write 1 "{RELEASE}" 20000\n{script}')
+        before = session.device_settings()
+        with Shell(session) as shell:
+            if sent == "&":
+                shell.start_monitor(panel.pc_device, background=True)
+            else:
+                shell.start_monitor(panel.pc_device, background=False)
+                wait_until("the terminal set for keys", shell.terminal_set_for_keys, 10)
+                shell.tmux.keys("C-z")
+                wait_until("the monitor stopped", shell.stopped, 10)
+                shell.type("bg")
+            wait_until("panelsim's script to finish", lambda: shell.stopped() or
+                       panel.has_event("script done"), 20)
+            if way == "kill":
+                os.kill(shell.pid, signal.SIGTERM)
+            wait_until(f"the monitor to end by {way}", lambda: not shell.running() or
+                       shell.stopped(), 10)
+            if shell.stopped():
+                raise CaseFailed(f"{way} stopped the monitor; the screen:\n{shell.tmux.screen()}")
+            expect(f"status after {way}", shell.status(f"wait {shell.pid}"), status)
+            if shown:
+                shell.tmux.wait_for(shown, 5)
+            shell.expect_terminal_as_it_was()
+        session.expect_devices_given_back("panelmon", before)
 
 
 def cpu_seconds(pid):
@@ -388,7 +798,7 @@ def case_monitor_input_at_its_end(session):
     """The end of standard input is no key: the monitor follows the switches on, and
     the ended input does not wake its wait again and again."""
     script = (f'wait write 1 "{RELEASE}" 20000\nsleep 1500\npress 1\n'
-              f'wait write 1 "{dos_cases.SW1}"\n')
+              f'wait write 1 "{SW1}"\n')
     panel = session.start_panel("com1", [], script)
 
     def follow_then_stop(process):
@@ -402,7 +812,7 @@ def case_monitor_input_at_its_end(session):
                       while_running=follow_then_stop)
     expect("status", run.status, -signal.SIGTERM)
     expect("bytes from the PC", panel.bytes_from_pc(),
-           monitor_bytes("ID=A042         ", RELEASE, dos_cases.SW1), panel)
+           monitor_bytes("ID=A042         ", RELEASE, SW1), panel)
 
 
 def case_monitor_key_while_a_frame_is_read(session):

@@ -1,6 +1,6 @@
 // What the monitor wrote once its start-up was over, as the panel model decoded it.
-#ifndef TESTS_MONITOR_FRAMES_H
-#define TESTS_MONITOR_FRAMES_H
+#ifndef TESTBENCH_MONITOR_FRAMES_H
+#define TESTBENCH_MONITOR_FRAMES_H
 
 #include <string>
 #include <vector>

@@ -1,6 +1,6 @@
 // Command tails as DOS lays them out in the PSP, and the splitter's result as strings.
-#ifndef TESTS_COMMAND_TAIL_SUPPORT_H
-#define TESTS_COMMAND_TAIL_SUPPORT_H
+#ifndef TESTBENCH_COMMAND_TAIL_SUPPORT_H
+#define TESTBENCH_COMMAND_TAIL_SUPPORT_H
 
 #include <cstdint>
 #include <string>

@@ -1,6 +1,6 @@
 // A benchmark's figures, printed as a table or as JSON.
-#ifndef BENCHMARKS_FIGURES_H
-#define BENCHMARKS_FIGURES_H
+#ifndef TESTBENCH_FIGURES_H
+#define TESTBENCH_FIGURES_H
 
 #include <cstdio>
 #include <cstring>

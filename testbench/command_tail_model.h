@@ -1,7 +1,7 @@
 // A second statement of the command-tail rules, for tests and the fuzzer to hold the
 // splitter against.
-#ifndef TESTS_COMMAND_TAIL_MODEL_H
-#define TESTS_COMMAND_TAIL_MODEL_H
+#ifndef TESTBENCH_COMMAND_TAIL_MODEL_H
+#define TESTBENCH_COMMAND_TAIL_MODEL_H
 
 #include <algorithm>
 #include <cstdint>

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "named_case.h"
 #include "panel/panel.h"
 #include "serial/serial.h"
 #include "sim_test_support.h"
@@ -16,7 +17,7 @@ class PanelProtocolTest : public SimPcTest {
 protected:
     void SetUp() override { serial_setup(); }
 
-    // RBR reads so far: the bytes the driver took from the line.
+    // RBR reads so far, with their times: the bytes the driver took from the line.
     std::vector<sim::UartAccess> rbr_reads() const
     {
         std::vector<sim::UartAccess> reads;
@@ -27,7 +28,7 @@ protected:
         }
         return reads;
     }
-    int bytes_taken() const { return int(rbr_reads().size()); }
+    int bytes_taken() const { return int(pc.uart().reads_of(UART_RBR)); }
 
     void finish_sending() { pc.advance(3 * CHARACTER); }
 };
@@ -40,12 +41,10 @@ TEST_F(PanelProtocolTest, CommandIsLeadAndCode)
     EXPECT_EQ(pc.sent_bytes(), (Bytes{0x4D, 0x28, 0x4D, 0x0D}));
 }
 
-struct IdReplyCase {
-    const char* name;
+struct IdReplyCase : NamedCase {
     Bytes reply;
     std::uint16_t id;
     int bytes_read;
-    friend void PrintTo(const IdReplyCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class IdReplyTest : public PanelProtocolTest, public ::testing::WithParamInterface<IdReplyCase> {};
@@ -65,14 +64,15 @@ TEST_P(IdReplyTest, GivesTheIdentifierOrNoIdAndReadsNoFurther)
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, IdReplyTest,
-    ::testing::Values(IdReplyCase{"Id123", {0x53, 0x01, 0x00, 0x7B}, 123, 4},
-                      IdReplyCase{"Id999", {0x53, 0x01, 0x03, 0xE7}, 999, 4},
-                      IdReplyCase{"Id0", {0x53, 0x01, 0x00, 0x00}, 0, 4},
-                      IdReplyCase{"IdFFFFIsNoId", {0x53, 0x01, 0xFF, 0xFF}, PANEL_NO_ID, 4},
-                      IdReplyCase{"HighByteFirst", {0x53, 0x01, 0x12, 0x34}, 0x1234, 4},
-                      IdReplyCase{"NoLead", {0x41, 0x01, 0x00, 0x2A}, PANEL_NO_ID, 1},
-                      IdReplyCase{"SwitchEventInstead", {0x53, 0x05, 0x01, 0x02}, PANEL_NO_ID, 2}),
-    [](const auto& info) { return info.param.name; });
+    ::testing::Values(IdReplyCase{{"Id123"}, {0x53, 0x01, 0x00, 0x7B}, 123, 4},
+                      IdReplyCase{{"Id999"}, {0x53, 0x01, 0x03, 0xE7}, 999, 4},
+                      IdReplyCase{{"Id0"}, {0x53, 0x01, 0x00, 0x00}, 0, 4},
+                      IdReplyCase{{"IdFFFFIsNoId"}, {0x53, 0x01, 0xFF, 0xFF}, PANEL_NO_ID, 4},
+                      IdReplyCase{{"HighByteFirst"}, {0x53, 0x01, 0x12, 0x34}, 0x1234, 4},
+                      IdReplyCase{{"NoLead"}, {0x41, 0x01, 0x00, 0x2A}, PANEL_NO_ID, 1},
+                      IdReplyCase{{"SwitchEventInstead"}, {0x53, 0x05, 0x01, 0x02}, PANEL_NO_ID,
+                                  2}),
+    by_name);
 
 TEST_F(PanelProtocolTest, BytesWaitingBeforeTheRequestAreDroppedFirst)
 {
@@ -128,12 +128,10 @@ TEST_F(PanelProtocolTest, SilentPanelEndsTheRequestWithTheTimeOut)
     EXPECT_EQ(pc.console(), TIMEOUT_MESSAGE);
 }
 
-struct WriteLineCase {
-    const char* name;
+struct WriteLineCase : NamedCase {
     int line;
     std::string text;
     Bytes frame;
-    friend void PrintTo(const WriteLineCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class WriteLineTest : public PanelProtocolTest,
@@ -151,23 +149,24 @@ const std::string LONG_300(300, 'x');
 INSTANTIATE_TEST_SUITE_P(
     Frames, WriteLineTest,
     ::testing::Values(
-        WriteLineCase{"Sw0Pressed",
+        WriteLineCase{{"Sw0Pressed"},
                       1,
                       "Sw0 Pressed",
                       {0x4D, 0x0C, 0x01, 0x0B, 0x53, 0x77, 0x30, 0x20, 0x50, 0x72, 0x65, 0x73, 0x73,
                        0x65, 0x64}},
-        WriteLineCase{"EmptyText", 0, "", {0x4D, 0x0C, 0x00, 0x00}},
-        WriteLineCase{"LineNumberLow8Bits", 0x101, "A", {0x4D, 0x0C, 0x01, 0x01, 0x41}},
-        WriteLineCase{"FrameBytesInTextAreNotEscaped",
+        WriteLineCase{{"EmptyText"}, 0, "", {0x4D, 0x0C, 0x00, 0x00}},
+        WriteLineCase{{"LineNumberLow8Bits"}, 0x101, "A", {0x4D, 0x0C, 0x01, 0x01, 0x41}},
+        WriteLineCase{{"FrameBytesInTextAreNotEscaped"},
                       0,
                       "M\x0CS\x80\xFF",
                       {0x4D, 0x0C, 0x00, 0x05, 0x4D, 0x0C, 0x53, 0x80, 0xFF}},
-        WriteLineCase{"Text255IsSentWhole", 0, std::string(255, 'y'),
+        WriteLineCase{{"Text255IsSentWhole"}, 0, std::string(255, 'y'),
                       write_line_frame(0, std::string(255, 'y'))},
         // The length byte cannot count 300; the characters past 255 would reach the
         // panel as frames of their own.
-        WriteLineCase{"Text300IsCutTo255", 0, LONG_300, write_line_frame(0, LONG_300.substr(0, 255))}),
-    [](const auto& info) { return info.param.name; });
+        WriteLineCase{{"Text300IsCutTo255"}, 0, LONG_300,
+                      write_line_frame(0, LONG_300.substr(0, 255))}),
+    by_name);
 
 struct IdLineCase {
     std::uint16_t id;

@@ -4,8 +4,8 @@
 // long ones (0.5..1.4 s: silences that can end a receive). An input of even length
 // ends in a byte of its own that says what answers at the port: 1 no chip, 2 a dead
 // transmitter, anything else the 8250.
-#ifndef FUZZ_MONITOR_INPUT_H
-#define FUZZ_MONITOR_INPUT_H
+#ifndef TESTBENCH_MONITOR_INPUT_H
+#define TESTBENCH_MONITOR_INPUT_H
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // The monitor's benchmark runs, set up on a simulated PC and a panel. The benchmark
 // reads its figures from them; the pace test runs the same at both paces.
-#ifndef BENCHMARKS_MONITOR_CASES_H
-#define BENCHMARKS_MONITOR_CASES_H
+#ifndef TESTBENCH_MONITOR_CASES_H
+#define TESTBENCH_MONITOR_CASES_H
 
 #include <algorithm>
 #include <cstdint>
