@@ -14,7 +14,8 @@ sim::Nanos TimeLimit::end() const
 Outcome TimeLimit::ran_out(Log& log, sim::Nanos now, const std::string& detail) const
 {
     log.event(now, "time limit");
-    return {STATUS_TIME_LIMIT, "the time limit of " + seconds_text(seconds) + " ran out" + detail};
+    // Asked for with the run: said as a planned end, with a status of its own.
+    return {STATUS_TIME_LIMIT, "stopped at the time limit of " + seconds_text(seconds) + detail};
 }
 
 Outcome ended_by(int signal, Log& log, sim::Nanos now, const std::string& detail)

@@ -53,7 +53,7 @@ Outcome run_panel(const Options& options, const Clock& clock, const StopSignals&
         Fd device = open_serial_device(options.device);
         log.event(clock.now(), "device", options.device);
         if (!view) {
-            say("on " + mention(options.device));
+            say("the panel answers on " + mention(options.device) + " at 1200 bit/s, 8N1");
         }
         outcome = play(device.get(), run, std::move(script));
     } else {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "panelsim/poll_timeout.h"
 
@@ -25,7 +26,8 @@ Outcome serve(int fd, Session& session, Run& run)
             if (written == 1) {
                 session.sent(now);
             } else if (written == 0 || (errno != EAGAIN && errno != EINTR)) {
-                return session.gone(now, "write failed");
+                return session.gone(now, written == 0 ? "the line took no byte"
+                                                      : std::strerror(errno));
             }
         }
 
@@ -41,11 +43,14 @@ Outcome serve(int fd, Session& session, Run& run)
         if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
             std::uint8_t buffer[256];
             ssize_t got = ::read(fd, buffer, sizeof buffer);
+            const int error = errno;
             now = run.clock.now();
             if (got > 0) {
                 session.received(buffer, std::size_t(got), now);
-            } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+            } else if (got == 0) {
                 return session.gone(now, "");
+            } else if (error != EAGAIN && error != EINTR) {
+                return session.gone(now, std::strerror(error));
             }
         }
         if (run.view) {

@@ -77,16 +77,22 @@ void Session::received(const std::uint8_t* bytes, std::size_t count, Nanos now)
     pass_on_frames();
 }
 
-Outcome Session::gone(Nanos now, const std::string& detail)
+Outcome Session::gone(Nanos now, const std::string& reason)
 {
     pass_on_frames();
-    if (!scripted_ || !script_.done()) {
-        log_.event(now, "peer gone", scripted_ ? "before the script ended" : detail);
-        return {STATUS_PEER_GONE,
-                std::string("the PC went away") + (scripted_ ? " before the script ended" : "")};
+    // A PC that closes the line ends a run by hand: said as it happened, with the
+    // status of a run that had no script to finish.
+    const std::string because = reason.empty() ? "" : ": " + reason;
+    if (scripted_ && !script_.done()) {
+        log_.event(now, "peer gone", "before the script ended" + because);
+        return {STATUS_PEER_GONE, "the PC went away before the script ended" + because};
     }
-    log_.event(now, "peer gone");
-    return {STATUS_OK, "the PC closed the line"};
+    log_.event(now, "peer gone", reason.empty() ? "closed the line" : reason);
+    const int status = scripted_ ? STATUS_OK : STATUS_PEER_GONE;
+    if (reason.empty()) {
+        return {status, "the PC closed the line"};
+    }
+    return {status, "the PC went away" + because};
 }
 
 void Session::act(KeyAction action, Nanos now)
@@ -98,19 +104,12 @@ void Session::act(KeyAction action, Nanos now)
     if (quitting_) {
         return;  // nothing more is queued once q is pressed
     }
-    switch (action) {
-    case KeyAction::FlipSw0:
-    case KeyAction::FlipSw1: {
-        int which = action == KeyAction::FlipSw0 ? 0 : 1;
-        panel_.set_switch(which, !panel_.switch_pressed(which), now);
-        break;
-    }
-    case KeyAction::ReleaseBoth:
+    if (action == KeyAction::ReleaseBoth) {
         panel_.release_switches(now);
-        break;
-    case KeyAction::Quit:
-        break;
+        return;
     }
+    int which = action == KeyAction::FlipSw0 ? 0 : 1;
+    panel_.set_switch(which, !panel_.switch_pressed(which), now);
 }
 
 Nanos Session::wake_time(Nanos now) const

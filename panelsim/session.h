@@ -30,8 +30,8 @@ public:
     std::optional<std::uint8_t> byte_to_send() const { return held_; }
     void sent(Nanos now);
     void received(const std::uint8_t* bytes, std::size_t count, Nanos now);
-    // The PC closed the line or it failed; `detail` says how, without a script.
-    Outcome gone(Nanos now, const std::string& detail);
+    // The line has ended: the PC closed it (no `reason`), or it failed for `reason`.
+    Outcome gone(Nanos now, const std::string& reason);
 
     void act(KeyAction action, Nanos now);
     // The run ends at a step where the PC is not left halfway through a frame.

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "panelsim/session.h"
+#include "tests/named_case.h"
 
 namespace {
 
@@ -46,5 +47,74 @@ TEST(PanelsimSession, AMillionSwitchEventsKeepNoFramesBehind)
     EXPECT_LE(most_kept, 1u);
     EXPECT_LE(log.recent().size(), 200u);
 }
+
+// How a run ends, in what it says and logs and the status it ends with. A by-hand
+// run (no script) ends when the PC closes the line: said as a normal end, though with
+// the status of a PC gone before a script ended.
+struct EndCase : NamedCase {
+    const char* script;  // none, played to its end at once, or waiting for the PC
+    enum { Closed, Failed, TimeLimit } end;
+    int status;
+    const char* message;
+    const char* logged;  // the log's last line, from its "-- " on
+};
+
+class PanelsimSessionEnd : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(PanelsimSessionEnd, SaysWhatHappened)
+{
+    const EndCase& c = GetParam();
+    sim::PanelModel panel;
+    panelsim::Log log("", "", false);
+    std::optional<std::vector<panelsim::Step>> script;
+    if (c.script) {
+        std::istringstream in(c.script);
+        script = panelsim::parse_script(in);
+    }
+    Session session(panel, log, std::move(script), panelsim::TimeLimit{2});
+    ASSERT_FALSE(session.step(0));
+    std::optional<panelsim::Outcome> end;
+    switch (c.end) {
+    case EndCase::Closed: end = session.gone(sim::NANOS_PER_SECOND, ""); break;
+    case EndCase::Failed:
+        end = session.gone(sim::NANOS_PER_SECOND, "Connection reset by peer");
+        break;
+    case EndCase::TimeLimit: end = session.step(2 * sim::NANOS_PER_SECOND); break;
+    }
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->status, c.status);
+    EXPECT_EQ(end->message, c.message);
+    ASSERT_FALSE(log.recent().empty());
+    const std::string& last = log.recent().back();
+    EXPECT_EQ(last.substr(last.find("-- ")), c.logged);
+}
+
+constexpr const char* PLAYED = "switch 1\n";
+constexpr const char* WAITING = "wait write 1 \"Sw0 Pressed\"\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, PanelsimSessionEnd,
+    ::testing::Values(
+        EndCase{{"ByHandThePcClosesTheLine"}, nullptr, EndCase::Closed, panelsim::STATUS_PEER_GONE,
+                "the PC closed the line", "-- peer gone: closed the line"},
+        EndCase{{"ByHandTheLineFails"}, nullptr, EndCase::Failed, panelsim::STATUS_PEER_GONE,
+                "the PC went away: Connection reset by peer",
+                "-- peer gone: Connection reset by peer"},
+        EndCase{{"ScriptPlayedThePcClosesTheLine"}, PLAYED, EndCase::Closed,
+                panelsim::STATUS_OK, "the PC closed the line", "-- peer gone: closed the line"},
+        EndCase{{"ScriptPlayedTheLineFails"}, PLAYED, EndCase::Failed, panelsim::STATUS_OK,
+                "the PC went away: Connection reset by peer",
+                "-- peer gone: Connection reset by peer"},
+        EndCase{{"ScriptWaitingThePcClosesTheLine"}, WAITING, EndCase::Closed,
+                panelsim::STATUS_PEER_GONE, "the PC went away before the script ended",
+                "-- peer gone: before the script ended"},
+        EndCase{{"ScriptWaitingTheLineFails"}, WAITING, EndCase::Failed,
+                panelsim::STATUS_PEER_GONE,
+                "the PC went away before the script ended: Connection reset by peer",
+                "-- peer gone: before the script ended: Connection reset by peer"},
+        EndCase{{"TheTimeLimitIsReached"}, nullptr, EndCase::TimeLimit,
+                panelsim::STATUS_TIME_LIMIT, "stopped at the time limit of 2 s",
+                "-- time limit"}),
+    by_name);
 
 }  // namespace
