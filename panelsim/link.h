@@ -1,5 +1,5 @@
-// The panel's end of the serial line: a TCP connection from an emulator's null modem
-// on the loopback address, or a serial device or pty.
+// The panel's end of the serial line as a TCP connection from an emulator's null modem,
+// on the loopback address (a serial device or pty: device.h); and the error of either.
 #ifndef PANELSIM_LINK_H
 #define PANELSIM_LINK_H
 
@@ -30,10 +30,6 @@ private:
     Fd fd_;
     int port_ = 0;
 };
-
-// Opens a serial device or pty at 1200 bit/s, 8N1, raw, non-blocking, for this
-// program alone.
-Fd open_serial_device(const std::string& path);
 
 }  // namespace panelsim
 

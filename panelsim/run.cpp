@@ -5,6 +5,7 @@
 #include <sstream>
 #include <vector>
 
+#include "panelsim/device.h"
 #include "panelsim/files.h"
 #include "panelsim/quote.h"
 #include "panelsim/say.h"
@@ -50,12 +51,12 @@ Outcome run_panel(const Options& options, const Clock& clock, const StopSignals&
     Run run{panel, log, view.get(), clock, signals, TimeLimit{options.time_limit}};
     Outcome outcome;
     if (!options.device.empty()) {
-        Fd device = open_serial_device(options.device);
+        SerialDevice device(options.device);
         log.event(clock.now(), "device", options.device);
         if (!view) {
             say("the panel answers on " + mention(options.device) + " at 1200 bit/s, 8N1");
         }
-        outcome = play(device.get(), run, std::move(script));
+        outcome = play(device.fd(), run, std::move(script));
     } else {
         auto listener = std::make_unique<TcpListener>(options.port);
         if (!options.port_file.empty()) {
