@@ -1,5 +1,6 @@
-// Between the files of the Windows form and its serial form (serial/comm.cpp); nothing
-// else uses these.
+// What the Windows form offers beyond platform.h: the COM port as a resource held for
+// this program alone, and the clock's waits, for its serial form (serial/comm.cpp); and
+// what its own files share.
 #ifndef PLATFORM_WINDOWS_WINDOWS_FORM_H
 #define PLATFORM_WINDOWS_WINDOWS_FORM_H
 
@@ -15,6 +16,42 @@ constexpr int STATUS_NOT_A_PORT = 5;       // it opens, but is no serial port (N
 constexpr int STATUS_DEVICE_IN_USE = 6;    // another program has it open
 constexpr int STATUS_DEVICE_SETUP = 8;     // any other failure to open or set it up
 constexpr int STATUS_DEVICE_LOST = 9;      // it failed while the program ran (unplugged)
+
+// The program's name and default port, as the build gives them (options.cpp).
+extern const char windows_program_name[];
+extern const char windows_default_device[];
+
+// The argument list as Windows splits the command line (CommandLineToArgvW's rules),
+// each argument in the panel's 8-bit characters: Latin-1, every character from U+0000
+// to U+00FF as its own byte, any other as '?' (a pair of surrogates is one character).
+// Entry 0 is the program's own path; the count goes to *count.
+char** arguments_take(int* count);
+// Takes the options out of the argument list (--help and --version answer and end the
+// program, a bad option ends it with STATUS_USAGE); what is left, argv[0] first, stays
+// in order, and the count is returned. --device sets *device_name.
+int options_take(int argc, char** argv, const char** device_name);
+
+// Messages (report.cpp). One line on standard error, after the program's name, ended
+// with CR LF.
+[[gnu::format(printf, 1, 2)]] void report(const char* format, ...);
+// A text from outside as a message shows it: printable ASCII as it is (a backslash too,
+// the separator of every Windows path), any other byte as \xNN, and a long one cut with
+// "..." and its size, so that the message stays one line, sends nothing to the console
+// and keeps its reason. The text stays valid until the next call.
+const char* report_shown(const char* text);
+// All of text to the output; a failed write is not reported. _lines: each line feed as
+// CR LF. _within: the same, waited for no longer than milliseconds.
+void report_write(HANDLE output, const char* text, size_t length);
+void report_write_lines(HANDLE output, const char* text);
+void report_write_within(HANDLE output, const char* text, DWORD milliseconds);
+
+// The console's control events (control.cpp): Ctrl-C, Ctrl-Break, the window closed,
+// log-off and shut-down give everything back, then end the process as Ctrl-C does
+// (STATUS_CONTROL_C_EXIT).
+void control_catch();
+// Gives the console and the port back, once, whichever thread comes first; every way
+// out comes here.
+void control_give_back(bool drain);
 
 // The serial port (device.cpp), this program's from device_open until it is given back.
 // Opens the port by its name (COM3, or a full \\.\ name), saves its settings and its
