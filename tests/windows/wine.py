@@ -5,6 +5,7 @@ registry to two links that each case points at a fresh pty.
 
     wine.py setup DIR      # the prefix, the mapping, the server (CTest's fixture)
     wine.py cleanup DIR    # ends the server and what it started, by their pids
+    wine.py run DIR PROGRAM.exe [ARGS...]   # runs a test program there: its status
 
 Wine gives every real serial device of the machine a COM number of its own (here the
 machine's console, /dev/ttyS0, would be one): those mappings are removed, and checked
@@ -161,13 +162,21 @@ def zombie(pid):
 
 
 def main():
-    if len(sys.argv) != 3 or sys.argv[1] not in ("setup", "cleanup"):
-        raise SystemExit(f"usage: {sys.argv[0]} setup|cleanup DIR")
+    if len(sys.argv) < 3 or sys.argv[1] not in ("setup", "cleanup", "run") or \
+            (sys.argv[1] == "run") != (len(sys.argv) > 3):
+        raise SystemExit(f"usage: {sys.argv[0]} setup|cleanup DIR, or run DIR PROGRAM [ARGS]")
     wine = Wine(sys.argv[2])
     if sys.argv[1] == "setup":
         print(wine.setup())
-    else:
+    elif sys.argv[1] == "cleanup":
         wine.end_all()
+    else:
+        if wine.server_pid() is None:
+            raise SystemExit("the suite's wine server is not running (see windows.setup)")
+        wine.remove_real_ports()
+        done = subprocess.run(["wine", *sys.argv[3:]], env=wine.env, stdin=subprocess.DEVNULL,
+                              timeout=RUN_LIMIT)
+        raise SystemExit(done.returncode)
 
 
 if __name__ == "__main__":
