@@ -32,7 +32,7 @@ sys.path.insert(0, str(HERE.parent / "linux"))
 
 import cases as dos_cases  # noqa: E402
 from harness import command_frames, write_line  # noqa: E402
-from pty_cases import PtySession, Run  # noqa: E402
+from pty_cases import PtySession, Run, full_pipe  # noqa: E402
 from testkit import CaseFailed, cases_in, run_cases, wait_until  # noqa: E402
 from wine import PORTS, Wine  # noqa: E402
 
@@ -136,11 +136,12 @@ class WineSession(PtySession):
                 expect(f"the line settings of {device} after {program}", after, before[device])
 
     def run(self, program, args, stdin="console", while_running=None, limit=PROGRAM_LIMIT,
-            controlling=False, typed_first=""):
+            controlling=False, typed_first="", stdout_pipe=None):
         """Runs build/windows/PROGRAM.exe under wine with standard input a console (a
         pty, which wine makes the program's console), a pipe, or NUL; checks that the
         console and every port come back as they were. controlling: the console is the
-        program's terminal, so that Ctrl-C typed there is its interrupt."""
+        program's terminal, so that Ctrl-C typed there is its interrupt. stdout_pipe:
+        standard output a pipe that nobody reads, "closed" or "full"."""
         terminal = before = None
         if stdin == "console":
             self.key_end, terminal = os.openpty()
@@ -162,9 +163,19 @@ class WineSession(PtySession):
 
         settings_before = {device: line_settings(fd) for device, fd in self.held.items()}
         out_path, err_path = self.dir / f"{program}.out", self.dir / f"{program}.err"
+        unread = None
         with open(out_path, "wb") as out, open(err_path, "wb") as err:
-            process = subprocess.Popen(command, stdin=source, stdout=out, stderr=err,
+            stdout = out
+            if stdout_pipe == "closed":
+                unread, stdout = os.pipe()
+                os.close(unread)
+                unread = None
+            elif stdout_pipe == "full":
+                unread, stdout = full_pipe()
+            process = subprocess.Popen(command, stdin=source, stdout=stdout, stderr=err,
                                        env=self.env, preexec_fn=as_started)
+            if stdout_pipe:
+                os.close(stdout)
         self.processes.append(process)
         os.close(source)
         try:
@@ -177,7 +188,7 @@ class WineSession(PtySession):
             if terminal is not None:
                 expect(f"the console after {program}", termios.tcgetattr(terminal), before)
         finally:
-            for fd in (terminal, self.key_end):
+            for fd in (terminal, self.key_end, unread):
                 if fd is not None:
                     os.close(fd)
             self.key_end = None
@@ -574,6 +585,21 @@ def case_programs_one_after_another(session):
         expect(f"errors of {program} {texts}", run.err,
                b"" if texts else start_line("panelmon", "COM1"), panel)
     expect("bytes from the PC", panel.bytes_from_pc(), wanted, panel)
+
+
+# Time-outs whose message goes into a pipe that nobody reads: one closed, so that the
+# write fails, and one full, that would never take it. Either way the program gives the
+# port back and ends with status 1.
+UNREAD_PIPES = ["closed", "full"]
+
+
+def case_monitor_time_out_into_a_pipe_nobody_reads(session):
+    for pipe in UNREAD_PIPES:
+        panel = session.start_panel(f"{pipe}-pipe", ["--answer", "silent"])
+        session.point_port("com1", panel.pc_device)
+        run = session.run("panelmon", [], stdin="null", stdout_pipe=pipe, limit=10)
+        expect(f"status, a {pipe} pipe", run.status, 1)
+        expect(f"bytes from the PC, a {pipe} pipe", panel.bytes_from_pc(), START, panel)
 
 
 def case_monitor_line_gone(session):
