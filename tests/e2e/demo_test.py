@@ -18,15 +18,11 @@ import tempfile
 import time
 from pathlib import Path
 
-import dosbox
-from testkit import CaseFailed, Tmux, cases_in, wait_until
+from pykit import dosbox
+from pykit.testkit import CaseFailed, cases_in, expect, wait_until
+from pykit.tmux import Tmux
 
 LIMIT = 60
-
-
-def expect(what, seen, wanted):
-    if seen != wanted:
-        raise CaseFailed(f"{what}: wanted {wanted!r}, saw {seen!r}")
 
 
 class Demo(Tmux):

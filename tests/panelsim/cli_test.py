@@ -15,15 +15,13 @@ import shlex
 import signal
 import socket
 import subprocess
-import sys
 import tempfile
-import termios
 import time
 import tty
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "e2e"))
-from testkit import CaseFailed, Tmux, cases_in, run_cases, wait_until  # noqa: E402
+from pykit.testkit import CaseFailed, cases_in, expect, expect_in, run_cases, wait_until
+from pykit.tmux import Tmux
 
 README = Path(__file__).resolve().parents[2] / "README.md"
 
@@ -76,16 +74,6 @@ def told(errors):
     """What panelsim said on standard error but that it waits for the PC."""
     return "".join(line for line in errors.splitlines(keepends=True)
                    if not line.startswith("panelsim: waiting for the PC on 127.0.0.1:"))
-
-
-def expect(what, seen, wanted):
-    if seen != wanted:
-        raise CaseFailed(f"{what}: wanted {wanted!r}, saw {seen!r}")
-
-
-def expect_in(what, part, whole):
-    if part not in whole:
-        raise CaseFailed(f"{what}: {part!r} not in {whole!r}")
 
 
 def read_exactly(read, count):
