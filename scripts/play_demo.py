@@ -11,7 +11,6 @@ that signal.
 """
 
 import os
-import re
 import shutil
 import signal
 import subprocess
@@ -21,7 +20,7 @@ import time
 from pathlib import Path
 
 from pykit.dosbox import DOSBox, Display, make_drive, nullmodem, status_ladder, write_batch
-from pykit.panel import let_the_line_drain, read_log
+from pykit.panel import let_the_line_drain, line_texts, read_log
 from pykit.processes import STOP_LIMIT, end_process
 from pykit.testkit import CaseFailed, wait_until
 
@@ -49,10 +48,23 @@ def say(text):
     print(text, flush=True)
 
 
-def wait_for_port(panelsim, port_file):
+def shown(data):
+    """Bytes as the demo shows them, the rule they are counted by: printable ASCII as
+    it is, every other byte as \\xNN."""
+    return "".join(chr(b) if 0x20 <= b < 0x7F else f"\\x{b:02X}" for b in data)
+
+
+def panelsim_failed(panelsim, errors):
+    """The failure of a panelsim that ended, with what it said on standard error."""
+    said = errors.read_text(errors="replace").strip() if errors.exists() else ""
+    return DemoFailed(EXIT_PANELSIM, f"panelsim ended with status {panelsim.returncode}"
+                      + (f" ({said})" if said else ""))
+
+
+def wait_for_port(panelsim, port_file, errors):
     def port():
         if panelsim.poll() is not None:
-            raise DemoFailed(EXIT_PANELSIM, f"panelsim ended with status {panelsim.returncode}")
+            raise panelsim_failed(panelsim, errors)
         text = port_file.read_text().strip() if port_file.exists() else ""
         return int(text) if text else None
     try:
@@ -85,15 +97,17 @@ def why_the_monitor_timed_out(log):
 def demo_monitor(display, work, drive, panelsim_path, processes):
     """panelmon in DOSBox against panelsim's view in this terminal; its exit status."""
     write_batch(drive, ["PANELMON > C:\\OUT.TXT", *status_ladder(1, "C:\\ST.TXT")])
-    port_file, log = work / "port", work / "monitor.jsonl"
+    port_file, log, errors = work / "port", work / "monitor.jsonl", work / "panelsim.stderr"
     # The view takes this terminal; DOSBox connects once, when it starts, so it is
-    # started as soon as panelsim listens.
-    panelsim = subprocess.Popen([panelsim_path, "--port", "0", "--port-file", str(port_file),
-                                 "--log", str(log)])
+    # started as soon as panelsim listens. What panelsim says as it ends is shown only
+    # when it failed: the demo tells how the monitor ended.
+    with open(errors, "w") as error_file:
+        panelsim = subprocess.Popen([panelsim_path, "--port", "0", "--port-file",
+                                     str(port_file), "--log", str(log)], stderr=error_file)
     processes.append(panelsim)
     box = None
     try:
-        port = wait_for_port(panelsim, port_file)
+        port = wait_for_port(panelsim, port_file, errors)
         box = DOSBox(display, drive, work, serial1=nullmodem(port))
         processes.append(box.process)
     except DemoFailed:
@@ -117,7 +131,7 @@ def demo_monitor(display, work, drive, panelsim_path, processes):
     if panelsim.returncode < 0 and not (box is not None and box.done()):
         raise Stopped(-panelsim.returncode)
     if panelsim.returncode > 0 and not (box is not None and box.done()):
-        raise DemoFailed(EXIT_PANELSIM, f"panelsim ended with status {panelsim.returncode}")
+        raise panelsim_failed(panelsim, errors)
     if box is None:
         say("panelmon did not run: the view was quit before DOSBox was started")
         return None
@@ -141,22 +155,20 @@ def demo_monitor(display, work, drive, panelsim_path, processes):
 
 
 def demo_text(display, work, drive, panelsim_path, tail, processes):
-    """paneltext in DOSBox with the texts given, against a headless panelsim."""
+    """paneltext in DOSBox with the texts given, against a headless panelsim: the
+    command tail goes into the batch file as the bytes it is."""
     say("")
-    say(f"paneltext{tail}")
-    write_batch(drive, [f"PANELTEX{tail}", *status_ladder(1, "C:\\ST.TXT")])
-    port_file, frames = work / "port2", work / "text.frames"
-    with open(work / "panelsim2.log", "w") as errors:
+    say(f"paneltext{shown(tail)}")
+    write_batch(drive, [b"PANELTEX" + tail, *status_ladder(1, "C:\\ST.TXT")])
+    port_file, log, errors = work / "port2", work / "text.jsonl", work / "panelsim2.stderr"
+    with open(errors, "w") as error_file:
         panelsim = subprocess.Popen(
             [panelsim_path, "--headless", "--answer", "silent", "--port", "0", "--port-file",
-             str(port_file), "--connect-limit", "20", "--time-limit", "30", "--frames",
-             str(frames)], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=errors)
+             str(port_file), "--connect-limit", "20", "--time-limit", "30", "--log",
+             str(log)], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=error_file)
     processes.append(panelsim)
-    try:
-        port = wait_for_port(panelsim, port_file)
-    except DemoFailed as failure:
-        raise DemoFailed(failure.status, f"{failure}: "
-                         + (work / "panelsim2.log").read_text().strip()) from None
+    port = wait_for_port(panelsim, port_file, errors)
     box = DOSBox(display, drive, work, serial1=nullmodem(port))
     processes.append(box.process)
     wait_for_batch(box, "paneltext")
@@ -167,9 +179,9 @@ def demo_text(display, work, drive, panelsim_path, tail, processes):
         panelsim.wait(timeout=STOP_LIMIT)
     except subprocess.TimeoutExpired:
         end_process(panelsim)
-    text = frames.read_text() if frames.exists() else ""
-    for line, shown in re.findall(r" -- line ([01]): (.*)", text):
-        say(f"the panel shows on line {line}: {shown}")
+    lines = line_texts(read_log(log))
+    for line in (0, 1):
+        say(f'the panel shows on line {line}: "{shown(lines.get(line, b""))}"')
     status = box.dos_status("ST.TXT")
     say(f"paneltext ended with status {status if status is not None else '?'}")
     return status
@@ -225,4 +237,5 @@ def demo(build, tail):
 if __name__ == "__main__":
     if len(sys.argv) != 3:
         raise SystemExit(f"usage: {sys.argv[0]} BUILD_DIR PANELTEXT_COMMAND_TAIL")
-    sys.exit(demo(sys.argv[1], sys.argv[2]))
+    # The tail as the bytes of the command line, whatever the locale makes of them.
+    sys.exit(demo(sys.argv[1], os.fsencode(sys.argv[2])))

@@ -77,6 +77,23 @@ def case_view_and_texts(source, build):
         expect("processes left", demo.left_running(), [])
 
 
+def case_texts_go_as_their_bytes(source, build):
+    """Texts are bytes to the panel: any the DOS batch file can carry are sent as the
+    command line holds them (UTF-8 here), and shown by one rule, the rule they are
+    counted by: printable ASCII as it is, every other byte as \\xNN."""
+    with Demo(source, build, ["Preis \u20ac5 a\\ b", "h\u00e9llo \u65e5\u672c"]) as demo:
+        demo.wait_for('write line 1 "Sw  Release"', LIMIT)
+        demo.keys("q")
+        demo.wait_for("panelmon ended with status 0", LIMIT)
+        demo.wait_for('paneltext "Preis \\xE2\\x82\\xAC5 a\\ b" '
+                      '"h\\xC3\\xA9llo \\xE6\\x97\\xA5\\xE6\\x9C\\xAC"', LIMIT)
+        demo.wait_for('the panel shows on line 0: "Preis \\xE2\\x82\\xAC5 a\\ b"', LIMIT)
+        demo.wait_for('the panel shows on line 1: "h\\xC3\\xA9llo '
+                      '\\xE6\\x97\\xA5\\xE6\\x9C\\xAC"', LIMIT)
+        expect("demo status", demo.status(LIMIT), 0)
+        expect("processes left", demo.left_running(), [])
+
+
 def case_keys_go_to_its_own_window_only(source, build):
     """Another DOSBox window on the display, waiting for a key, gets none of the demo's."""
     with tempfile.TemporaryDirectory() as work, dosbox.Display() as display:
@@ -143,10 +160,16 @@ BAD_TEXTS = [
     (["C:\\"], "or end in \\"),
     ([""], "a text may not be empty"),
     (["a", "b", "c"], "give one or two texts, not 3"),
-    (["x" * 60, "y" * 60], "the texts take 126 bytes with their quotes"),
-    (["\u00e9" * 59], "the texts take 121 bytes"),
+    (["x" * 60, "y" * 60], "the texts take 124 bytes with their quotes"),
+    (["x" * 119], "the texts take 121 bytes with their quotes; at most 120"),
+    (["\u00e9" * 60], "the texts take 122 bytes"),  # bytes are counted, not characters
     (["-x"], "unknown option '-x'; a text that begins with - can follow --"),
 ]
+
+
+# Texts at the length the README allows: 120 bytes with their quotes, the blanks before
+# them not counted. Their checks pass; the demo then wants a terminal.
+ALLOWED_TEXTS = [["x" * 118], ["x" * 60, "y" * 56], ["\u00e9" * 59], ["\u20ac" * 38, "ab"]]
 
 
 def case_bad_texts(source, build):
@@ -157,10 +180,11 @@ def case_bad_texts(source, build):
         expect(f"status for {texts}", run.returncode, 2)
         if part not in run.stderr or run.stderr.count("\n") != 1:
             raise CaseFailed(f"message for {texts}: {part!r} not in {run.stderr!r}")
-    run = subprocess.run([f"{source}/scripts/demo", "--", "-x"], stdin=subprocess.DEVNULL,
-                         capture_output=True, text=True, timeout=LIMIT)
-    expect("status without a terminal", (run.returncode, run.stderr),
-           (3, "demo: panelsim's view needs a terminal: run scripts/demo in one\n"))
+    for texts in [["--", "-x"], *ALLOWED_TEXTS]:
+        run = subprocess.run([f"{source}/scripts/demo", *texts], stdin=subprocess.DEVNULL,
+                             capture_output=True, text=True, timeout=LIMIT)
+        expect(f"status without a terminal, for {texts}", (run.returncode, run.stderr),
+               (3, "demo: panelsim's view needs a terminal: run scripts/demo in one\n"))
 
 
 FAKE_CMAKE = """#!/bin/sh
