@@ -113,9 +113,12 @@ def demo_monitor(display, work, drive, panelsim_path, processes):
     except DemoFailed:
         if panelsim.poll() != 0:
             raise
-    # DOSBox going away (its window closed, say) ends the view too, with the reason.
+    # DOSBox going away (its window closed, say) ends the view too, with the reason; so
+    # does the monitor's end on a key typed in DOSBox's window.
+    ended_in_dosbox = False
     while panelsim.poll() is None:
-        if box is not None and not box.running():
+        if box is not None and (box.done() or not box.running()):
+            ended_in_dosbox = box.done()
             end_process(panelsim)
             break
         time.sleep(0.1)
@@ -149,6 +152,8 @@ def demo_monitor(display, work, drive, panelsim_path, processes):
         say(f'panelmon ended with status 1, "{out}": {why_the_monitor_timed_out(log)}')
     elif status == 1:
         say(f"panelmon ended with status 1: {out or 'it printed nothing'}")
+    elif ended_in_dosbox:
+        say(f"panelmon ended with status {status}: a key typed in DOSBox's window ended it")
     else:
         say(f"panelmon ended with status {status}")
     return status

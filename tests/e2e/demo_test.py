@@ -94,6 +94,22 @@ def case_texts_go_as_their_bytes(source, build):
         expect("processes left", demo.left_running(), [])
 
 
+def case_a_key_in_the_dosbox_window_ends_the_monitor(source, build):
+    """The monitor ends on a key typed in DOSBox's window as on one from the view's q:
+    the view ends and the demo goes on with paneltext."""
+    with dosbox.Display() as display, Demo(source, build, ["x"], display=display.name) as demo:
+        demo.wait_for('write line 1 "Sw  Release"', LIMIT)
+        dosbox_pids = [pid for pid, line in demo.processes().items() if "dosbox.conf" in line]
+        expect("DOSBox processes", len(dosbox_pids), 1)
+        window = dosbox.window_of(display, dosbox_pids[0])
+        dosbox.send_keys(display, window, ["key"], "Return")
+        demo.wait_for("panelmon ended with status 0: a key typed in DOSBox's window ended it",
+                      30)
+        demo.wait_for('the panel shows on line 0: "x"', LIMIT)
+        expect("demo status", demo.status(LIMIT), 0)
+        expect("processes left", demo.left_running(), [])
+
+
 def case_keys_go_to_its_own_window_only(source, build):
     """Another DOSBox window on the display, waiting for a key, gets none of the demo's."""
     with tempfile.TemporaryDirectory() as work, dosbox.Display() as display:
