@@ -232,6 +232,10 @@ def case_build_says_what_and_shows_its_errors(source, build):
                              shown, "failed"):
                     if part not in screen:
                         raise CaseFailed(f"{part!r} not on the screen:\n{screen}")
+        # It builds what it runs, not every target of the project.
+        builds = [c for c in (bin_dir / "calls").read_text().splitlines()
+                  if c.startswith("--build")]
+        expect("its builds", builds, [f"--build {build_dir} --target panelsim dos_programs"])
         # A folder made before with another generator is built with the one it has.
         (bin_dir / "calls").unlink()
         (build_dir / "CMakeCache.txt").write_text("CMAKE_GENERATOR:INTERNAL=Unix Makefiles\n")
