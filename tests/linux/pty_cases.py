@@ -511,6 +511,8 @@ def case_monitor_ends_in_the_background(session):
                 shell.tmux.keys("C-z")
                 wait_until("the monitor stopped", shell.stopped, 10)
                 shell.type("bg")
+                # Until bg has reached it, it is still stopped from Ctrl-Z.
+                wait_until("the monitor running", lambda: not shell.stopped(), 10)
             panel.wait_script_done(unless=shell.stopped)
             if way == "kill":
                 os.kill(shell.pid, signal.SIGTERM)
