@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "panelsim/keys.h"
 #include "panelsim/quote.h"
 
 namespace panelsim {
@@ -92,7 +93,7 @@ void View::draw(const sim::PanelModel& panel, const Log& log, const std::string&
     put(4, rule);
     put(5, std::string("Sw0 [") + (panel.switch_pressed(0) ? "pressed" : "       ") +
                "]   Sw1 [" + (panel.switch_pressed(1) ? "pressed" : "       ") + "]");
-    put(6, "keys: 0 / 1 press or release a switch, r release both, q quit");
+    put(6, KEYS_HELP);
     put(7, status);
     mvhline(8, 0, '-', COLS);
     const auto& lines = log.recent();
