@@ -3,7 +3,7 @@
 real time: the CPU it and its console host use while it waits, how soon it answers a
 switch event, and how long a silent panel is waited for. As bench_linux.py does, the
 benchmark plays the panel itself on the pty's master end, so no line time is added.
-It makes a wine prefix and server of its own (tests/windows/wine.py) and ends them.
+It makes a wine prefix and server of its own (pykit.wine) and ends them.
 --json prints the figures as JSON.
 
     benchmarks/bench_windows.py [--json] [BUILD_DIR]
@@ -20,9 +20,9 @@ import time
 import tty
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "windows"))
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 
-from wine import Wine  # noqa: E402
+from pykit.wine import Wine  # noqa: E402
 
 IDLE_SECONDS = 5
 REACTIONS = 200

@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
 """The Windows programs (build/windows/*.exe) under wine, against panelsim over socat pty
-pairs: COM1 and COM2 are mapped (tests/windows/wine.py) to links that each case points
-at the PC end of a fresh pair.
+pairs: COM1 and COM2 are mapped (pykit.wine, made for the suite by wine_suite.py) to
+links that each case points at the PC end of a fresh pair.
 
-The monitor's cases are the DOSBox suite's own: those tests/e2e/cases.py lists as the
-same for every platform, run through a session that runs the Windows program where
-that suite's runs the .COM file in DOSBox. The other cases are the Windows form's own:
+The monitor's cases are those every platform shares (pykit.shared_cases), run through
+the wine session (pykit.wine_session), which runs the Windows program where the DOSBox
+suite runs the .COM file. The other cases are the Windows form's own:
 paneltext's command lines as Windows splits them, options and bad input, the keys from
 a console and from a pipe, Ctrl-C, the time-out's window, idle CPU, and the port given
 back on every way out.
@@ -15,288 +15,80 @@ back on every way out.
 """
 
 import argparse
-import fcntl
 import os
 import select
 import signal
 import subprocess
-import sys
 import termios
 import time
 import tty
 from pathlib import Path
 
-HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parent / "e2e"))
-sys.path.insert(0, str(HERE.parent / "linux"))
+from pykit import shared_cases
+from pykit.panel import (RELEASE, START, SW1, TEXT_START, TIMEOUT_TEXT, after_start,
+                         command_frames, monitor_bytes)
+from pykit.shared_cases import PANELTEXT_TEXTS
+from pykit.testkit import CaseFailed, cases_in, expect, run_cases, wait_until
+from pykit.wine_session import PROGRAM_LIMIT, WineSession, start_line, windows_path
 
-import cases as dos_cases  # noqa: E402
-from harness import command_frames, write_line  # noqa: E402
-from pty_cases import PtySession, Run, full_pipe  # noqa: E402
-from testkit import CaseFailed, cases_in, run_cases, wait_until  # noqa: E402
-from wine import PORTS, Wine  # noqa: E402
-
-PROGRAM_LIMIT = 30           # seconds for one run of a program
-LINE_DRAIN = 0.3             # seconds for panelsim to log the last bytes after a run
-START = dos_cases.START
-RELEASE, SW0, SW1 = dos_cases.RELEASE, dos_cases.SW0, dos_cases.SW1
-TIMEOUT_MESSAGE = dos_cases.TIMEOUT_TEXT + b"\r\n"
+TIMEOUT_MESSAGE = TIMEOUT_TEXT + b"\r\n"
 # What ExitProcess gives for Ctrl-C (STATUS_CONTROL_C_EXIT, 0xC000013A); wine hands
 # its low byte to the process that started it.
 CTRL_C_STATUS = 0xC000013A & 0xFF
 
-# The DOS names the cases use, as the Windows programs and the port each one takes.
-PROGRAMS = {"PANELMON": ("panelmon", "com1"), "PANELMN2": ("panelmon2", "com2")}
 
-# The line settings a Windows port has (speed, size, parity, stop bits, flow control),
-# which the session gives each PC end before a run and which must be there after it.
-# Flags beyond these are wine's to translate, not the program's.
-PORT_SPEED = termios.B9600
-LINE_CFLAGS = termios.CSIZE | termios.CSTOPB | termios.PARENB | termios.PARODD | \
-    termios.CRTSCTS
-LINE_IFLAGS = termios.IXON | termios.IXOFF
-
-
-def expect(what, seen, wanted, panel=None):
-    dos_cases.expect(what, seen, wanted, panel)
-
-
-def line_settings(fd):
-    try:
-        iflag, _, cflag, _, ispeed, ospeed, _ = termios.tcgetattr(fd)
-    except termios.error:
-        return None  # a pty whose other end has gone
-    return (ispeed, ospeed, cflag & LINE_CFLAGS, iflag & LINE_IFLAGS)
-
-
-def set_port_settings(fd):
-    """9600 bit/s, 7 bits, even parity, two stop bits: none of it the panel's."""
-    attributes = termios.tcgetattr(fd)
-    attributes[2] = (attributes[2] & ~LINE_CFLAGS) | termios.CS7 | termios.PARENB | \
-        termios.CSTOPB
-    attributes[4] = attributes[5] = PORT_SPEED
-    termios.tcsetattr(fd, termios.TCSANOW, attributes)
-
-
-def start_line(program, port):
-    """What a monitor says on standard error when its keys come from a console."""
-    return f"{program}: on {port}; any key ends it\r\n".encode()
-
-
-def windows_path(path):
-    """A path of this machine as a Windows program under wine names it (drive Z:)."""
-    return "Z:" + str(path).replace("/", "\\")
-
-
-class WineSession(PtySession):
-    """A case's folder and processes, with every panel on the far end of a pty pair whose
-    PC end COM1 or COM2 leads to. As in the Linux suite the session holds each PC end
-    open itself, and gives it settings of its own, so that a program that does not put
-    the port's settings back is seen."""
-
-    line_end = b"\r\n"
-
-    def __init__(self, name, windows_dir, panelsim, wine_dir):
-        super().__init__(name, windows_dir, panelsim)
-        self.windows_dir = Path(windows_dir)
-        self.wine = Wine(wine_dir)
-        if self.wine.server_pid() is None:
-            raise CaseFailed("the suite's wine server is not running (see windows.setup)")
-        # Arguments from here reach wine as UTF-8, whatever the machine's locale.
-        self.env = dict(self.wine.env, LANG="C.UTF-8", LC_ALL="C.UTF-8")
-        for port in PORTS:
-            self.point_port(port, self.dir / "no-panel")
-
-    def point_port(self, port, device):
-        self.wine.point_port(port, device)
-
-    def check_ports(self):
-        """No COM or LPT name of the prefix leads to a real port: every mapping but the
-        suite's two is removed, and those two lead to a pty or to nothing that is a
-        device."""
-        removed = self.wine.remove_real_ports()
-        if removed:
-            print(f"[{self.name}] removed wine's mappings of real ports: {removed}")
-        for port in PORTS:
-            target = os.path.realpath(self.wine.port_link(port))
-            if target.startswith("/dev/") and not target.startswith("/dev/pts/"):
-                raise CaseFailed(f"{port.upper()} leads to {target}, no test pty")
-
-    def start_panel(self, label, options=(), script="", device=None, pc_device=None):
-        panel = super().start_panel(label, options, script, device=device, pc_device=pc_device)
-        set_port_settings(self.held[panel.pc_device])
-        if label in PORTS:
-            self.point_port(label, panel.pc_device)
-        return panel
-
-    def ports_given_back(self, program, before):
-        for device, fd in self.held.items():
-            after = line_settings(fd)
-            if after is not None and before.get(device) is not None:
-                expect(f"the line settings of {device} after {program}", after, before[device])
-
-    def run(self, program, args, stdin="console", while_running=None, limit=PROGRAM_LIMIT,
-            controlling=False, typed_first="", stdout_pipe=None):
-        """Runs build/windows/PROGRAM.exe under wine with standard input a console (a
-        pty, which wine makes the program's console), a pipe, or NUL; checks that the
-        console and every port come back as they were. controlling: the console is the
-        program's terminal, so that Ctrl-C typed there is its interrupt. stdout_pipe:
-        standard output a pipe that nobody reads, "closed" or "full"."""
-        terminal = before = None
-        if stdin == "console":
-            self.key_end, terminal = os.openpty()
-            before = termios.tcgetattr(terminal)
-            source = os.dup(terminal)
-        elif stdin == "pipe":
-            source, self.key_end = os.pipe()
-        else:
-            source = os.open(os.devnull, os.O_RDONLY)
-        if typed_first:
-            self.type_key(typed_first)
-        self.check_ports()
-        command = ["wine", str(self.windows_dir / f"{program}.exe"), *args]
-
-        def as_started():
-            if controlling:
-                os.setsid()
-                fcntl.ioctl(0, termios.TIOCSCTTY, 0)
-
-        settings_before = {device: line_settings(fd) for device, fd in self.held.items()}
-        out_path, err_path = self.dir / f"{program}.out", self.dir / f"{program}.err"
-        unread = None
-        with open(out_path, "wb") as out, open(err_path, "wb") as err:
-            stdout = out
-            if stdout_pipe == "closed":
-                unread, stdout = os.pipe()
-                os.close(unread)
-                unread = None
-            elif stdout_pipe == "full":
-                unread, stdout = full_pipe()
-            process = subprocess.Popen(command, stdin=source, stdout=stdout, stderr=err,
-                                       env=self.env, preexec_fn=as_started)
-            if stdout_pipe:
-                os.close(stdout)
-        self.processes.append(process)
-        os.close(source)
-        try:
-            if while_running is not None:
-                while_running(process)
-            try:
-                status = process.wait(timeout=limit)
-            except subprocess.TimeoutExpired:
-                raise CaseFailed(f"{program} still running after {limit} s")
-            if terminal is not None:
-                expect(f"the console after {program}", termios.tcgetattr(terminal), before)
-        finally:
-            for fd in (terminal, self.key_end, unread):
-                if fd is not None:
-                    os.close(fd)
-            self.key_end = None
-        self.ports_given_back(program, settings_before)
-        time.sleep(LINE_DRAIN)
-        return Run(status, out_path.read_bytes(), err_path.read_bytes(), None)
-
-    def run_monitor(self, program, com1=None, com2=None, while_running=None, limit=60):
-        """Runs a monitor named as the DOS cases name it, on its default port: its
-        status and what it printed; on standard error it must say only how it ends."""
-        program, port = PROGRAMS[program]
-        for label, panel in (("com1", com1), ("com2", com2)):
-            self.point_port(label, panel.pc_device if panel else self.dir / "no-panel")
-        run = self.run(program, [], while_running=while_running, limit=limit)
-        expect(f"what {program} wrote on standard error", run.err,
-               start_line(program, port.upper()))
-        return run.status, run.out
-
-    def run_batch(self, lines):
-        """Runs the lines as a batch file in wine's cmd, which hands each command line
-        to the program as it stands; what they printed, standard error too."""
-        batch = self.dir / "runs.cmd"
-        batch.write_bytes(("@echo off\r\n" + "\r\n".join(lines) + "\r\n").encode("ascii"))
-        self.check_ports()
-        done = subprocess.run(["wine", "cmd", "/c", windows_path(batch)], env=self.env,
-                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                              stderr=subprocess.STDOUT, timeout=120)
-        time.sleep(LINE_DRAIN)
-        return done.stdout
-
-
-def monitor_bytes(id_text, *line1):
-    return START + write_line(0, id_text) + b"".join(write_line(1, t) for t in line1)
-
-
-# paneltext's command lines as a batch file holds them, which Windows splits by the
-# rules of CommandLineToArgvW (quotes group, \" is a quote, 2n backslashes before a
-# quote are n, backslashes elsewhere are themselves, "" is an empty text), and the
-# texts that go to the panel.
-COMMAND_LINES = [
-    ("", []),
-    ("AB", ["AB"]),
-    ("A B", ["A", "B"]),
-    ("A B C", []),
-    ('"Hello world"', ["Hello world"]),
-    ('"two words" second', ["two words", "second"]),
-    ("ABCDEFGHIJKLMNOPQRST", ["ABCDEFGHIJKLMNOPQRST"]),
-    ('say \\"hi\\"', ["say", '"hi"']),
-    ('ab"c d"e', ["abc de"]),
-    ('"" x', ["", "x"]),
-    ('C:\\dir\\ "D:\\a b\\\\"', ["C:\\dir\\", "D:\\a b\\"]),
-    ('a\\\\\\"b', ['a\\"b']),
-    ('"open to the end', ["open to the end"]),
-    ("-- --device", ["--device"]),
-]
+# paneltext's command lines as a batch file holds them, which Windows splits by its
+# rules (CommandLineToArgvW's), and the texts that go to the panel; PC stands for the
+# port.
+COMMAND_LINES = [texts for texts in PANELTEXT_TEXTS if texts.windows_line is not None]
 
 
 def case_paneltext_command_lines(session):
     panel = session.start_panel("com1", ["--answer", "silent"])
     program = windows_path(session.windows_dir / "paneltext.exe")
     lines = []
-    for run, (command_line, _) in enumerate(COMMAND_LINES, 1):
+    for run, texts in enumerate(COMMAND_LINES, 1):
         # No redirection on the program's line: a quote left open would take it in.
+        command_line = texts.windows_line.replace("PC", "COM1")
         lines += [f"{program} {command_line}",
                   f"echo %ERRORLEVEL% > {windows_path(session.dir / f'st{run}')}"]
     output = session.run_batch(lines)
     expect("what the programs printed", output, b"", panel)
-    wanted = b""
-    for run, (command_line, texts) in enumerate(COMMAND_LINES, 1):
+    for run, texts in enumerate(COMMAND_LINES, 1):
         status = (session.dir / f"st{run}").read_text().strip()
-        expect(f"status of paneltext {command_line}", status, "0", panel)
-        wanted += bytes([0x4D, 0x0D]) + command_frames(*texts)
-    expect("bytes from the PC", panel.bytes_from_pc(), wanted, panel)
+        expect(f"status of paneltext {texts.windows_line}", status, "0", panel)
+    expect("bytes from the PC", panel.bytes_from_pc(),
+           b"".join(texts.frames() for texts in COMMAND_LINES), panel)
 
 
-# paneltext's arguments as wine hands them over from this machine's UTF-8 (the other
-# rules of the Linux suite's table), and the bytes that go to the panel: Latin-1, every
-# character from U+0000 to U+00FF as its own byte, any other (one outside the Basic
-# Multilingual Plane too) as one '?'.
-LONG_TEXT = "".join(chr(ord("a") + i % 26) for i in range(300))
-TEXT_ARGUMENTS = [
-    (["a\tb", "\xe9t\xe9"], [b"a\tb", b"\xe9t\xe9"]),
+# paneltext's arguments as wine hands them over from this machine's UTF-8: the shared
+# table's argument lists (PC stands for the port), and the Windows form's own beyond
+# Latin-1, with the bytes that go to the panel: Latin-1, every character from U+0000 to
+# U+00FF as its own byte, any other (one outside the Basic Multilingual Plane too) as
+# one '?'.
+BEYOND_LATIN1 = [
     (["\xff\xa0\x7f"], [b"\xff\xa0\x7f"]),
     (["\u20ac 5", "\u65e5\u672c"], [b"? 5", b"??"]),
     (["a\U0001F600b"], [b"a?b"]),
-    (["", ""], [b"", b""]),
-    (["-"], [b"-"]),
-    (["--", "--device", "-x"], [b"--device", b"-x"]),
-    (["--", "--"], [b"--"]),
-    ([LONG_TEXT], [LONG_TEXT[:255].encode()]),  # a frame's length byte counts to 255
-    (["first", "--device", "COM1"], [b"first"]),  # options may follow the texts
 ]
 
 
 def text_frames(*texts):
-    return b"".join(bytes([0x4D, 0x0C, line, len(t)]) + t for line, t in enumerate(texts))
+    return TEXT_START + b"".join(bytes([0x4D, 0x0C, line, len(t)]) + t
+                                 for line, t in enumerate(texts))
 
 
 def case_paneltext_arguments(session):
     panel = session.start_panel("com1", ["--answer", "silent"])
-    wanted = b""
-    for arguments, texts in TEXT_ARGUMENTS:
+    runs = [([a.replace("PC", "COM1") for a in texts.argv], texts.frames())
+            for texts in PANELTEXT_TEXTS if texts.argv is not None]
+    runs += [(arguments, text_frames(*sent)) for arguments, sent in BEYOND_LATIN1]
+    for arguments, _ in runs:
         run = session.run("paneltext", arguments, stdin="null")
         for what, seen, want in (("status", run.status, 0), ("output", run.out, b""),
                                  ("errors", run.err, b"")):
             expect(f"{what} of paneltext {arguments!r}", seen, want, panel)
-        wanted += bytes([0x4D, 0x0D]) + text_frames(*texts)
-    expect("bytes from the PC", panel.bytes_from_pc(), wanted, panel)
+    expect("bytes from the PC", panel.bytes_from_pc(), b"".join(f for _, f in runs), panel)
 
 
 def case_help(session):
@@ -403,7 +195,7 @@ WAYS_OUT = [
 def case_monitor_ways_out(session):
     for number, (way, panel_options, end, status, out) in enumerate(WAYS_OUT):
         panel = session.start_panel(f"way{number}", panel_options,
-                                    f'wait write 1 "{RELEASE}" 20000\n' if end else "")
+                                    after_start() if end else "")
         session.point_port("com1", panel.pc_device)
 
         def end_it(process):
@@ -463,7 +255,7 @@ def expect_asleep(session, before, seconds):
 
 
 def idle_run(session, stdin, label):
-    panel = session.start_panel(label, [], f'wait write 1 "{RELEASE}" 20000\n')
+    panel = session.start_panel(label, [], after_start())
     session.point_port("com1", panel.pc_device)
     before = set(session.wine.processes())
     watched = []
@@ -507,8 +299,7 @@ def case_monitor_key_typed_before_it_starts(session):
 def case_monitor_input_at_its_end(session):
     """Standard input NUL, or a pipe that ends: no key. The monitor follows the switches
     on, asleep, until Ctrl-C (SIGINT) ends it."""
-    script = (f'wait write 1 "{RELEASE}" 20000\nsleep 1500\npress 1\n'
-              f'wait write 1 "{SW1}"\n')
+    script = after_start("sleep 1500", "press 1", f'wait write 1 "{SW1}"')
     for stdin in ("null", "pipe"):
         panel = session.start_panel(f"end-{stdin}", [], script)
         session.point_port("com1", panel.pc_device)
@@ -535,7 +326,7 @@ def case_console_mode_given_back(session):
     """The monitor shares its console with the shell that started it, as under cmd: the
     console's input mode is as it was after a key and after the time-out (a test
     program, console_mode.exe, reads it before and after)."""
-    com1 = session.start_panel("com1", [], f'wait write 1 "{RELEASE}" 20000\n')
+    com1 = session.start_panel("com1", [], after_start())
     com2 = session.start_panel("com2", ["--answer", "silent"])
     programs = session.windows_dir
     mode = windows_path(programs / "tests" / "console_mode.exe")
@@ -605,7 +396,7 @@ def case_monitor_time_out_into_a_pipe_nobody_reads(session):
 def case_monitor_line_gone(session):
     """The line goes away under the monitor (an adapter pulled out; here the pty's far
     end closes): one line on standard error, status 9, the console given back."""
-    panel = session.start_panel("com1", [], f'wait write 1 "{RELEASE}" 20000\n')
+    panel = session.start_panel("com1", [], after_start())
 
     def pull_the_cable(process):
         wait_until("panelsim's script to finish", lambda: panel.has_event("script done"), 20)
@@ -686,7 +477,7 @@ def case_monitor_time_out_window(session):
         print(f"run {run}: timed out after {waited:.3f} s")
 
 
-CASES = {name: dos_cases.CASES[name] for name in dos_cases.ANY_PLATFORM_CASES}
+CASES = dict(shared_cases.CASES)
 CASES.update(cases_in(globals()))
 
 

@@ -1,21 +1,17 @@
-#!/usr/bin/env python3
-"""A wine of the suite's own for the Windows programs: a fresh prefix under the build
-folder, one persistent wine server for the whole suite, and COM1 and COM2 mapped by the
-registry to two links that each case points at a fresh pty.
-
-    wine.py setup DIR      # the prefix, the mapping, the server (CTest's fixture)
-    wine.py cleanup DIR    # ends the server and what it started, by their pids
-    wine.py run DIR PROGRAM.exe [ARGS...]   # runs a test program there: its status
+"""A wine of its own for the Windows programs: a fresh prefix in a folder of the build,
+one persistent wine server for as long as it is wanted (a test suite, a benchmark), and
+COM1 and COM2 mapped by the registry to two links that a case points at a fresh pty.
+tests/windows/wine_suite.py makes and ends the suite's (CTest's windows.setup and
+windows.cleanup).
 
 Wine gives every real serial device of the machine a COM number of its own (here the
 machine's console, /dev/ttyS0, would be one): those mappings are removed, and checked
-again before each case, so that no test can ever reach a real port.
+again before each run, so that no test can ever reach a real port.
 """
 
 import os
 import signal
 import subprocess
-import sys
 import time
 from pathlib import Path
 
@@ -159,25 +155,3 @@ def zombie(pid):
         return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] == "Z"
     except OSError:
         return True
-
-
-def main():
-    if len(sys.argv) < 3 or sys.argv[1] not in ("setup", "cleanup", "run") or \
-            (sys.argv[1] == "run") != (len(sys.argv) > 3):
-        raise SystemExit(f"usage: {sys.argv[0]} setup|cleanup DIR, or run DIR PROGRAM [ARGS]")
-    wine = Wine(sys.argv[2])
-    if sys.argv[1] == "setup":
-        print(wine.setup())
-    elif sys.argv[1] == "cleanup":
-        wine.end_all()
-    else:
-        if wine.server_pid() is None:
-            raise SystemExit("the suite's wine server is not running (see windows.setup)")
-        wine.remove_real_ports()
-        done = subprocess.run(["wine", *sys.argv[3:]], env=wine.env, stdin=subprocess.DEVNULL,
-                              timeout=RUN_LIMIT)
-        raise SystemExit(done.returncode)
-
-
-if __name__ == "__main__":
-    main()
