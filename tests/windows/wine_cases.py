@@ -324,14 +324,14 @@ def case_monitor_input_at_its_end(session):
 
 def case_console_mode_given_back(session):
     """The monitor shares its console with the shell that started it, as under cmd: the
-    console's input mode is as it was after a key and after the time-out (a test
-    program, console_mode.exe, reads it before and after)."""
+    console's input mode is as it was after a key, after the time-out and after Ctrl-C
+    (a test program, console_mode.exe, reads it before and after each)."""
     com1 = session.start_panel("com1", [], after_start())
     com2 = session.start_panel("com2", ["--answer", "silent"])
     programs = session.windows_dir
     mode = windows_path(programs / "tests" / "console_mode.exe")
     lines = []
-    for step, program in enumerate(["panelmon", "panelmon2", None]):
+    for step, program in enumerate(["panelmon", "panelmon2", "panelmon", None]):
         lines.append(f"{mode} > {windows_path(session.dir / f'mode{step}')}")
         if program:
             lines.append(windows_path(programs / f"{program}.exe"))
@@ -344,18 +344,27 @@ def case_console_mode_given_back(session):
                              stdin=console, stdout=console, stderr=console)
     session.processes.append(shell)
     try:
+        once = monitor_bytes("ID=A042         ", RELEASE)
         wait_until("panelsim's script to finish", lambda: shell.poll() is not None or
                    com1.has_event("script done"), 30)
         os.write(key_end, b"x")
+        # The third run, on COM1 again, once it has written its lines: Ctrl-C (SIGINT,
+        # which wine turns into Ctrl-C for the program alone).
+        wait_until("the third run's lines", lambda: shell.poll() is not None or
+                   com1.bytes_from_pc() == once * 2, 30)
+        monitor = wait_until("the third run's process", lambda: [
+            pid for pid in session.wine.processes()
+            if process_name(pid).lower().endswith("panelmon.exe")], 10)
+        os.kill(monitor[0], signal.SIGINT)
         shell.wait(timeout=PROGRAM_LIMIT)
         expect("the console's terminal after the shell", termios.tcgetattr(console), before)
     finally:
         os.close(key_end)
         os.close(console)
-    modes = [(session.dir / f"mode{step}").read_text().strip() for step in range(3)]
-    expect("the console's input mode before, after a key and after the time-out", modes,
-           [modes[0]] * 3)
-    expect("bytes on COM1", com1.bytes_from_pc(), monitor_bytes("ID=A042         ", RELEASE), com1)
+    modes = [(session.dir / f"mode{step}").read_text().strip() for step in range(4)]
+    expect("the console's input mode before, after a key, the time-out and Ctrl-C", modes,
+           [modes[0]] * 4)
+    expect("bytes on COM1", com1.bytes_from_pc(), once * 2, com1)
     expect("bytes on COM2", com2.bytes_from_pc(), START, com2)
 
 
