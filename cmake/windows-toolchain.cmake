@@ -9,7 +9,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 
 # Set in the cache on every configure, so that a change here reaches an older folder.
-set(CMAKE_EXE_LINKER_FLAGS "-static -static-libgcc -static-libstdc++"
+# Without symbols: a fifth of the size (about 55 KB).
+set(CMAKE_EXE_LINKER_FLAGS "-static -static-libgcc -static-libstdc++ -s"
     CACHE STRING "programs that need no DLL of the compiler's" FORCE)
 
 set(PANELTOOLS_WINDOWS ON)
