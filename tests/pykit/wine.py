@@ -18,7 +18,12 @@ from pathlib import Path
 START_LIMIT = 120          # seconds for wineboot to make the prefix
 RUN_LIMIT = 30             # seconds for one wine command of the set-up
 END_LIMIT = 10             # seconds for the server to end once told
+SETUP_TRIES = 3
 PORTS = ("com1", "com2")
+
+
+class SetupFailed(Exception):
+    pass
 
 
 class Wine:
@@ -41,9 +46,15 @@ class Wine:
         return self.ports / port
 
     def run(self, *args, limit=RUN_LIMIT):
-        subprocess.run(list(args), env=self.env, stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=limit,
-                       check=True)
+        # What it says goes to a file: the services a first program starts keep running
+        # with its standard files, and would hold a pipe open.
+        log = self.folder / "set-up.log"
+        with open(log, "ab") as out:
+            done = subprocess.run(list(args), env=self.env, stdin=subprocess.DEVNULL,
+                                  stdout=out, stderr=out, timeout=limit)
+        if done.returncode != 0:
+            said = log.read_bytes()[-500:].decode(errors="replace")
+            raise SetupFailed(f"{' '.join(args)}: status {done.returncode}, {said!r}")
 
     # --- the server ---
 
@@ -126,6 +137,19 @@ class Wine:
         os.replace(fresh, link)
 
     def setup(self):
+        """Makes the prefix, maps COM1 and COM2 and starts the server; a summary. Tried
+        again from the start when a step fails (a busy machine can make one miss)."""
+        failures = []
+        for _ in range(SETUP_TRIES):
+            try:
+                return self.setup_once()
+            except (SetupFailed, subprocess.TimeoutExpired) as failure:
+                failures.append(str(failure))
+                print(f"wine set-up failed, tried again: {failure}")
+                self.end_all()
+        raise SystemExit("wine could not be set up: " + "; ".join(failures))
+
+    def setup_once(self):
         self.end_all()
         subprocess.run(["rm", "-rf", str(self.prefix), str(self.ports)], check=True)
         self.ports.mkdir(parents=True)
@@ -135,18 +159,21 @@ class Wine:
         for port in PORTS:
             self.run("wine", "reg", "add", r"HKLM\Software\Wine\Ports", "/v", port.upper(),
                      "/t", "REG_SZ", "/d", str(self.port_link(port)), "/f")
-        # The mapping is read when the server starts: ended, then started for good.
+        # The mapping is read when the server starts: the server is let end by itself,
+        # the registry saved, and started for good.
+        self.run("wineserver", "--wait", limit=START_LIMIT)
         self.end_all()
         self.start_server()
         # The services start with the first program; here, so that no case's pipes are
-        # held by them.
+        # held by them. A program that came before the server listened started a server
+        # of its own, and ours has ended: then it is tried again.
         self.run("wine", "cmd", "/c", "exit")
         removed = self.remove_real_ports()
         mapped = {p: os.readlink(self.prefix / "dosdevices" / p)
                   for p in PORTS if (self.prefix / "dosdevices" / p).is_symlink()}
-        if set(mapped) != set(PORTS):
-            self.end_all()
-            raise SystemExit(f"wine did not map COM1 and COM2 to the suite's links: {mapped}")
+        if set(mapped) != set(PORTS) or self.server_pid() is None:
+            raise SetupFailed(f"wine did not map COM1 and COM2 to the suite's links: {mapped}, "
+                              f"or its server ended ({self.server_pid()})")
         return f"wine server {self.server_pid()}; removed {removed or 'nothing'}; mapped {mapped}"
 
 
