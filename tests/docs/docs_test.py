@@ -75,8 +75,11 @@ def case_pages_have_their_sections(options):
         found = manpages.sections(manpages.render(Path(options.pages) / page))
         missing = [name for name in wanted if name not in found]
         expect(f"sections missing from {page}", missing, [])
-        expect_in(f"the version in {page}", f"paneltools {options.version}",
-                  " ".join(found))
+        # The foot line: the version, the day, the page's title.
+        feet = [" ".join(name.split()) for name in found if name.startswith("paneltools ")]
+        foot = rf"paneltools {re.escape(options.version)} \d{{4}}-\d\d-\d\d [A-Z]+\(1\)"
+        expect(f"the foot of {page}: {feet}", [bool(re.fullmatch(foot, f)) for f in feet],
+               [True])
 
 
 def source_constant(text, name):
