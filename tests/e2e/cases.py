@@ -127,6 +127,29 @@ def case_monitor_directserial_pty(session):
     expect("exit status", status, 0)
 
 
+def case_monitor_from_the_floppy_image(session):
+    """PANELMON as a DOS user runs it: from the release's floppy image (build/dos/
+    paneltls.img) mounted as A:, with no copy of it on C:."""
+    session.start_xvfb()
+    shutil.copy(session.dos_dir / "paneltls.img", session.drive / "PANELTLS.IMG")
+    (session.drive / "PANELMON.COM").unlink()
+    panel = session.start_panel("com1", ["--id", "5"], f'wait write 1 "{RELEASE}" 20000\n')
+
+    def key_after_script(process):
+        wait_until("panelsim's script to finish",
+                   lambda: panel.has_event("script done") or process.poll() is not None, 40)
+        session.type_key("x")
+
+    session.run_dosbox(["IMGMOUNT A C:\\PANELTLS.IMG -t floppy", "A:",
+                        "PANELMON > C:\\OUT.TXT", *status_ladder(1, "C:\\ST.TXT")],
+                       com1=panel, while_running=key_after_script)
+    wanted = START + write_line(0, "ID=A005         ") + write_line(1, RELEASE)
+    expect("bytes from the PC", panel.bytes_from_pc(), wanted, panel)
+    expect("what the monitor printed", session.dos_file("OUT.TXT"), b"")
+    status = session.dos_file("ST.TXT")
+    expect("exit status", int(status) if status else None, 0)
+
+
 def line1_texts(panel):
     """The texts written to line 1, the start-up's "Sw  Release" first."""
     prefix = 'PC → write line 1 "'
