@@ -3,7 +3,7 @@
 build, unpacked with dpkg -x into a scratch root and run from there against panelsim
 over a socat pty pair (never a real port).
 
-    package_test.py --build BUILD --source SOURCE --version VERSION CASE
+    package_test.py --build BUILD --source SOURCE --version VERSION --epoch SECONDS CASE
 """
 
 import argparse
@@ -14,6 +14,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import zipfile
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "e2e"))
@@ -187,12 +188,74 @@ def case_installed_programs_run_from_a_scratch_root(options):
                         process.wait(timeout=10)
 
 
+# The FreeDOS package: its tree, 8.3 names only, and the LSM's fields.
+ZIP_TREE = ["APPINFO/PANELTLS.LSM", "BIN/PANELMON.COM", "BIN/PANELMN2.COM", "BIN/PANELTEX.COM",
+            "DOC/PANELTLS/README.TXT", "DOC/PANELTLS/LICENSE.TXT"]
+IMAGE_FILES = ["PANELMON.COM", "PANELMN2.COM", "PANELTEX.COM", "README.TXT", "LICENSE.TXT"]
+LSM_FIELDS = ["Title", "Version", "Entered-date", "Description", "Keywords", "Author",
+              "Maintained-by", "Platforms", "Copying-policy"]
+FLOPPY_BYTES = 1_474_560
+MTOOLS = dict(os.environ, MTOOLSRC="/dev/null", MTOOLS_SKIP_CHECK="1")
+
+
+def expect_dos_text(what, data):
+    expect(f"{what}: every line ends in CR LF", data.count(b"\n"), data.count(b"\r\n"))
+    expect(f"{what}: ends with a line end", data.endswith(b"\r\n"), True)
+
+
+def case_dos_package_and_floppy_image(options):
+    dos = Path(options.build) / "dos"
+    disk = dos / "disk"
+    with zipfile.ZipFile(dos / "paneltls.zip") as package:
+        names = package.namelist()
+        expect("the FreeDOS package's files", names, ZIP_TREE)
+        for name in names:
+            for part in name.split("/"):
+                stem, _, ending = part.partition(".")
+                expect(f"{name}: an 8.3 name in capitals", (len(stem) <= 8 and len(ending) <= 3
+                       and part == part.upper()), True)
+            if name.startswith("BIN/"):
+                expect(name, package.read(name), (disk / name[4:]).read_bytes())
+            else:
+                expect_dos_text(name, package.read(name))
+        lsm = package.read("APPINFO/PANELTLS.LSM").decode("ascii").split("\r\n")
+    expect("the LSM's first and last lines", (lsm[0], lsm[-2]), ("Begin3", "End"))
+    fields = dict(line.split(":", 1) for line in lsm[1:-2] if not line.startswith(" "))
+    expect("the LSM's fields", [f for f in LSM_FIELDS if f not in fields], [])
+    expect("the LSM's version", fields["Version"].strip(), options.version)
+    expect("the LSM's licence", fields["Copying-policy"].strip(), "MIT")
+
+    image = dos / "paneltls.img"
+    expect("the floppy image's size", image.stat().st_size, FLOPPY_BYTES)
+    listed = check(["mdir", "-b", "-i", str(image), "::"], env=MTOOLS).stdout.split()
+    expect("the floppy's files", sorted(listed), sorted(f"::/{n}" for n in IMAGE_FILES))
+    with tempfile.TemporaryDirectory(prefix="package-test-") as scratch:
+        for name in IMAGE_FILES:
+            out = Path(scratch) / name
+            check(["mcopy", "-n", "-i", str(image), f"::{name}", str(out)], env=MTOOLS)
+            if name.endswith(".COM"):
+                expect(f"{name} on the floppy", out.read_bytes(), (disk / name).read_bytes())
+            else:
+                expect_dos_text(f"{name} on the floppy", out.read_bytes())
+        # Made again, now and elsewhere, they are the same bytes.
+        again = Path(scratch) / "again"
+        check(["cmake", f"-DDISK_DIR={disk}", f"-DTEXT_DIR={dos / 'text'}",
+               f"-DSTAGE_DIR={again / 'package'}", f"-DZIP_FILE={again / 'paneltls.zip'}",
+               f"-DIMAGE_FILE={again / 'paneltls.img'}", f"-DEPOCH={options.epoch}",
+               "-DZIP=zip", "-DMFORMAT=mformat", "-DMCOPY=mcopy",
+               "-P", str(Path(options.source) / "cmake/make-dos-package.cmake")],
+              env=dict(os.environ, TZ="America/New_York"))
+        for name in ("paneltls.zip", "paneltls.img"):
+            expect(f"{name} made again", (again / name).read_bytes() == (dos / name).read_bytes(),
+                   True)
+
+
 CASES = cases_in(globals())
 
 
 def run_case(case, args):
     parser = argparse.ArgumentParser()
-    for option in ("--build", "--source", "--version"):
+    for option in ("--build", "--source", "--version", "--epoch"):
         parser.add_argument(option, required=True)
     case(parser.parse_args(args))
 
