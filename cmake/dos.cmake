@@ -10,14 +10,15 @@ set(DOS_LINKER_SCRIPT ${PROJECT_SOURCE_DIR}/platform/dos/com.ld)
 set(DOS_DISK_DIR ${CMAKE_BINARY_DIR}/disk)
 file(MAKE_DIRECTORY ${DOS_DISK_DIR})
 
-# One .COM image: a main flow over the serial driver for one port with a form of its
-# receive queue, the panel protocol, the DOS form of the platform and the objects given
+# One .COM image: a main flow over the serial driver for one port (with the time rules)
+# and a form of its receive queue, the panel protocol, the DOS form of the platform and the objects given
 # after it (a form of the argument list). All go in as objects, whole, so that
 # link-time optimisation sees the program at once.
 function(add_com_image name main_flow port queue)
     add_executable(${name}
         $<TARGET_OBJECTS:${main_flow}>
         $<TARGET_OBJECTS:serial_${port}>
+        $<TARGET_OBJECTS:serial_clock>
         $<TARGET_OBJECTS:${queue}>
         $<TARGET_OBJECTS:panel>
         $<TARGET_OBJECTS:platform_dos>

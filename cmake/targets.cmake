@@ -27,10 +27,11 @@ else()
     set(PANELTOOLS_LIBRARY_TYPE STATIC)
 endif()
 
-# A program on the host: a main flow (an object library of apps/), the panel protocol,
-# the serial driver for one port with a form of its receive queue, and a form of the
-# platform, linked downwards in that order, as the layers call.
-function(paneltools_link_program target main_flow port queue platform_form)
+# A program on the host: a main flow (an object library of apps/), the panel protocol, a
+# form of the serial layer (the 8250 form for one port with a form of its receive queue,
+# or the tty form) and a form of the platform, linked downwards in that order, as the
+# layers call.
+function(paneltools_link_program target main_flow platform_form)
     target_link_libraries(${target} PRIVATE
-        ${main_flow} panel serial_${port} ${queue} ${platform_form} paneltools_flags)
+        ${main_flow} panel ${ARGN} ${platform_form} paneltools_flags)
 endfunction()

@@ -155,6 +155,16 @@ TEST_F(Layers, NoFolderIncludesOneThatIncludesItBack)
 
 // A bare name is found beside the including file; one found only through another
 // folder's include directory hides an arrow from the graph.
+// The same at the top level: platform and its forms are one folder here, so a form
+// may not include a layer that includes platform.
+TEST_F(Layers, NoTopLevelFolderIncludesOneThatIncludesItBack)
+{
+    const Graph graph = include_graph(includes, root, false);
+    for (const std::string& circle : circles(graph)) {
+        ADD_FAILURE() << "includes go round: " << circle;
+    }
+}
+
 TEST_F(Layers, ABareNameIsAFileBesideTheOneThatIncludesIt)
 {
     for (const Include& include : includes) {
@@ -180,7 +190,7 @@ TEST(LayersScan, FindsCirclesThroughSeveralFoldersAndAtTheTopLevel)
     Graph three = {{"a", {"b"}}, {"b", {"c"}}, {"c", {"a"}}};
     EXPECT_EQ(circles(three).size(), 3u);
     std::vector<Include> includes = {{"platform/linux/x.cpp", "serial/serial.h"},
-                                     {"serial/serial.cpp", "platform/platform.h"}};
+                                     {"serial/uart8250.cpp", "platform/platform.h"}};
     const fs::path root = SOURCE_ROOT;
     EXPECT_EQ(circles(include_graph(includes, root, true)).size(), 0u);
     EXPECT_EQ(circles(include_graph(includes, root, false)).size(), 2u);

@@ -2,7 +2,9 @@
 // looked at before it is opened (what is no character device, a pty master and the
 // program's own terminal are refused untouched), held for this program alone, its
 // settings saved, and given back on every way out: drained, its settings put back, and
-// the exclusive hold cleared only when it was this program's.
+// the exclusive hold cleared only when it was this program's. What the line is set to
+// while it is held is the serial layer's business (serial/tty.cpp), as the 8250's
+// divisor is on DOS.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -127,24 +129,6 @@ void device_drain(int descriptor)
     tcdrain(descriptor);
 }
 
-// Raw at 1200 bit/s 8N1, no flow control, no wait for the modem lines.
-int device_set_line(int descriptor, char* reason, size_t size)
-{
-    termios line = device_saved;
-    cfmakeraw(&line);
-    line.c_iflag &= ~(IXON | IXOFF | IXANY);
-    line.c_cflag &= ~(CSIZE | CSTOPB | PARENB | CRTSCTS);
-    line.c_cflag |= CS8 | CLOCAL | CREAD;
-    line.c_cc[VMIN] = 0;
-    line.c_cc[VTIME] = 0;
-    if (cfsetispeed(&line, B1200) != 0 || cfsetospeed(&line, B1200) != 0 ||
-        tcsetattr(descriptor, TCSANOW, &line) != 0) {
-        return refuse_with(STATUS_DEVICE_SETUP, "cannot set 1200 bit/s 8N1: ", errno, reason,
-                           size);
-    }
-    return 0;
-}
-
 }  // namespace
 
 int device_open(const char* path, char* reason, size_t size)
@@ -188,11 +172,7 @@ int device_open(const char* path, char* reason, size_t size)
     }
     device_held = 1;
     device = descriptor;
-    status = device_set_line(descriptor, reason, size);
-    if (status != 0) {
-        device_give_back(false);
-    }
-    return status;
+    return 0;
 }
 
 int device_descriptor()

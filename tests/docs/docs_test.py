@@ -121,7 +121,7 @@ def dos_statuses(source):
     """{status: what the DOS programs print with it} from their source."""
     serial = (source / "serial/serial.h").read_text()
     start = (source / "platform/dos/start.cpp").read_text()
-    driver = (source / "serial/serial.cpp").read_text()
+    driver = "".join(path.read_text() for path in sorted((source / "serial").glob("*.cpp")))
     timeout_text = re.search(r'SERIAL_TIMEOUT_TEXT\[\] = "([^"\\]*)', serial).group(1)
     cpu_status = int(re.search(r"\$0x4C(\w\w), %ax", start).group(1), 16)
     cpu_text = re.search(r'\.ascii "([^"\\]*)', start).group(1)

@@ -1,8 +1,10 @@
-// The serial layer on a tty. The kernel's driver holds what arrives, so no byte is lost
-// while a frame goes out and there is no queue of our own; every wait sleeps in poll()
-// on the device rather than spinning on a status as the 8250 form does.
+// The serial layer's tty form, over the device that the Linux form holds for the program
+// (platform/linux/). The kernel's driver holds what arrives, so no byte is lost while a
+// frame goes out and there is no queue of our own; every wait sleeps in poll() on the
+// device rather than spinning on a status as the 8250 form does.
 #include <errno.h>
 #include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "platform/linux/linux.h"
@@ -65,8 +67,24 @@ void device_wait_timed(short events, uint8_t start)
 
 void serial_setup()
 {
-    // Nothing to program: the device was set to 1200 bit/s 8N1 when it was opened, so
-    // that a device that cannot be set fails before anything is sent.
+    // What the 8250 form programs into divisor and LCR: 1200 bit/s, 8N1; raw, with no
+    // flow control and no wait for the modem lines. The settings the device had are
+    // put back when it is given back.
+    int device = device_descriptor();
+    termios line;
+    if (tcgetattr(device, &line) != 0) {
+        device_failed("cannot set 1200 bit/s 8N1", STATUS_DEVICE_SETUP);
+    }
+    cfmakeraw(&line);
+    line.c_iflag &= ~(IXON | IXOFF | IXANY);
+    line.c_cflag &= ~(CSIZE | CSTOPB | PARENB | CRTSCTS);
+    line.c_cflag |= CS8 | CLOCAL | CREAD;
+    line.c_cc[VMIN] = 0;
+    line.c_cc[VTIME] = 0;
+    if (cfsetispeed(&line, B1200) != 0 || cfsetospeed(&line, B1200) != 0 ||
+        tcsetattr(device, TCSANOW, &line) != 0) {
+        device_failed("cannot set 1200 bit/s 8N1", STATUS_DEVICE_SETUP);
+    }
 }
 
 void serial_send(uint8_t value)
