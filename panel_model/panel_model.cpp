@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <stdexcept>
 
 #include "panel/panel.h"
 
@@ -212,6 +213,20 @@ std::optional<Nanos> PanelModel::next_send_time() const
         return std::nullopt;
     }
     return outbox_.front().at;
+}
+
+const Frame& PanelModel::frame(std::size_t number) const
+{
+    if (number < let_go_) {
+        throw std::out_of_range("frame " + std::to_string(number) + " is no longer kept");
+    }
+    return frames_.at(number - let_go_);
+}
+
+void PanelModel::let_go_of_frames()
+{
+    let_go_ += frames_.size();
+    frames_.clear();
 }
 
 std::vector<Frame> PanelModel::frames_from_pc() const

@@ -84,9 +84,18 @@ public:
     bool in_frame() const { return !outbox_.empty() && outbox_.front().sent > 0; }
 
     const std::string& line(int number) const { return lines_[number & 1]; }
+    // The frames kept, oldest first: every frame of the run, unless the owner lets go of
+    // those it has dealt with (panelsim does, so that a run of days keeps none).
     const std::vector<Frame>& frames() const { return frames_; }
     // Frames from the PC only, in order.
     std::vector<Frame> frames_from_pc() const;
+    // The frames of the run, kept or let go, are numbered from 0 in the order they
+    // happened; this is the number the next one will have.
+    std::size_t frame_count() const { return let_go_ + frames_.size(); }
+    // Frame `number`, which must still be kept (std::out_of_range if not).
+    const Frame& frame(std::size_t number) const;
+    // Lets go of every frame kept so far; the numbers go on.
+    void let_go_of_frames();
     const PanelConfig& config() const { return config_; }
     PanelConfig& config() { return config_; }
 
@@ -111,6 +120,7 @@ private:
     std::size_t text_left_ = 0;
     std::deque<Outgoing> outbox_;
     std::vector<Frame> frames_;
+    std::size_t let_go_ = 0;  // frames no longer kept, all before frames_
 };
 
 }  // namespace sim

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "panelsim/link.h"
+#include "panelsim/fd.h"
 
 namespace panelsim {
 

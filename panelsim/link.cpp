@@ -1,18 +1,13 @@
 #include "panelsim/link.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-
-#include "panelsim/quote.h"
 
 namespace panelsim {
 
@@ -24,31 +19,6 @@ std::string system_error(const std::string& what)
 }
 
 }  // namespace
-
-Fd::~Fd()
-{
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
-}
-
-Fd& Fd::operator=(Fd&& other) noexcept
-{
-    if (this != &other) {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = other.release();
-    }
-    return *this;
-}
-
-int Fd::release()
-{
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-}
 
 TcpListener::TcpListener(int port)
 {
@@ -86,32 +56,6 @@ std::optional<Fd> TcpListener::accept()
     int on = 1;  // every byte on its own, as on the wire
     ::setsockopt(connection.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     return connection;
-}
-
-Fd open_serial_device(const std::string& path)
-{
-    // Without O_NONBLOCK the open would wait for a carrier that a null modem never raises.
-    Fd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-    const std::string name = mention(path);
-    if (!fd) {
-        throw LinkError(system_error("cannot open " + name));
-    }
-    termios settings{};
-    if (::tcgetattr(fd.get(), &settings) != 0) {
-        throw LinkError(system_error(name + " is no serial device"));
-    }
-    if (::ioctl(fd.get(), TIOCEXCL) != 0) {
-        throw LinkError(system_error("cannot take " + name + " for panelsim alone"));
-    }
-    ::cfmakeraw(&settings);
-    settings.c_cflag &= ~(CSTOPB | PARENB | CRTSCTS);
-    settings.c_cflag |= CS8 | CLOCAL | CREAD;
-    ::cfsetispeed(&settings, B1200);
-    ::cfsetospeed(&settings, B1200);
-    if (::tcsetattr(fd.get(), TCSANOW, &settings) != 0) {
-        throw LinkError(system_error("cannot set " + name + " to 1200 8N1"));
-    }
-    return fd;
 }
 
 }  // namespace panelsim

@@ -1,5 +1,5 @@
-// The panel's end of the serial line: a TCP connection from an emulator's null modem
-// on the loopback address, or a serial device or pty.
+// The panel's end of the serial line as a TCP connection from an emulator's null modem,
+// on the loopback address (a serial device or pty: device.h); and the error of either.
 #ifndef PANELSIM_LINK_H
 #define PANELSIM_LINK_H
 
@@ -7,26 +7,12 @@
 #include <stdexcept>
 #include <string>
 
+#include "panelsim/fd.h"
+
 namespace panelsim {
 
 struct LinkError : std::runtime_error {
     using std::runtime_error::runtime_error;
-};
-
-// A file descriptor that is closed with its owner.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd();
-    Fd(Fd&& other) noexcept : fd_(other.release()) {}
-    Fd& operator=(Fd&& other) noexcept;
-    int get() const { return fd_; }
-    int release();
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
 };
 
 // Listens on 127.0.0.1 only; port 0 takes any free port. The port can be taken again
@@ -44,10 +30,6 @@ private:
     Fd fd_;
     int port_ = 0;
 };
-
-// Opens a serial device or pty at 1200 bit/s, 8N1, raw, non-blocking, for this
-// program alone.
-Fd open_serial_device(const std::string& path);
 
 }  // namespace panelsim
 

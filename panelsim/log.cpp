@@ -30,9 +30,7 @@ const char* from(sim::Direction direction)
 
 void write_json(Appender& out, const nlohmann::json& entry)
 {
-    if (out) {
-        out.line(entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-    }
+    out.line(entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 }  // namespace
@@ -58,31 +56,38 @@ Log::Log(const std::string& json_path, const std::string& text_path, bool text_t
 
 void Log::byte(sim::Nanos at, sim::Direction direction, std::uint8_t value)
 {
-    write_json(json_, {{"t", double(at) / 1e9}, {"from", from(direction)}, {"byte", value}});
+    // Without --log, nothing is made of a byte: a long run sees millions.
+    if (json_) {
+        write_json(json_, {{"t", double(at) / 1e9}, {"from", from(direction)}, {"byte", value}});
+    }
 }
 
 void Log::new_frames(const sim::PanelModel& panel)
 {
-    const auto& frames = panel.frames();
-    for (; frames_written_ < frames.size(); ++frames_written_) {
-        const sim::Frame& frame = frames[frames_written_];
-        nlohmann::json entry = {{"t", double(frame.time) / 1e9},
-                                {"from", from(frame.direction)},
-                                {"frame", kind_name(frame.kind)},
-                                {"bytes", frame.bytes},
-                                {"text", sim::describe(frame)}};
-        if (frame.kind == sim::FrameKind::WriteLine) {
-            entry["line"] = frame.bytes[2];
-            entry["chars"] = sim::Bytes(frame.bytes.begin() + 4, frame.bytes.end());
+    for (; frames_written_ < panel.frame_count(); ++frames_written_) {
+        const sim::Frame& frame = panel.frame(frames_written_);
+        const std::string text = sim::describe(frame);
+        if (json_) {
+            nlohmann::json entry = {{"t", double(frame.time) / 1e9},
+                                    {"from", from(frame.direction)},
+                                    {"frame", kind_name(frame.kind)},
+                                    {"bytes", frame.bytes},
+                                    {"text", text}};
+            if (frame.kind == sim::FrameKind::WriteLine) {
+                entry["line"] = frame.bytes[2];
+                entry["chars"] = sim::Bytes(frame.bytes.begin() + 4, frame.bytes.end());
+            }
+            write_json(json_, entry);
         }
-        write_json(json_, entry);
-        text_line(seconds(frame.time) + "  " + sim::describe(frame));
+        text_line(seconds(frame.time) + "  " + text);
     }
 }
 
 void Log::event(sim::Nanos at, const std::string& name, const std::string& detail)
 {
-    write_json(json_, {{"t", double(at) / 1e9}, {"event", name}, {"detail", detail}});
+    if (json_) {
+        write_json(json_, {{"t", double(at) / 1e9}, {"event", name}, {"detail", detail}});
+    }
     text_line(seconds(at) + "  -- " + name + (detail.empty() ? "" : ": " + detail));
 }
 
@@ -91,7 +96,7 @@ void Log::text_line(const std::string& line)
     text_.line(line);
     recent_.push_back(line);
     if (recent_.size() > RECENT_MAX) {
-        recent_.erase(recent_.begin());
+        recent_.pop_front();
     }
 }
 

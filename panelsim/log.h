@@ -4,8 +4,8 @@
 #define PANELSIM_LOG_H
 
 #include <cstdint>
+#include <deque>
 #include <string>
-#include <vector>
 
 #include "panel_model/panel_model.h"
 #include "panelsim/files.h"
@@ -24,7 +24,7 @@ public:
     void event(sim::Nanos at, const std::string& name, const std::string& detail = "");
 
     // The decoded lines so far, newest last, for the view.
-    const std::vector<std::string>& recent() const { return recent_; }
+    const std::deque<std::string>& recent() const { return recent_; }
 
 private:
     void text_line(const std::string& line);
@@ -32,7 +32,7 @@ private:
     Appender json_;
     Appender text_;
     std::size_t frames_written_ = 0;
-    std::vector<std::string> recent_;
+    std::deque<std::string> recent_;
 };
 
 std::string seconds(sim::Nanos at);

@@ -198,8 +198,27 @@ std::vector<Step> parse_script(std::istream& in)
 }
 
 ScriptRunner::ScriptRunner(std::vector<Step> steps, sim::PanelModel& panel)
-    : steps_(std::move(steps)), panel_(panel)
+    : steps_(std::move(steps)), panel_(panel), open_wait_(next_wait(0))
 {
+}
+
+std::size_t ScriptRunner::next_wait(std::size_t from) const
+{
+    while (from < steps_.size() && steps_[from].kind != StepKind::WaitWrite) {
+        ++from;
+    }
+    return from;
+}
+
+// Each write is matched against the open wait as it is read, whatever step is playing,
+// so that no frame needs to be kept for a wait still to come.
+void ScriptRunner::read_frames()
+{
+    for (; frames_read_ < panel_.frame_count(); ++frames_read_) {
+        if (open_wait_ < steps_.size() && matches(panel_.frame(frames_read_), steps_[open_wait_])) {
+            open_wait_ = next_wait(open_wait_ + 1);
+        }
+    }
 }
 
 bool ScriptRunner::matches(const sim::Frame& frame, const Step& step) const
@@ -213,6 +232,7 @@ bool ScriptRunner::matches(const sim::Frame& frame, const Step& step) const
 
 void ScriptRunner::poll(Nanos now)
 {
+    read_frames();
     while (!done() && !quit_ && failure_.empty()) {
         const Step& step = steps_[next_];
         if (!step_started_) {
@@ -234,13 +254,8 @@ void ScriptRunner::poll(Nanos now)
         case StepKind::Raw:
             panel_.send_raw(step.bytes, now);
             break;
-        case StepKind::WaitWrite: {
-            const auto& frames = panel_.frames();
-            bool found = false;
-            for (; frames_seen_ < frames.size() && !found; ++frames_seen_) {
-                found = matches(frames[frames_seen_], step);
-            }
-            if (!found) {
+        case StepKind::WaitWrite:
+            if (open_wait_ == next_) {
                 if (now >= *step_started_ + step.duration) {
                     failure_ = "script line " + std::to_string(step.source_line) +
                                ": the PC did not write line " + std::to_string(step.number) +
@@ -250,7 +265,6 @@ void ScriptRunner::poll(Nanos now)
                 return;
             }
             break;
-        }
         case StepKind::Quit:
             quit_ = true;
             break;

@@ -49,13 +49,18 @@ struct Step {
 // Throws ScriptError naming the line for anything it cannot read.
 std::vector<Step> parse_script(std::istream& in);
 
-// Plays the steps against the panel model as time goes on.
+// Plays the steps against the panel model as time goes on. A wait takes the first
+// matching write after the one the wait before it took, even one that came before
+// the wait began.
 class ScriptRunner {
 public:
+    // It reads the panel's frames from the first of the run on: none may be let go yet.
     ScriptRunner(std::vector<Step> steps, sim::PanelModel& panel);
 
-    // Carries out every step that is due at `now`.
+    // Carries out every step that is due at `now`; reads the panel's new frames first.
     void poll(Nanos now);
+    // Reads the frames the panel has had since, so that its owner may let go of them.
+    void read_frames();
     // When poll should be called again at the latest, if the runner waits on time.
     std::optional<Nanos> wake_time() const;
 
@@ -66,11 +71,14 @@ public:
 
 private:
     bool matches(const sim::Frame& frame, const Step& step) const;
+    std::size_t next_wait(std::size_t from) const;
 
     std::vector<Step> steps_;
     sim::PanelModel& panel_;
     std::size_t next_ = 0;
-    std::size_t frames_seen_ = 0;
+    std::size_t frames_read_ = 0;
+    // The first wait that has not seen its write yet; the waits before it have.
+    std::size_t open_wait_ = 0;
     std::optional<Nanos> step_started_;
     bool quit_ = false;
     std::string failure_;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "panelsim/keys.h"
 #include "panelsim/quote.h"
 
 namespace panelsim {
@@ -84,7 +85,7 @@ void View::draw(const sim::PanelModel& panel, const Log& log, const std::string&
     mvprintw(4, 0, "+%s+", rule.c_str());
     mvprintw(5, 0, "Sw0 [%s]   Sw1 [%s]", panel.switch_pressed(0) ? "pressed" : "       ",
              panel.switch_pressed(1) ? "pressed" : "       ");
-    mvprintw(6, 0, "keys: 0 / 1 press or release a switch, r release both, q quit");
+    mvprintw(6, 0, "%s", KEYS_HELP);
     mvprintw(7, 0, "%s", status.c_str());
     mvhline(8, 0, '-', COLS);
     const auto& lines = log.recent();

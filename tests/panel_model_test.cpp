@@ -2,6 +2,7 @@
 // parser of the PC's frames and its outbox of frames to send.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -141,6 +142,20 @@ TEST(PanelModelOutbox, FramesFromThePanelAreLoggedWhenTheirFirstByteGoes)
     ASSERT_EQ(panel.frames().size(), 1u);
     EXPECT_EQ(panel.frames()[0].time, 12 * NANOS_PER_MILLI);
     EXPECT_EQ(sim::describe(panel.frames()[0]), "panel → switch state 2");
+}
+
+TEST(PanelModelFrames, FramesLetGoKeepTheirNumbersAndTheCountGoesOn)
+{
+    sim::PanelModel panel;
+    feed(panel, {0x4D, 0x28, 0x4D, 0x0D});
+    panel.let_go_of_frames();
+    EXPECT_TRUE(panel.frames().empty());
+    EXPECT_EQ(panel.frame_count(), 2u);
+    EXPECT_THROW(panel.frame(1), std::out_of_range);
+    feed(panel, {0x4D, 0x00});
+    EXPECT_EQ(panel.frame_count(), 3u);
+    EXPECT_EQ(sim::describe(panel.frame(2)), "PC → get identifier");
+    EXPECT_EQ(sim::describe(panel.frames_from_pc()), std::vector<std::string>{"PC → get identifier"});
 }
 
 struct AnswerCase : NamedCase {

@@ -136,7 +136,7 @@ def case_no_pc(path):
 
 def case_pc_goes_away(path):
     for script, message in (('wait write 1 "Sw  Release"\n', "went away before the script ended"),
-                            (None, "the PC went away")):
+                            (None, "the PC closed the line")):
         sim = Panelsim(path, "--port", "0", script=script)
         socket.create_connection(("127.0.0.1", sim.port()), timeout=LIMIT).close()
         status, errors = sim.finish()
@@ -193,6 +193,7 @@ def case_answers_over_a_pty(path):
     status, errors = sim.finish()
     os.close(master)
     expect("status", (status, errors.count("went away")), (0, 0))
+    expect_in("first line", "panelsim: the panel answers on '", errors)
 
 
 # What the tests expect of each status, by the words of its entry in the manual page.
@@ -510,7 +511,7 @@ def case_time_limit_also_runs_while_waiting_for_the_pc(path):
                               "--time-limit", "0.5"])
     took = time.monotonic() - started
     expect("status", run.returncode, STATUS["the time limit ran out"])
-    expect_in("message", b"the time limit of 0.5 s ran out; no PC had connected", run.stderr)
+    expect_in("message", b"stopped at the time limit of 0.5 s; no PC had connected", run.stderr)
     expect(f"ended after 0.5 s, not {took:.1f} s", 0.4 < took < 5, True)
 
 

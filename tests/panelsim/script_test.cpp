@@ -200,4 +200,38 @@ TEST(PanelsimScript, WaitThatRunsOutFails)
     EXPECT_EQ(runner.failure(), "script line 1: the PC did not write line 0 \"x\" in time");
 }
 
+void write_line(sim::PanelModel& panel, int line, const std::string& text, sim::Nanos at)
+{
+    sim::Bytes frame = {0x4D, 0x0C, std::uint8_t(line), std::uint8_t(text.size())};
+    frame.insert(frame.end(), text.begin(), text.end());
+    for (std::uint8_t b : frame) {
+        panel.receive(b, at);
+    }
+}
+
+// Once the runner has read the frames, its owner may let go of them: writes made
+// during a sleep still count for the waits after it, each wait taking the first match
+// after the write the wait before it took.
+TEST(PanelsimScript, WaitsTakeWritesThePanelNoLongerKeeps)
+{
+    sim::PanelModel panel;
+    ScriptRunner runner(parse("sleep 100\n"
+                              "wait write 1 \"b\" 50\n"
+                              "wait write 1 \"a\" 50\n"
+                              "wait write 1 \"b\" 50\n"),
+                        panel);
+    runner.poll(0);
+    write_line(panel, 1, "a", 10 * NANOS_PER_MILLI);
+    write_line(panel, 1, "b", 20 * NANOS_PER_MILLI);
+    write_line(panel, 1, "a", 30 * NANOS_PER_MILLI);
+    runner.read_frames();
+    panel.let_go_of_frames();
+    runner.poll(100 * NANOS_PER_MILLI);
+    runner.poll(149 * NANOS_PER_MILLI);
+    EXPECT_TRUE(runner.failure().empty());
+    EXPECT_FALSE(runner.done());
+    runner.poll(150 * NANOS_PER_MILLI);
+    EXPECT_EQ(runner.failure(), "script line 4: the PC did not write line 1 \"b\" in time");
+}
+
 }  // namespace

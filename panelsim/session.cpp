@@ -1,0 +1,145 @@
+#include "panelsim/session.h"
+
+#include <algorithm>
+
+#include "serial_line/timing.h"
+
+namespace panelsim {
+
+namespace {
+
+// With nothing due, the line owner still wakes now and then to draw the view.
+constexpr Nanos IDLE_WAKE = 50 * sim::NANOS_PER_MILLI;
+const char* const QUITTING = "quitting once what is queued is sent";
+
+}  // namespace
+
+Session::Session(sim::PanelModel& panel, Log& log, std::optional<std::vector<Step>> script,
+                 TimeLimit time_limit)
+    : panel_(panel),
+      log_(log),
+      scripted_(script.has_value()),
+      script_(script ? std::move(*script) : std::vector<Step>{}, panel),
+      time_limit_(time_limit),
+      script_told_(!scripted_)
+{
+}
+
+std::optional<Outcome> Session::step(Nanos now)
+{
+    script_.poll(now);
+    pass_on_frames();
+    if (!script_.failure().empty()) {
+        log_.event(now, "script failed", script_.failure());
+        return Outcome{STATUS_SCRIPT_FAILED, script_.failure()};
+    }
+    if (script_.done() && !script_told_) {
+        script_told_ = true;
+        log_.event(now, "script done");
+        status_ = "script done";
+    }
+    if (script_.quit() && !quitting_) {
+        quit();
+    }
+    // A PC left halfway through a frame would wait for the rest and time out: on
+    // quit, what is queued goes out first; on a signal, the frame on its way.
+    if (!held_ && ((quitting_ && panel_.idle()) || (signal_ != 0 && !panel_.in_frame()))) {
+        if (signal_ != 0) {
+            return ended_by(signal_, log_, now, "");
+        }
+        log_.event(now, "quit");
+        return Outcome{STATUS_OK, ""};
+    }
+    if (time_limit_.is_up(now)) {
+        return time_limit_.ran_out(log_, now, "");
+    }
+    // One byte a character time, as the panel's own UART would send them.
+    if (!held_ && now >= line_free_ && (signal_ == 0 || panel_.in_frame())) {
+        held_ = panel_.take_byte(now);
+    }
+    return std::nullopt;
+}
+
+void Session::sent(Nanos now)
+{
+    log_.byte(now, sim::Direction::FromPanel, *held_);
+    line_free_ = now + sim::character_nanos(sim::PANEL_LINE);
+    held_.reset();
+    pass_on_frames();
+}
+
+void Session::received(const std::uint8_t* bytes, std::size_t count, Nanos now)
+{
+    for (std::size_t i = 0; i < count; ++i) {
+        log_.byte(now, sim::Direction::FromPc, bytes[i]);
+        panel_.receive(bytes[i], now);
+    }
+    pass_on_frames();
+}
+
+Outcome Session::gone(Nanos now, const std::string& reason)
+{
+    pass_on_frames();
+    // A PC that closes the line ends a run by hand: said as it happened, with the
+    // status of a run that had no script to finish.
+    const std::string because = reason.empty() ? "" : ": " + reason;
+    if (scripted_ && !script_.done()) {
+        log_.event(now, "peer gone", "before the script ended" + because);
+        return {STATUS_PEER_GONE, "the PC went away before the script ended" + because};
+    }
+    log_.event(now, "peer gone", reason.empty() ? "closed the line" : reason);
+    const int status = scripted_ ? STATUS_OK : STATUS_PEER_GONE;
+    if (reason.empty()) {
+        return {status, "the PC closed the line"};
+    }
+    return {status, "the PC went away" + because};
+}
+
+void Session::act(KeyAction action, Nanos now)
+{
+    if (action == KeyAction::Quit) {
+        quit();
+        return;
+    }
+    if (quitting_) {
+        return;  // nothing more is queued once q is pressed
+    }
+    if (action == KeyAction::ReleaseBoth) {
+        panel_.release_switches(now);
+        return;
+    }
+    int which = action == KeyAction::FlipSw0 ? 0 : 1;
+    panel_.set_switch(which, !panel_.switch_pressed(which), now);
+}
+
+Nanos Session::wake_time(Nanos now) const
+{
+    Nanos wake = now + IDLE_WAKE;
+    if (auto next = panel_.next_send_time()) {
+        wake = std::min(wake, std::max(*next, line_free_));
+    }
+    if (auto next = script_.wake_time()) {
+        wake = std::min(wake, *next);
+    }
+    if (time_limit_.end() != 0) {
+        wake = std::min(wake, time_limit_.end());
+    }
+    return wake;
+}
+
+void Session::quit()
+{
+    quitting_ = true;
+    status_ = QUITTING;
+}
+
+// The new frames go to the log and to the script's waits, and the model lets go of
+// them: a run of days keeps no more frames than one step makes.
+void Session::pass_on_frames()
+{
+    log_.new_frames(panel_);
+    script_.read_frames();
+    panel_.let_go_of_frames();
+}
+
+}  // namespace panelsim

@@ -1,0 +1,64 @@
+// One connection's run, apart from the line it runs on: the panel's bytes at the
+// line's pace, the script, the keys, and when and how the run ends. Whoever owns the
+// line calls step() and carries out what it decided.
+#ifndef PANELSIM_SESSION_H
+#define PANELSIM_SESSION_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "panel_model/panel_model.h"
+#include "panelsim/keys.h"
+#include "panelsim/log.h"
+#include "panelsim/outcome.h"
+#include "panelsim/script.h"
+
+namespace panelsim {
+
+class Session {
+public:
+    // No script at all, or its steps (perhaps none).
+    Session(sim::PanelModel& panel, Log& log, std::optional<std::vector<Step>> script,
+            TimeLimit time_limit);
+
+    // What is due at `now`: the script's steps, the end of the run, or the next byte for
+    // the line once it is free.
+    std::optional<Outcome> step(Nanos now);
+    // The byte step() took from the panel, until it has gone.
+    std::optional<std::uint8_t> byte_to_send() const { return held_; }
+    void sent(Nanos now);
+    void received(const std::uint8_t* bytes, std::size_t count, Nanos now);
+    // The line has ended: the PC closed it (no `reason`), or it failed for `reason`.
+    Outcome gone(Nanos now, const std::string& reason);
+
+    void act(KeyAction action, Nanos now);
+    // The run ends at a step where the PC is not left halfway through a frame.
+    void stop(int signal) { signal_ = signal; }
+
+    // When step() is due again at the latest.
+    Nanos wake_time(Nanos now) const;
+    // For the view.
+    const std::string& status() const { return status_; }
+
+private:
+    void quit();
+    void pass_on_frames();
+
+    sim::PanelModel& panel_;
+    Log& log_;
+    const bool scripted_;
+    ScriptRunner script_;
+    const TimeLimit time_limit_;
+    std::string status_ = "connected";
+    Nanos line_free_ = 0;
+    std::optional<std::uint8_t> held_;  // taken from the panel, not yet taken by the line
+    bool script_told_;  // its end is logged (or there is no script to tell of)
+    bool quitting_ = false;
+    int signal_ = 0;
+};
+
+}  // namespace panelsim
+
+#endif
