@@ -1,16 +1,29 @@
 # One CTest test per case of a Python script that lists its cases with --list and
 # runs one with: script ARGS... CASE. The case names come back in <prefix>_CASES.
 # Python runs with -B, so that neither configuring nor testing leaves byte code in
-# the source tree.
+# the source tree. The helpers the scripts share are the package tests/pykit/, found
+# through PYTHONPATH.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
+set(PYKIT_PATH ${PROJECT_SOURCE_DIR}/tests)
+file(GLOB PYKIT_MODULES CONFIGURE_DEPENDS ${PYKIT_PATH}/pykit/*.py)
+
+# The tests given find the package tests/pykit/ (their other settings are left alone).
+function(use_pykit)
+    set_property(TEST ${ARGN} APPEND PROPERTY
+        ENVIRONMENT_MODIFICATION "PYTHONPATH=path_list_prepend:${PYKIT_PATH}")
+endfunction()
 
 function(add_python_cases prefix script)
-    execute_process(COMMAND ${Python3_EXECUTABLE} -B ${script} --list
+    execute_process(
+        COMMAND ${CMAKE_COMMAND} -E env PYTHONPATH=${PYKIT_PATH}
+            ${Python3_EXECUTABLE} -B ${script} --list
         OUTPUT_VARIABLE cases OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
-    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${script})
+    # The list changes with the script and with the shared cases of the package.
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${script} ${PYKIT_MODULES})
     foreach(case IN LISTS cases)
         add_test(NAME ${prefix}.${case}
             COMMAND ${Python3_EXECUTABLE} -B ${script} ${ARGN} ${case})
+        use_pykit(${prefix}.${case})
     endforeach()
     set(${prefix}_CASES ${cases} PARENT_SCOPE)
 endfunction()

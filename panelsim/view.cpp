@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <string>
 
 #include "panelsim/keys.h"
 #include "panelsim/quote.h"
@@ -24,6 +25,13 @@ std::string shown(const std::string& text, int width)
     }
     out.resize(std::size_t(width), ' ');
     return out;
+}
+
+// One row of the view, cut at the terminal's edge: a longer one would run on into the
+// next row, where that row's own text would then be drawn over it.
+void put(int row, const std::string& text)
+{
+    mvaddnstr(row, 0, text.c_str(), COLS);
 }
 
 const char* answer_name(sim::IdAnswer answer)
@@ -74,25 +82,25 @@ void View::draw(const sim::PanelModel& panel, const Log& log, const std::string&
     erase();
     int width = std::max({DISPLAY_WIDTH, int(panel.line(0).size()), int(panel.line(1).size())});
     width = std::min(width, std::max(DISPLAY_WIDTH, COLS - 4));
-    std::string rule(std::size_t(width + 2), '-');
-    mvprintw(0, 0, "panel   identifier %u, answers with %s", unsigned(panel.config().id),
-             answer_name(panel.config().answer));
-    mvprintw(1, 0, "+%s+", rule.c_str());
+    const std::string rule = "+" + std::string(std::size_t(width + 2), '-') + "+";
+    put(0, "panel   identifier " + std::to_string(panel.config().id) + ", answers with " +
+               answer_name(panel.config().answer));
+    put(1, rule);
     attron(A_BOLD);
-    mvprintw(2, 0, "| %s |", shown(panel.line(0), width).c_str());
-    mvprintw(3, 0, "| %s |", shown(panel.line(1), width).c_str());
+    put(2, "| " + shown(panel.line(0), width) + " |");
+    put(3, "| " + shown(panel.line(1), width) + " |");
     attroff(A_BOLD);
-    mvprintw(4, 0, "+%s+", rule.c_str());
-    mvprintw(5, 0, "Sw0 [%s]   Sw1 [%s]", panel.switch_pressed(0) ? "pressed" : "       ",
-             panel.switch_pressed(1) ? "pressed" : "       ");
-    mvprintw(6, 0, "%s", KEYS_HELP);
-    mvprintw(7, 0, "%s", status.c_str());
+    put(4, rule);
+    put(5, std::string("Sw0 [") + (panel.switch_pressed(0) ? "pressed" : "       ") +
+               "]   Sw1 [" + (panel.switch_pressed(1) ? "pressed" : "       ") + "]");
+    put(6, KEYS_HELP);
+    put(7, status);
     mvhline(8, 0, '-', COLS);
     const auto& lines = log.recent();
     int room = std::max(0, LINES - 9);
     std::size_t first = lines.size() > std::size_t(room) ? lines.size() - std::size_t(room) : 0;
     for (std::size_t i = first, row = 9; i < lines.size(); ++i, ++row) {
-        mvaddnstr(int(row), 0, lines[i].c_str(), COLS);
+        put(int(row), lines[i]);
     }
     refresh();
 }

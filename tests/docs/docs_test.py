@@ -11,13 +11,10 @@ import argparse
 import os
 import re
 import subprocess
-import sys
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "e2e"))
-from testkit import CaseFailed, cases_in, run_cases  # noqa: E402
-
-import manpages  # noqa: E402
+from pykit import manpages
+from pykit.testkit import CaseFailed, cases_in, expect, expect_in, run_cases
 
 LINUX_PROGRAMS = ["panelmon", "panelmon2", "paneltext"]
 # The page of each program (panelmon2 shares the monitor's).
@@ -35,15 +32,6 @@ PAGE_SECTIONS = {
     "panelsim.1": SECTIONS + ["SCRIPTS"],
 }
 
-
-def expect(what, seen, wanted):
-    if seen != wanted:
-        raise CaseFailed(f"{what}:\n  wanted {wanted!r}\n  saw    {seen!r}")
-
-
-def expect_in(what, part, whole):
-    if part not in whole:
-        raise CaseFailed(f"{what}: {part!r} not in {whole!r}")
 
 
 def run(argv):

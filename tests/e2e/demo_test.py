@@ -18,15 +18,11 @@ import tempfile
 import time
 from pathlib import Path
 
-import dosbox
-from testkit import CaseFailed, Tmux, cases_in, wait_until
+from pykit import dosbox
+from pykit.testkit import CaseFailed, cases_in, expect, wait_until
+from pykit.tmux import Tmux
 
 LIMIT = 60
-
-
-def expect(what, seen, wanted):
-    if seen != wanted:
-        raise CaseFailed(f"{what}: wanted {wanted!r}, saw {seen!r}")
 
 
 class Demo(Tmux):
@@ -77,6 +73,39 @@ def case_view_and_texts(source, build):
         demo.wait_for("panelmon ended with status 0", LIMIT)
         demo.wait_for('the panel shows on line 0: "Hi & there"', LIMIT)
         demo.wait_for("the panel shows on line 1: \"a=b;c,d^e'f\"", LIMIT)
+        expect("demo status", demo.status(LIMIT), 0)
+        expect("processes left", demo.left_running(), [])
+
+
+def case_texts_go_as_their_bytes(source, build):
+    """Texts are bytes to the panel: any the DOS batch file can carry are sent as the
+    command line holds them (UTF-8 here), and shown by one rule, the rule they are
+    counted by: printable ASCII as it is, every other byte as \\xNN."""
+    with Demo(source, build, ["Preis \u20ac5 a\\ b", "h\u00e9llo \u65e5\u672c"]) as demo:
+        demo.wait_for('write line 1 "Sw  Release"', LIMIT)
+        demo.keys("q")
+        demo.wait_for("panelmon ended with status 0", LIMIT)
+        demo.wait_for('paneltext "Preis \\xE2\\x82\\xAC5 a\\ b" '
+                      '"h\\xC3\\xA9llo \\xE6\\x97\\xA5\\xE6\\x9C\\xAC"', LIMIT)
+        demo.wait_for('the panel shows on line 0: "Preis \\xE2\\x82\\xAC5 a\\ b"', LIMIT)
+        demo.wait_for('the panel shows on line 1: "h\\xC3\\xA9llo '
+                      '\\xE6\\x97\\xA5\\xE6\\x9C\\xAC"', LIMIT)
+        expect("demo status", demo.status(LIMIT), 0)
+        expect("processes left", demo.left_running(), [])
+
+
+def case_a_key_in_the_dosbox_window_ends_the_monitor(source, build):
+    """The monitor ends on a key typed in DOSBox's window as on one from the view's q:
+    the view ends and the demo goes on with paneltext."""
+    with dosbox.Display() as display, Demo(source, build, ["x"], display=display.name) as demo:
+        demo.wait_for('write line 1 "Sw  Release"', LIMIT)
+        dosbox_pids = [pid for pid, line in demo.processes().items() if "dosbox.conf" in line]
+        expect("DOSBox processes", len(dosbox_pids), 1)
+        window = dosbox.window_of(display, dosbox_pids[0])
+        dosbox.send_keys(display, window, ["key"], "Return")
+        demo.wait_for("panelmon ended with status 0: a key typed in DOSBox's window ended it",
+                      30)
+        demo.wait_for('the panel shows on line 0: "x"', LIMIT)
         expect("demo status", demo.status(LIMIT), 0)
         expect("processes left", demo.left_running(), [])
 
@@ -147,10 +176,16 @@ BAD_TEXTS = [
     (["C:\\"], "or end in \\"),
     ([""], "a text may not be empty"),
     (["a", "b", "c"], "give one or two texts, not 3"),
-    (["x" * 60, "y" * 60], "the texts take 126 bytes with their quotes"),
-    (["\u00e9" * 59], "the texts take 121 bytes"),
+    (["x" * 60, "y" * 60], "the texts take 124 bytes with their quotes"),
+    (["x" * 119], "the texts take 121 bytes with their quotes; at most 120"),
+    (["\u00e9" * 60], "the texts take 122 bytes"),  # bytes are counted, not characters
     (["-x"], "unknown option '-x'; a text that begins with - can follow --"),
 ]
+
+
+# Texts at the length the README allows: 120 bytes with their quotes, the blanks before
+# them not counted. Their checks pass; the demo then wants a terminal.
+ALLOWED_TEXTS = [["x" * 118], ["x" * 60, "y" * 56], ["\u00e9" * 59], ["\u20ac" * 38, "ab"]]
 
 
 def case_bad_texts(source, build):
@@ -161,10 +196,11 @@ def case_bad_texts(source, build):
         expect(f"status for {texts}", run.returncode, 2)
         if part not in run.stderr or run.stderr.count("\n") != 1:
             raise CaseFailed(f"message for {texts}: {part!r} not in {run.stderr!r}")
-    run = subprocess.run([f"{source}/scripts/demo", "--", "-x"], stdin=subprocess.DEVNULL,
-                         capture_output=True, text=True, timeout=LIMIT)
-    expect("status without a terminal", (run.returncode, run.stderr),
-           (3, "demo: panelsim's view needs a terminal: run scripts/demo in one\n"))
+    for texts in [["--", "-x"], *ALLOWED_TEXTS]:
+        run = subprocess.run([f"{source}/scripts/demo", *texts], stdin=subprocess.DEVNULL,
+                             capture_output=True, text=True, timeout=LIMIT)
+        expect(f"status without a terminal, for {texts}", (run.returncode, run.stderr),
+               (3, "demo: panelsim's view needs a terminal: run scripts/demo in one\n"))
 
 
 FAKE_CMAKE = """#!/bin/sh
@@ -196,6 +232,10 @@ def case_build_says_what_and_shows_its_errors(source, build):
                              shown, "failed"):
                     if part not in screen:
                         raise CaseFailed(f"{part!r} not on the screen:\n{screen}")
+        # It builds what it runs, not every target of the project.
+        builds = [c for c in (bin_dir / "calls").read_text().splitlines()
+                  if c.startswith("--build")]
+        expect("its builds", builds, [f"--build {build_dir} --target panelsim dos_programs"])
         # A folder made before with another generator is built with the one it has.
         (bin_dir / "calls").unlink()
         (build_dir / "CMakeCache.txt").write_text("CMAKE_GENERATOR:INTERNAL=Unix Makefiles\n")

@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """The native Linux programs (build/linux/) against panelsim, over socat pty pairs.
 
-The monitor's cases are the DOSBox suite's own: those tests/e2e/cases.py lists as the
-same for every platform, run through a session that runs the Linux program where that
-suite's runs the .COM file in DOSBox. The other cases are the Linux form's own: paneltext's argument lists as the
-shell gives them, options and bad input, and the terminal and the device given back on
+The monitor's cases are those every platform shares (pykit.shared_cases), run through
+the pty session (pykit.pty_session), which runs the Linux program where the DOSBox
+suite runs the .COM file. The other cases are the Linux form's own: paneltext's
+argument lists as the shell gives them, options and bad input, and the terminal and the device given back on
 every way out, and the host as they find it: signals, job control in a shell, closed
 descriptors, a device that is no serial line.
 
@@ -15,29 +15,20 @@ import argparse
 import fcntl
 import os
 import re
-import resource
 import signal
-import struct
-import subprocess
-import sys
 import termios
 import time
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "e2e"))
+from pykit import shared_cases
+from pykit.panel import (RELEASE, START, SW0, SW1, TEXT_START, TIMEOUT_TEXT, after_start,
+                         command_frames, monitor_bytes)
+from pykit.pty_session import TERMINAL, PtySession, exclusive, start_line
+from pykit.shared_cases import PANELTEXT_TEXTS
+from pykit.testkit import CaseFailed, cases_in, expect, run_cases, wait_until
+from pykit.tmux import Tmux
 
-import cases as dos_cases  # noqa: E402
-from harness import Session, command_frames, write_line  # noqa: E402
-from testkit import CaseFailed, Tmux, cases_in, run_cases, wait_until  # noqa: E402
-
-PROGRAM_LIMIT = 30           # seconds for one run of a program
-LINE_DRAIN = 0.5             # seconds for panelsim to log the last bytes after a run
-TIMEOUT_MESSAGE = dos_cases.TIMEOUT_TEXT + b"\n"
-START = dos_cases.START
-RELEASE, SW0, SW1 = dos_cases.RELEASE, dos_cases.SW0, dos_cases.SW1
-TIOCGEXCL = 0x80045440       # _IOR('T', 0x40, int): is the tty held exclusively?
-NOBODY = 65534
-TERMINAL = object()          # in a run's arguments: the path of its terminal
+TIMEOUT_MESSAGE = TIMEOUT_TEXT + b"\n"
 
 # Every signal whose default action ends a process, but SIGKILL and SIGPIPE.
 END_SIGNALS = [signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGILL, signal.SIGTRAP,
@@ -45,27 +36,6 @@ END_SIGNALS = [signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGILL, sign
                signal.SIGUSR2, signal.SIGALRM, signal.SIGTERM, signal.SIGSTKFLT, signal.SIGXCPU,
                signal.SIGXFSZ, signal.SIGVTALRM, signal.SIGPROF, signal.SIGIO, signal.SIGPWR,
                signal.SIGSYS, signal.SIGRTMIN, signal.SIGRTMIN + 5, signal.SIGRTMAX]
-
-# The DOS names the cases use, as the Linux programs and the port each one takes.
-PROGRAMS = {"PANELMON": ("panelmon", "com1"), "PANELMN2": ("panelmon2", "com2")}
-
-
-def expect(what, seen, wanted, panel=None):
-    dos_cases.expect(what, seen, wanted, panel)
-
-
-def exclusive(fd):
-    try:
-        return struct.unpack("i", fcntl.ioctl(fd, TIOCGEXCL, b"\0" * 4))[0] != 0
-    except OSError:
-        return False  # a pty whose other end has gone holds nothing any more
-
-
-def settings(fd):
-    try:
-        return termios.tcgetattr(fd)
-    except termios.error:
-        return None  # likewise
 
 
 def signal_name(number):
@@ -75,209 +45,15 @@ def signal_name(number):
         return f"signal {number}"
 
 
-def start_line(program, device):
-    """What a monitor says on standard error when its keys come from a terminal."""
-    return f"{program}: on {device}; any key ends it\n".encode()
-
-
-def full_pipe():
-    """A pipe that nobody reads and that takes nothing more: (read end, write end)."""
-    unread, written = os.pipe()
-    os.set_blocking(written, False)
-    for size in (4096, 1):
-        try:
-            while True:
-                os.write(written, b"x" * size)
-        except BlockingIOError:
-            pass
-    os.set_blocking(written, True)
-    return unread, written
-
-
-class Run:
-    """What one run of a program left: its status (a negative one for a signal), what it
-    printed, and the path of its terminal (None if it had none)."""
-
-    def __init__(self, status, out, err, terminal):
-        self.status, self.out, self.err, self.terminal = status, out, err, terminal
-
-
-class PtySession(Session):
-    """A case's folder and processes, with every panel on the far end of a pty pair
-    whose PC end the program opens. The session holds each PC end open itself, as a
-    port is held that something else has open: a program that does not give the
-    device back leaves it exclusive."""
-
-    line_end = b"\n"
-
-    def __init__(self, name, linux_dir, panelsim):
-        super().__init__(name, linux_dir, panelsim)
-        self.linux_dir = Path(linux_dir)
-        self.held = {}       # PC end -> the descriptor the session holds
-        self.key_end = None  # where a typed key goes: the terminal's master, or a pipe
-        self.cable = None    # the socat process of the last pty pair made
-
-    def __exit__(self, kind, value, trace):
-        for fd in self.held.values():
-            os.close(fd)
-        return super().__exit__(kind, value, trace)
-
-    def start_xvfb(self):
-        return None
-
-    def pty_pair(self, label):
-        pc_end, panel_end = self.dir / f"{label}-pc", self.dir / f"{label}-panel"
-        self.cable = self.start(["socat", f"pty,raw,echo=0,link={pc_end}",
-                                 f"pty,raw,echo=0,link={panel_end}"],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_until("socat's ptys", lambda: pc_end.exists() and panel_end.exists(), 10)
-        return os.path.realpath(pc_end), os.path.realpath(panel_end)
-
-    def start_panel(self, label, options=(), script="", device=None, pc_device=None):
-        if device is None:
-            pc_device, device = self.pty_pair(label)
-        panel = super().start_panel(label, options, script, device=device, pc_device=pc_device)
-        panel.pc_device = pc_device
-        panel.cable = self.cable
-        self.held[pc_device] = os.open(pc_device, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
-        return panel
-
-    def make_pty_pair(self):
-        return self.pty_pair("pty")
-
-    def device_settings(self):
-        return {device: settings(fd) for device, fd in self.held.items()}
-
-    def expect_devices_given_back(self, program, before):
-        """Every device the session holds is neither left exclusive nor left changed."""
-        for device, fd in self.held.items():
-            if exclusive(fd):
-                raise CaseFailed(f"{program} left {device} exclusive")
-            after = settings(fd)
-            if after is not None and before.get(device) is not None:
-                expect(f"the settings of {device} after {program}", after, before[device])
-
-    def run(self, program, args, stdin="terminal", while_running=None, unprivileged=False,
-            limit=PROGRAM_LIMIT, stdout_pipe=None, typed_first="", ignored=(), closed=()):
-        """Runs build/linux/PROGRAM with standard input a terminal (a pty), a pipe,
-        or /dev/null; checks that the terminal and every device come back as they
-        were. An argument TERMINAL is the terminal's path. unprivileged: as nobody when
-        root, whom permissions and an exclusive hold do not stop. stdout_pipe: standard
-        output a pipe that nobody reads, "closed" or "full". typed_first: keys typed
-        before the program starts. ignored: signals ignored at start; closed: standard
-        descriptors closed at start."""
-        terminal = before = None
-        if stdin == "terminal":
-            self.key_end, terminal = os.openpty()
-            before = termios.tcgetattr(terminal)
-            source = os.dup(terminal)
-        elif stdin == "pipe":
-            source, self.key_end = os.pipe()
-        else:
-            source = os.open(os.devnull, os.O_RDONLY)
-        terminal_path = os.ttyname(terminal) if terminal is not None else None
-        args = [terminal_path if a is TERMINAL else a for a in args]
-        command = [str(self.linux_dir / program), *args]
-        if unprivileged and os.geteuid() == 0:
-            command = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
-                       "--", *command]
-        if typed_first:
-            self.type_key(typed_first)
-
-        def as_started():
-            # No core files from the signals that dump one.
-            resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
-            for number in ignored:
-                signal.signal(number, signal.SIG_IGN)
-            for fd in closed:
-                os.close(fd)
-
-        devices_before = self.device_settings()
-        out_path, err_path = self.dir / f"{program}.out", self.dir / f"{program}.err"
-        unread = None
-        with open(out_path, "wb") as out, open(err_path, "wb") as err:
-            stdout = out
-            if stdout_pipe == "closed":
-                unread, stdout = os.pipe()
-                os.close(unread)
-                unread = None
-            elif stdout_pipe == "full":
-                unread, stdout = full_pipe()
-            env = dict(os.environ)
-            if ignored:
-                # A sanitizer's runtime takes the fault signals over at start, ignored
-                # or not; the program itself is to find them as it was given them.
-                env["ASAN_OPTIONS"] = ":".join(filter(None, [
-                    env.get("ASAN_OPTIONS"), "handle_segv=0:handle_sigbus=0:handle_sigfpe=0"]))
-            process = subprocess.Popen(command, stdin=source, stdout=stdout, stderr=err,
-                                       preexec_fn=as_started, env=env)
-            if stdout_pipe:
-                os.close(stdout)
-        self.processes.append(process)
-        os.close(source)
-        try:
-            if while_running is not None:
-                while_running(process)
-            try:
-                status = process.wait(timeout=limit)
-            except subprocess.TimeoutExpired:
-                raise CaseFailed(f"{program} still running after {limit} s")
-            if terminal is not None:
-                expect(f"the terminal after {program}", termios.tcgetattr(terminal), before)
-        finally:
-            for fd in (terminal, self.key_end, unread):
-                if fd is not None:
-                    os.close(fd)
-            self.key_end = None
-        self.expect_devices_given_back(program, devices_before)
-        time.sleep(LINE_DRAIN)
-        return Run(status, out_path.read_bytes(), err_path.read_bytes(), terminal_path)
-
-    def type_key(self, key="x"):
-        os.write(self.key_end, key.encode("latin-1"))
-
-    def run_monitor(self, program, com1=None, com2=None, while_running=None, limit=60):
-        """Runs a monitor named as the DOS cases name it on its port's panel: its
-        status and what it printed; on standard error it must say only how it ends."""
-        program, port = PROGRAMS[program]
-        panel = com1 if port == "com1" else com2
-        run = self.run(program, ["--device", panel.pc_device], while_running=while_running,
-                       limit=limit)
-        expect(f"what {program} wrote on standard error", run.err,
-               start_line(program, panel.pc_device))
-        return run.status, run.out
-
-
-def monitor_bytes(id_text, *line1):
-    return START + write_line(0, id_text) + b"".join(write_line(1, t) for t in line1)
-
-
-# paneltext's arguments as the shell hands them over, and the texts that go to the
-# panel: one for line 0, two for lines 0 and 1, none for none or three and more.
-LONG_TEXT = "".join(chr(ord("a") + i % 26) for i in range(300))
-TEXT_ARGUMENTS = [
-    ([], []),
-    (["AB"], ["AB"]),
-    (["A", "B"], ["A", "B"]),
-    (["A", "B", "C"], []),
-    (["Hello world"], ["Hello world"]),
-    (["two words", "second"], ["two words", "second"]),
-    (["ABCDEFGHIJKLMNOPQRST"], ["ABCDEFGHIJKLMNOPQRST"]),
-    (["say", '"hi"'], ["say", '"hi"']),
-    (["a\tb", "\xe9t\xe9"], ["a\tb", "\xe9t\xe9"]),
-    (["", ""], ["", ""]),
-    (["-"], ["-"]),
-    (["--", "--device", "-x"], ["--device", "-x"]),
-    (["--", "--"], ["--"]),
-    ([LONG_TEXT], [LONG_TEXT[:255]]),       # a frame's length byte counts to 255
-    (["first", "--device", "PC"], ["first"]),  # options may follow the texts
-]
+# paneltext's arguments as the shell hands them over: the Linux column of the texts table.
+TEXT_ARGUMENTS = [texts for texts in PANELTEXT_TEXTS if texts.argv is not None]
 
 
 def case_paneltext_arguments(session):
     panel = session.start_panel("com1", ["--answer", "silent"])
     wanted = b""
-    for arguments, texts in TEXT_ARGUMENTS:
+    for texts in TEXT_ARGUMENTS:
+        arguments = texts.argv
         args = [panel.pc_device if a == "PC" else a for a in arguments]
         if "--device" not in args or args[0] == "--":
             args = ["--device", panel.pc_device, *args]
@@ -285,7 +61,7 @@ def case_paneltext_arguments(session):
         for what, seen, want in (("status", run.status, 0), ("output", run.out, b""),
                                  ("errors", run.err, b"")):
             expect(f"{what} of paneltext {arguments!r}", seen, want, panel)
-        wanted += bytes([0x4D, 0x0D]) + command_frames(*texts)
+        wanted += texts.frames()
     expect("bytes from the PC", panel.bytes_from_pc(), wanted, panel)
 
 
@@ -426,14 +202,14 @@ WAYS_OUT = [
 def case_monitor_ways_out(session):
     for number, (way, arguments, panel_options, end, status, out) in enumerate(WAYS_OUT):
         panel = session.start_panel(f"way{number}", panel_options,
-                                    f'wait write 1 "{RELEASE}" 20000\n' if end else "")
+                                    after_start() if end else "")
 
         def end_it(process):
             wait_until("the terminal set for keys", lambda: process.poll() is not None or
                        terminal_set_for_keys(session.key_end), 10)
             if end is None:
                 return
-            wait_until("panelsim's script to finish", lambda: panel.has_event("script done"), 20)
+            panel.wait_script_done()
             if isinstance(end, str):
                 session.type_key(end)
             else:
@@ -471,7 +247,7 @@ def case_monitor_every_ending_signal(session):
 def case_monitor_signals_ignored_at_start(session):
     """A signal ignored when the program starts (nohup, trap '' HUP) stays ignored: the
     monitor follows the switches on; one that is not still ends it."""
-    script = f'wait write 1 "{RELEASE}" 20000\nsleep 1000\npress 0\nwait write 1 "{SW0}" 20000\n'
+    script = after_start("sleep 1000", "press 0", f'wait write 1 "{SW0}" 20000')
     panel = session.start_panel("com1", [], script)
     ignored = [number for number in END_SIGNALS if number != signal.SIGTERM]
 
@@ -480,8 +256,7 @@ def case_monitor_signals_ignored_at_start(session):
                    terminal_set_for_keys(session.key_end), 10)
         for number in ignored:
             process.send_signal(number)
-        wait_until("panelsim's script to finish", lambda: process.poll() is not None or
-                   panel.has_event("script done"), 20)
+        panel.wait_script_done(unless=lambda: process.poll() is not None)
         process.send_signal(signal.SIGTERM)
 
     run = session.run("panelmon", ["--device", panel.pc_device], ignored=ignored,
@@ -526,11 +301,11 @@ def case_send_stalled(session):
 # the panel), and how the run goes: panelsim's options and script, the monitor's
 # standard input, how it is ended, the status and the bytes the panel must see.
 CLOSED_AT_START = [
-    ("standard input", 0, [], f'wait write 1 "{RELEASE}" 20000\nsleep 300\npress 0\n'
-     f'wait write 1 "{SW0}" 20000\n', "null", signal.SIGTERM, -signal.SIGTERM,
+    ("standard input", 0, [], after_start("sleep 300", "press 0", f'wait write 1 "{SW0}" 20000'),
+     "null", signal.SIGTERM, -signal.SIGTERM,
      monitor_bytes("ID=A042         ", RELEASE, SW0)),
     ("standard output", 1, ["--answer", "silent"], "", "null", None, 1, START),
-    ("standard error", 2, [], f'wait write 1 "{RELEASE}" 20000\n', "terminal", "q", 0,
+    ("standard error", 2, [], after_start(), "terminal", "q", 0,
      monitor_bytes("ID=A042         ", RELEASE)),
 ]
 
@@ -542,8 +317,7 @@ def case_monitor_standard_descriptors_closed(session):
         def end_it(process):
             if end is None:
                 return
-            wait_until("panelsim's script to finish", lambda: process.poll() is not None or
-                       panel.has_event("script done"), 20)
+            panel.wait_script_done(unless=lambda: process.poll() is not None)
             if isinstance(end, str):
                 session.type_key(end)
             else:
@@ -559,10 +333,10 @@ def case_monitor_line_gone(session):
     """The line goes away under the monitor (an adapter pulled out; here the pty's far
     end closes): a one-line error, its own status, and the terminal given back, not a
     wait that wakes for ever."""
-    panel = session.start_panel("com1", [], f'wait write 1 "{RELEASE}" 20000\n')
+    panel = session.start_panel("com1", [], after_start())
 
     def pull_the_cable(process):
-        wait_until("panelsim's script to finish", lambda: panel.has_event("script done"), 20)
+        panel.wait_script_done()
         panel.cable.terminate()
 
     run = session.run("panelmon", ["--device", panel.pc_device], while_running=pull_the_cable)
@@ -679,13 +453,12 @@ def case_monitor_in_the_background(session):
     """panelmon ... & in a shell: it runs on and follows the switches while in the
     background (it neither touches the terminal nor stops), and takes keys once fg has
     brought it to the foreground."""
-    script = f'wait write 1 "{RELEASE}" 20000\nsleep 500\npress 0\nwait write 1 "{SW0}" 20000\n'
+    script = after_start("sleep 500", "press 0", f'wait write 1 "{SW0}" 20000')
     panel = session.start_panel("com1", [], script)
     before = session.device_settings()
     with Shell(session) as shell:
         shell.start_monitor(panel.pc_device, background=True)
-        wait_until("panelsim's script to finish", lambda: shell.stopped() or
-                   panel.has_event("script done"), 20)
+        panel.wait_script_done(unless=shell.stopped)
         shell.expect_not_stopped(0.5)
         shell.tmux.wait_for(start_line("panelmon", panel.pc_device).decode().strip(), 5)
         shell.bring_back_and_end_with_a_key()
@@ -698,12 +471,12 @@ def case_monitor_stopped_and_continued(session):
     """Ctrl-Z, bg and fg: stopped, the monitor leaves the terminal to the shell; in the
     background it runs on; back in the foreground it takes the terminal for keys again,
     so that one key (no Return) ends it."""
-    panel = session.start_panel("com1", [], f'wait write 1 "{RELEASE}" 20000\n')
+    panel = session.start_panel("com1", [], after_start())
     before = session.device_settings()
     with Shell(session) as shell:
         shell.start_monitor(panel.pc_device, background=False)
         wait_until("the terminal set for keys", shell.terminal_set_for_keys, 10)
-        wait_until("panelsim's script to finish", lambda: panel.has_event("script done"), 20)
+        panel.wait_script_done()
         shell.tmux.keys("C-z")
         wait_until("the monitor stopped", shell.stopped, 10)
         shell.type("bg")
@@ -719,7 +492,7 @@ def case_monitor_stopped_and_continued(session):
 # panelsim does after the monitor's lines, how it ends, its status and what the screen
 # must show. Either way it ends, not stopped, and gives the device back.
 IN_THE_BACKGROUND = [
-    ("Ctrl-Z, bg", "sleep 3000\nraw 53\n", "the time-out", 1, dos_cases.TIMEOUT_TEXT.decode()),
+    ("Ctrl-Z, bg", "sleep 3000\nraw 53\n", "the time-out", 1, TIMEOUT_TEXT.decode()),
     ("&", "", "kill", 128 + signal.SIGTERM, None),
 ]
 
@@ -727,7 +500,7 @@ IN_THE_BACKGROUND = [
 def case_monitor_ends_in_the_background(session):
     for sent, script, way, status, shown in IN_THE_BACKGROUND:
         panel = session.start_panel(f"background-{status}", [],
-                                    f'wait write 1 "{RELEASE}" 20000\n{script}')
+                                    after_start(script))
         before = session.device_settings()
         with Shell(session) as shell:
             if sent == "&":
@@ -738,8 +511,9 @@ def case_monitor_ends_in_the_background(session):
                 shell.tmux.keys("C-z")
                 wait_until("the monitor stopped", shell.stopped, 10)
                 shell.type("bg")
-            wait_until("panelsim's script to finish", lambda: shell.stopped() or
-                       panel.has_event("script done"), 20)
+                # Until bg has reached it, it is still stopped from Ctrl-Z.
+                wait_until("the monitor running", lambda: not shell.stopped(), 10)
+            panel.wait_script_done(unless=shell.stopped)
             if way == "kill":
                 os.kill(shell.pid, signal.SIGTERM)
             wait_until(f"the monitor to end by {way}", lambda: not shell.running() or
@@ -781,10 +555,10 @@ def case_monitor_key_typed_before_it_starts(session):
 
 def case_monitor_key_from_a_pipe(session):
     """Standard input no terminal: a byte that arrives on it is the key."""
-    panel = session.start_panel("com1", ["--id", "7"], f'wait write 1 "{RELEASE}" 20000\n')
+    panel = session.start_panel("com1", ["--id", "7"], after_start())
 
     def key_after_start(process):
-        wait_until("panelsim's script to finish", lambda: panel.has_event("script done"), 20)
+        panel.wait_script_done()
         expect_asleep(process, 1)
         session.type_key("\n")
 
@@ -797,15 +571,14 @@ def case_monitor_key_from_a_pipe(session):
 def case_monitor_input_at_its_end(session):
     """The end of standard input is no key: the monitor follows the switches on, and
     the ended input does not wake its wait again and again."""
-    script = (f'wait write 1 "{RELEASE}" 20000\nsleep 1500\npress 1\n'
-              f'wait write 1 "{SW1}"\n')
+    script = after_start("sleep 1500", "press 1", f'wait write 1 "{SW1}"')
     panel = session.start_panel("com1", [], script)
 
     def follow_then_stop(process):
         wait_until("the monitor's start-up", lambda: panel.has_event("script done") or
                    b"Release" in panel.bytes_from_pc(), 20)
         expect_asleep(process, 1)
-        wait_until("panelsim's script to finish", lambda: panel.has_event("script done"), 20)
+        panel.wait_script_done()
         process.send_signal(signal.SIGTERM)
 
     run = session.run("panelmon", ["--device", panel.pc_device], stdin="null",
@@ -818,11 +591,10 @@ def case_monitor_input_at_its_end(session):
 def case_monitor_key_while_a_frame_is_read(session):
     """A key is looked at between frames only: one typed while a frame's bytes are
     awaited leaves the receive waiting asleep, and its time-out ends the monitor."""
-    panel = session.start_panel("com1", [], f'wait write 1 "{RELEASE}" 20000\nsleep 200\n'
-                                "raw 53 05\n")
+    panel = session.start_panel("com1", [], after_start("sleep 200", "raw 53 05"))
 
     def key_mid_frame(process):
-        wait_until("the frame's first half", lambda: panel.has_event("script done"), 20)
+        panel.wait_script_done()  # the frame's first half is sent
         time.sleep(0.1)
         session.type_key("x")
         expect_asleep(process, 0.4)
@@ -843,11 +615,11 @@ def case_programs_one_after_another(session):
         run = session.run("paneltext", ["--device", panel.pc_device, *texts],
                           unprivileged=True)
         expect(f"status of paneltext {texts}", run.status, 0, panel)
-        wanted += bytes([0x4D, 0x0D]) + command_frames(*texts)
+        wanted += TEXT_START + command_frames(*texts)
     expect("bytes from the PC", panel.bytes_from_pc(), wanted, panel)
 
 
-CASES = {name: dos_cases.CASES[name] for name in dos_cases.ANY_PLATFORM_CASES}
+CASES = dict(shared_cases.CASES)
 CASES.update(cases_in(globals()))
 
 

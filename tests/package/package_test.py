@@ -11,29 +11,18 @@ import gzip
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
 import time
 import zipfile
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "e2e"))
-from testkit import CaseFailed, cases_in, run_cases, wait_until  # noqa: E402
+from pykit.testkit import CaseFailed, cases_in, expect, expect_in, run_cases, wait_until
 
 PROGRAMS = ["panelmon", "panelmon2", "paneltext", "panelsim"]
 PAGES = ["panelmon.1.gz", "paneltext.1.gz", "panelsim.1.gz"]
 DOS_FILES = ["PANELMON.COM", "PANELMN2.COM", "PANELTEX.COM"]
 LIMIT = 60
 
-
-def expect(what, seen, wanted):
-    if seen != wanted:
-        raise CaseFailed(f"{what}:\n  wanted {wanted!r}\n  saw    {seen!r}")
-
-
-def expect_in(what, part, whole):
-    if part not in whole:
-        raise CaseFailed(f"{what}: {part!r} not in {whole!r}")
 
 
 def run(argv, **kwargs):

@@ -15,17 +15,14 @@ import shlex
 import signal
 import socket
 import subprocess
-import sys
 import tempfile
-import termios
 import time
 import tty
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "e2e"))
-from testkit import CaseFailed, Tmux, cases_in, run_cases, wait_until  # noqa: E402
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "docs"))
-import manpages  # noqa: E402
+from pykit.testkit import CaseFailed, cases_in, expect, expect_in, run_cases, wait_until
+from pykit.tmux import Tmux
+from pykit import manpages
 
 PAGE = Path(__file__).resolve().parents[2] / "docs" / "man" / "panelsim.1"
 
@@ -78,16 +75,6 @@ def told(errors):
     """What panelsim said on standard error but that it waits for the PC."""
     return "".join(line for line in errors.splitlines(keepends=True)
                    if not line.startswith("panelsim: waiting for the PC on 127.0.0.1:"))
-
-
-def expect(what, seen, wanted):
-    if seen != wanted:
-        raise CaseFailed(f"{what}: wanted {wanted!r}, saw {seen!r}")
-
-
-def expect_in(what, part, whole):
-    if part not in whole:
-        raise CaseFailed(f"{what}: {part!r} not in {whole!r}")
 
 
 def read_exactly(read, count):
@@ -540,9 +527,10 @@ def case_signals_end_it_as_signals(path):
     expect("status", (status, told(errors)), (-signal.SIGTERM, "panelsim: ended by SIGTERM\n"))
 
 
-def view(path, *args, env=""):
-    """panelsim with its view, in a terminal of 80 by 24."""
-    return Tmux(f"{env} {shlex.quote(path)} {shlex.join(args)}", env={"TERM": "xterm"})
+def view(path, *args, env="", width=80, height=24):
+    """panelsim with its view, in a terminal of 80 by 24 unless told."""
+    return Tmux(f"{env} {shlex.quote(path)} {shlex.join(args)}", env={"TERM": "xterm"},
+                width=width, height=height)
 
 
 def case_view_keys_send_one_frame_each(path):
@@ -589,6 +577,27 @@ def case_view_quits_before_a_pc_connects(path):
         terminal.keys("q")
         expect("status", terminal.status(LIMIT), 0)
         expect("the screen after the view", terminal.screen().split(), ["status=0"])
+
+
+def case_view_fits_a_narrow_terminal(path):
+    """At 30 by 8 every line of the view is cut at the terminal's edge: none runs on
+    into the next, where the status would be drawn over it."""
+    with tempfile.TemporaryDirectory() as folder, \
+            view(path, "--port", "0", "--port-file", f"{folder}/port", width=30,
+                 height=8) as terminal:
+        port = int(wait_until("the port", lambda: Path(f"{folder}/port").exists() and
+                              Path(f"{folder}/port").read_text().strip(), LIMIT))
+        pc = socket.create_connection(("127.0.0.1", port), timeout=LIMIT)
+        terminal.wait_for("connected", LIMIT)
+        rows = [row.rstrip() for row in terminal.rows()]
+        expect("the view's rows", rows[:8], [
+            "panel   identifier 42, answers with identifier"[:30], "+" + "-" * 22 + "+",
+            "|" + " " * 22 + "|", "|" + " " * 22 + "|", "+" + "-" * 22 + "+",
+            "Sw0 [       ]   Sw1 [       ]",
+            "keys: 0 / 1 press or release a switch, r release both, q quit"[:30], "connected"])
+        terminal.keys("q")
+        expect("status", terminal.status(LIMIT), 0)
+        pc.close()
 
 
 CASES = cases_in(globals())

@@ -1,0 +1,121 @@
+"""The session interface: what the shared cases (pykit.shared_cases) ask of the
+platform they run on, so that one case runs the DOS programs in DOSBox
+(pykit.dosbox_session), the Linux programs on a pty (pykit.pty_session), or another
+form of them. A form of the programs gets a session class of its own, derived from
+Session, that provides these and nothing of the others':
+
+    with SomeSession(name, program_dir, panelsim) as session:
+        The case's folder and processes; leaving the block ends every process it
+        started (by pid) and removes the folder, which is kept when the case failed
+        or E2E_KEEP is set.
+    session.line_end
+        The bytes that end a line the programs print: b"\\r\\n" on DOS, b"\\n" on Linux.
+    session.start_panel(label, options=(), script="", cable=False) -> Panel
+        panelsim, headless, with these options and script, where the session's
+        programs reach it. cable: on the far end of a serial line, as a real panel
+        on a serial adapter (a session whose panels always are may ignore it).
+        The Panel (pykit.panel) reads panelsim's log.
+    session.run_monitor(program, com1=None, com2=None, while_running=None,
+                        limit=RUN_LIMIT) -> (status, output)
+        Runs the monitor "panelmon" (COM1) or "panelmon2" (COM2), with the panels
+        com1 and com2 on those ports (None: nothing there), until it ends:
+        its exit status (None if none could be read) and the bytes it printed on
+        standard output. while_running(process), when given, is called once it has
+        started; process.poll() is None while it runs. The run fails the case
+        after limit seconds, or when the monitor says more than its own line on
+        standard error where it has one.
+    session.type_key(key="x")
+        One key for the running monitor, as typed on its keyboard.
+
+Workspace holds what every session shares: the folder, the processes, panelsim
+started there, and a pty pair joined by socat.
+"""
+
+import os
+import shutil
+import subprocess
+import tempfile
+from pathlib import Path
+
+from pykit.panel import Panel
+from pykit.processes import end_processes
+from pykit.testkit import wait_until
+
+RUN_LIMIT = 60               # seconds for one run of a monitor
+CONNECT_LIMIT = 30           # seconds for panelsim to wait for the PC
+PANELSIM_START_LIMIT = 10    # seconds for panelsim to listen or open its device
+
+
+class Workspace:
+    """A case's folder and the processes it started, all ended by pid at its end."""
+
+    def __init__(self, name, prefix):
+        self.name = name
+        self.dir = Path(tempfile.mkdtemp(prefix=f"{prefix}-{name}-"))
+        self.processes = []
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, value, trace):
+        end_processes(self.processes, limit=5)
+        if kind is None and not os.environ.get("E2E_KEEP"):
+            shutil.rmtree(self.dir, ignore_errors=True)
+        else:
+            print(f"[{self.name}] files kept in {self.dir}")
+        return False
+
+    def start(self, args, **kwargs):
+        """A process of the case, its standard input /dev/null."""
+        process = subprocess.Popen(args, stdin=subprocess.DEVNULL, **kwargs)
+        self.processes.append(process)
+        return process
+
+    def start_panelsim(self, panelsim, label, options=(), script="", device=None):
+        """panelsim, headless, on a free loopback port or on the device given; its log,
+        frames, script and standard error in the case's folder."""
+        panel = Panel(self.dir / label)
+        panel.script.write_text(script)
+        link = ["--device", device] if device else ["--port", "0", "--port-file",
+                                                    str(panel.port_file)]
+        args = [panelsim, "--headless", *link, "--log", str(panel.log),
+                "--frames", str(panel.frames), "--time-limit", "600",
+                "--connect-limit", str(CONNECT_LIMIT), "--script", str(panel.script),
+                *options]
+        with open(panel.stderr, "w") as errors:
+            panel.process = self.start(args, stdout=subprocess.DEVNULL, stderr=errors)
+        if device:
+            wait_until(f"panelsim {label} to open {device}", lambda: panel.log.exists(),
+                       PANELSIM_START_LIMIT)
+            return panel
+        wait_until(f"panelsim {label} to listen",
+                   lambda: panel.port_file.exists() and panel.port_file.read_text().strip(),
+                   PANELSIM_START_LIMIT)
+        panel.port = int(panel.port_file.read_text())
+        return panel
+
+    def socat_pair(self, label):
+        """Two ptys joined by socat, standing in for a serial cable: (PC end, panel end),
+        and the socat process, whose end is the cable pulled out."""
+        pc_end, panel_end = self.dir / f"{label}-pc", self.dir / f"{label}-panel"
+        cable = self.start(["socat", f"pty,raw,echo=0,link={pc_end}",
+                            f"pty,raw,echo=0,link={panel_end}"],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_until("socat's ptys", lambda: pc_end.exists() and panel_end.exists(), 10)
+        return os.path.realpath(pc_end), os.path.realpath(panel_end), cable
+
+
+class Session(Workspace):
+    """The interface above; a session class provides each of these."""
+
+    line_end = b"\n"
+
+    def start_panel(self, label, options=(), script="", cable=False):
+        raise NotImplementedError
+
+    def run_monitor(self, program, com1=None, com2=None, while_running=None,
+                    limit=RUN_LIMIT):
+        raise NotImplementedError
+
+    def type_key(self, key="x"):
+        raise NotImplementedError

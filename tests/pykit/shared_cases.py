@@ -1,0 +1,210 @@
+"""The cases whose behaviour is the same for every form of the monitor, written
+against the session interface (pykit.session): tests/e2e/ runs them with the .COM
+files in DOSBox, tests/linux/ with the Linux programs. And paneltext's texts, as each
+platform hands them over, in one table.
+
+A case is case_NAME(session) (soak cases soak_NAME); CASES has them all by name.
+"""
+
+from pykit.panel import (RELEASE, START, SW0, SW1, TIMEOUT_TEXT, after_start, command_frames,
+                         monitor_bytes)
+from pykit.testkit import cases_in, expect
+
+KEY_AFTER_SCRIPT_LIMIT = 40  # seconds for panelsim's script before the key is typed
+
+
+def run_monitor(session, program, panel, com1=None, com2=None, press_key=True, limit=60):
+    """Runs the monitor once; types a key once panelsim's script is done."""
+    def key_after_script(process):
+        if press_key:
+            panel.wait_script_done(KEY_AFTER_SCRIPT_LIMIT, unless=lambda: process.poll()
+                                   is not None)
+            session.type_key("x")
+
+    return session.run_monitor(program, com1=com1, com2=com2, while_running=key_after_script,
+                               limit=limit)
+
+
+def timeout_message(session):
+    """The time-out message as the session's system ends a line."""
+    return TIMEOUT_TEXT + session.line_end
+
+
+# Presses and releases from the panel's switches, each waited for on line 1.
+EVENTS_SCRIPT = after_start(f"""
+sleep 200
+press 0
+wait write 1 "{SW0}"
+release 0
+wait write 1 "{RELEASE}"
+press 1
+wait write 1 "{SW1}"
+raw 11 4D FF          # stray bytes: dropped
+switch 7              # no state of the protocol: nothing written
+sleep 300
+switch 1 99           # the data byte carries nothing
+wait write 1 "{SW0}"
+switch 0
+wait write 1 "{RELEASE}"
+""".strip("\n"))
+
+
+def case_monitor_events(session):
+    panel = session.start_panel("com1", ["--id", "42"], EVENTS_SCRIPT)
+    status, out = run_monitor(session, "panelmon", panel, com1=panel)
+    wanted = monitor_bytes("ID=A042         ", RELEASE, SW0, RELEASE, SW1, SW0, RELEASE)
+    expect("bytes from the PC", panel.bytes_from_pc(), wanted, panel)
+    expect("what the monitor printed", out, b"")
+    expect("exit status", status, 0)
+
+
+def case_monitor_silent_panel(session):
+    panel = session.start_panel("com1", ["--answer", "silent"])
+    status, out = run_monitor(session, "panelmon", panel, com1=panel, press_key=False)
+    expect("bytes from the PC", panel.bytes_from_pc(), START, panel)
+    expect("what the monitor printed", out, timeout_message(session))
+    expect("exit status", status, 1)
+
+
+def case_monitor_wrong_reply(session):
+    panel = session.start_panel("com1", ["--answer", "wrong", "--wrong-reply", "53 05 00 01"],
+                                after_start())
+    status, out = run_monitor(session, "panelmon", panel, com1=panel)
+    expect("bytes from the PC", panel.bytes_from_pc(),
+           monitor_bytes("ID=A            ", RELEASE), panel)
+    expect("exit status", status, 0)
+
+
+def case_monitor_stops_mid_frame(session):
+    panel = session.start_panel("com1", [], after_start("sleep 200", "raw 53 05"))
+    status, out = run_monitor(session, "panelmon", panel, com1=panel, press_key=False)
+    expect("bytes from the PC", panel.bytes_from_pc(),
+           monitor_bytes("ID=A042         ", RELEASE), panel)
+    expect("what the monitor printed", out, timeout_message(session))
+    expect("exit status", status, 1)
+
+
+def case_monitor2_on_com2(session):
+    com1 = session.start_panel("com1", ["--id", "1"])
+    com2 = session.start_panel("com2", ["--id", "7"],
+                               after_start("sleep 200", "press 1", f'wait write 1 "{SW1}"'))
+    status, out = run_monitor(session, "panelmon2", com2, com1=com1, com2=com2)
+    expect("bytes on COM2", com2.bytes_from_pc(),
+           monitor_bytes("ID=A007         ", RELEASE, SW1), com2)
+    expect("bytes on COM1", com1.bytes_from_pc(), b"", com1)
+    expect("exit status", status, 0)
+
+
+def case_monitor_directserial_pty(session):
+    """On a serial line, as with a real panel on a USB serial adapter (DOSBox's
+    directserial); a pty pair stands in for the port and the cable."""
+    panel = session.start_panel("pty", ["--id", "999"],
+                                after_start("sleep 200", "press 0", f'wait write 1 "{SW0}"'),
+                                cable=True)
+    status, out = run_monitor(session, "panelmon", panel, com1=panel)
+    expect("bytes from the PC", panel.bytes_from_pc(),
+           monitor_bytes("ID=A999         ", RELEASE, SW0), panel)
+    expect("exit status", status, 0)
+
+
+# Taps of a switch: a press and its release with the gap between them in ms; 0 puts the
+# release frame right behind the press frame on the line.
+TAPS = [(0, 0), (1, 0), (0, 40), (1, 80), (0, 120)]
+
+
+def case_monitor_taps(session):
+    steps = ["sleep 200"]
+    wanted = [RELEASE]
+    for switch, gap in TAPS:
+        steps += [f"press {switch}", f"sleep {gap}", f"release {switch}", "sleep 600"]
+        wanted += [SW0 if switch == 0 else SW1, RELEASE]
+    panel = session.start_panel("com1", [], after_start(*steps))
+    status, out = run_monitor(session, "panelmon", panel, com1=panel)
+    expect("line-1 writes", panel.line1_texts(), wanted, panel)
+    expect("exit status", status, 0)
+
+
+# Frames back to back at the line's full rate, the states going round 1, 2, 0.
+BURSTS = [4, 6]
+
+
+def case_monitor_bursts(session):
+    steps = ["sleep 200"]
+    wanted = [RELEASE]
+    for frames in BURSTS:
+        for i in range(frames):
+            state = (i + 1) % 3
+            steps.append(f"switch {state}")
+            wanted.append([RELEASE, SW0, SW1][state])
+        steps.append("sleep 1500")
+    panel = session.start_panel("com1", [], after_start(*steps))
+    status, out = run_monitor(session, "panelmon", panel, com1=panel)
+    expect("line-1 writes", panel.line1_texts(), wanted, panel)
+    expect("exit status", status, 0)
+
+
+SOAK_EVENTS = 1000
+
+
+def soak_monitor_thousand_events(session):
+    """A long run: every event is waited for on line 1 before the next is sent, so any
+    loss or reordering stops the script. Then the panel falls silent mid-frame."""
+    states = [(1, SW0), (0, RELEASE), (2, SW1), (0, RELEASE)]
+    steps = ["sleep 200"]
+    wanted = []
+    for i in range(SOAK_EVENTS):
+        state, text = states[i % len(states)]
+        steps += [f"switch {state} {i % 256}", f'wait write 1 "{text}" 3000']
+        wanted.append(text)
+    steps.append("raw 53 05 00")
+    panel = session.start_panel("com1", [], after_start(*steps))
+    status, out = run_monitor(session, "panelmon", panel, com1=panel, press_key=False,
+                              limit=900)
+    texts = [t for t in panel.frames_from_pc() if t.startswith("PC → write line 1")]
+    expect("line-1 writes", texts[1:], [f'PC → write line 1 "{t}"' for t in wanted], panel)
+    expect("what the monitor printed", out, timeout_message(session))
+    expect("exit status", status, 1)
+
+
+CASES = cases_in(globals())
+CASES["soak_monitor"] = soak_monitor_thousand_events
+
+
+class Texts:
+    """One row of PANELTEXT_TEXTS: paneltext's texts as a DOS batch file's command tail
+    holds them (None: no DOS form of it), as the Linux shell hands them over in its
+    argument list (None: likewise), and the texts that go to the panel: one for line
+    0, two for lines 0 and 1, none for none or three and more."""
+
+    def __init__(self, dos_tail, argv, sent):
+        self.dos_tail, self.argv, self.sent = dos_tail, argv, sent
+
+    def frames(self):
+        """What paneltext sends for them."""
+        return bytes([0x4D, 0x0D]) + command_frames(*self.sent)
+
+    def __repr__(self):
+        return f"Texts({self.dos_tail!r}, {self.argv!r})"
+
+
+LONG_TEXT = "".join(chr(ord("a") + i % 26) for i in range(300))
+PANELTEXT_TEXTS = [Texts(*row) for row in [
+    # DOS command tail       Linux argument list           the texts sent
+    ("",                     [],                           []),
+    ("AB",                   ["AB"],                       ["AB"]),
+    ("A B",                  ["A", "B"],                   ["A", "B"]),
+    ("A B C",                ["A", "B", "C"],              []),
+    ('"Hello world"',        ["Hello world"],              ["Hello world"]),
+    ('"two words" second',   ["two words", "second"],      ["two words", "second"]),
+    ("ABCDEFGHIJKLMNOPQRST", ["ABCDEFGHIJKLMNOPQRST"],     ["ABCDEFGHIJKLMNOPQRST"]),
+    ('say \\"hi\\"',         ["say", '"hi"'],              ["say", '"hi"']),
+    ('"a\tb" \xe9t\xe9',     ["a\tb", "\xe9t\xe9"],        ["a\tb", "\xe9t\xe9"]),
+    (None,                   ["", ""],                     ["", ""]),
+    (None,                   ["-"],                        ["-"]),
+    (None,                   ["--", "--device", "-x"],     ["--device", "-x"]),
+    (None,                   ["--", "--"],                 ["--"]),
+    # a frame's length byte counts to 255
+    (None,                   [LONG_TEXT],                  [LONG_TEXT[:255]]),
+    # options may follow the texts; PC stands for the device
+    (None,                   ["first", "--device", "PC"],  ["first"]),
+]]
