@@ -156,6 +156,23 @@ def case_version_names_the_project_version(options):
                (0, f"{name} {options.version}\n", ""))
 
 
+# The README is a front page; the developer's matters have a file of their own.
+FRONT_PAGE_LINES = 200
+MARKDOWN = ["README.md", "docs/HACKING.md"]
+
+
+def case_readme_is_a_front_page_whose_links_lead_somewhere(options):
+    source = Path(options.source)
+    lines = (source / "README.md").read_text().count("\n")
+    expect(f"README.md under {FRONT_PAGE_LINES} lines ({lines})", lines < FRONT_PAGE_LINES, True)
+    for name in MARKDOWN:
+        text = (source / name).read_text()
+        for target in re.findall(r"\]\(([^)#]+)\)", text):
+            if "://" not in target:
+                path = (source / name).parent / target
+                expect(f"{name} links to {target}: there", path.exists(), True)
+
+
 CASES = cases_in(globals())
 
 
