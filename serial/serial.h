@@ -1,7 +1,8 @@
 // The serial layer: the panel's line at 1200 bit/s, 8N1. A program links one form:
 // uart8250.cpp, the polled 8250 driver (no interrupts, no FIFO, no modem lines; SERIAL_BASE,
-// 0x3F8 for COM1 and 0x2F8 for COM2, comes from the build), or tty.cpp over a Linux tty.
-// Both keep the same rules, on the shared clock (clock.cpp).
+// 0x3F8 for COM1 and 0x2F8 for COM2, comes from the build), tty.cpp over a Linux tty, or
+// comm.cpp over a Windows COM port. All keep the same rules, on the shared clock
+// (clock.cpp).
 #ifndef SERIAL_SERIAL_H
 #define SERIAL_SERIAL_H
 
@@ -26,8 +27,8 @@ constexpr uint8_t SERIAL_QUEUE_ROOM = SERIAL_QUEUE_SIZE - 1;
 // The most bytes the port can hold at once: a full queue and one in RBR.
 constexpr uint16_t SERIAL_HELD_MAX = SERIAL_QUEUE_ROOM + 1;
 
-// Programs divisor and line format: LCR, DLL, DLM, LCR and no other access (on a tty:
-// the same speed and format in the device's settings).
+// Programs divisor and line format: LCR, DLL, DLM, LCR and no other access (on a tty or
+// a COM port: the same speed and format in the device's settings).
 void serial_setup();
 // Waits for THR to be empty, then writes the byte to it. While it waits, a byte that
 // the panel has sent is moved from RBR to the receive queue. Where no UART answers, it

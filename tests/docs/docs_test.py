@@ -158,7 +158,7 @@ def case_version_names_the_project_version(options):
 
 # The README is a front page; the developer's matters have a file of their own.
 FRONT_PAGE_LINES = 200
-MARKDOWN = ["README.md", "docs/HACKING.md"]
+MARKDOWN = ["README.md", "docs/HACKING.md", "docs/WINDOWS.md"]
 
 
 def case_readme_is_a_front_page_whose_links_lead_somewhere(options):

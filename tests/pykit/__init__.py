@@ -9,6 +9,8 @@
     session        the session interface that the shared cases are written against
     dosbox_session the session that runs the .COM files in DOSBox
     pty_session    the session that runs the Linux programs over pty pairs
+    wine           a wine prefix and server of a suite's own, COM1 and COM2 led to ptys
+    wine_session   the session that runs the Windows programs under wine over pty pairs
     shared_cases   the cases that are the same on every platform, and paneltext's
                    texts as each platform hands them over
     manpages       the manual pages as a reader sees them, by section and status

@@ -1,15 +1,17 @@
 """The session interface: what the shared cases (pykit.shared_cases) ask of the
 platform they run on, so that one case runs the DOS programs in DOSBox
-(pykit.dosbox_session), the Linux programs on a pty (pykit.pty_session), or another
-form of them. A form of the programs gets a session class of its own, derived from
-Session, that provides these and nothing of the others':
+(pykit.dosbox_session), the Linux programs on a pty (pykit.pty_session), the Windows
+programs under wine (pykit.wine_session), or another form of them. A form of the
+programs gets a session class of its own, derived from Session, that provides these
+and nothing of the others':
 
     with SomeSession(name, program_dir, panelsim) as session:
         The case's folder and processes; leaving the block ends every process it
         started (by pid) and removes the folder, which is kept when the case failed
         or E2E_KEEP is set.
     session.line_end
-        The bytes that end a line the programs print: b"\\r\\n" on DOS, b"\\n" on Linux.
+        The bytes that end a line the programs print: b"\\r\\n" on DOS and Windows,
+        b"\\n" on Linux.
     session.start_panel(label, options=(), script="", cable=False) -> Panel
         panelsim, headless, with these options and script, where the session's
         programs reach it. cable: on the far end of a serial line, as a real panel

@@ -173,38 +173,47 @@ CASES["soak_monitor"] = soak_monitor_thousand_events
 class Texts:
     """One row of PANELTEXT_TEXTS: paneltext's texts as a DOS batch file's command tail
     holds them (None: no DOS form of it), as the Linux shell hands them over in its
-    argument list (None: likewise), and the texts that go to the panel: one for line
-    0, two for lines 0 and 1, none for none or three and more."""
+    argument list (None: likewise), as a Windows batch file's command line holds them,
+    split by Windows' rules (None: likewise), and the texts that go to the panel: one
+    for line 0, two for lines 0 and 1, none for none or three and more."""
 
-    def __init__(self, dos_tail, argv, sent):
-        self.dos_tail, self.argv, self.sent = dos_tail, argv, sent
+    def __init__(self, dos_tail, argv, windows_line, sent):
+        self.dos_tail, self.argv, self.windows_line, self.sent = dos_tail, argv, windows_line, sent
 
     def frames(self):
         """What paneltext sends for them."""
         return bytes([0x4D, 0x0D]) + command_frames(*self.sent)
 
     def __repr__(self):
-        return f"Texts({self.dos_tail!r}, {self.argv!r})"
+        return f"Texts({self.dos_tail!r}, {self.argv!r}, {self.windows_line!r})"
 
 
 LONG_TEXT = "".join(chr(ord("a") + i % 26) for i in range(300))
 PANELTEXT_TEXTS = [Texts(*row) for row in [
-    # DOS command tail       Linux argument list           the texts sent
-    ("",                     [],                           []),
-    ("AB",                   ["AB"],                       ["AB"]),
-    ("A B",                  ["A", "B"],                   ["A", "B"]),
-    ("A B C",                ["A", "B", "C"],              []),
-    ('"Hello world"',        ["Hello world"],              ["Hello world"]),
-    ('"two words" second',   ["two words", "second"],      ["two words", "second"]),
-    ("ABCDEFGHIJKLMNOPQRST", ["ABCDEFGHIJKLMNOPQRST"],     ["ABCDEFGHIJKLMNOPQRST"]),
-    ('say \\"hi\\"',         ["say", '"hi"'],              ["say", '"hi"']),
-    ('"a\tb" \xe9t\xe9',     ["a\tb", "\xe9t\xe9"],        ["a\tb", "\xe9t\xe9"]),
-    (None,                   ["", ""],                     ["", ""]),
-    (None,                   ["-"],                        ["-"]),
-    (None,                   ["--", "--device", "-x"],     ["--device", "-x"]),
-    (None,                   ["--", "--"],                 ["--"]),
+    # DOS command tail       Linux argument list           Windows command line     the texts sent
+    ("",                     [],                           "",                      []),
+    ("AB",                   ["AB"],                       "AB",                    ["AB"]),
+    ("A B",                  ["A", "B"],                   "A B",                   ["A", "B"]),
+    ("A B C",                ["A", "B", "C"],              "A B C",                 []),
+    ('"Hello world"',        ["Hello world"],              '"Hello world"',         ["Hello world"]),
+    ('"two words" second',   ["two words", "second"],      '"two words" second',    ["two words", "second"]),
+    ("ABCDEFGHIJKLMNOPQRST", ["ABCDEFGHIJKLMNOPQRST"],     "ABCDEFGHIJKLMNOPQRST",  ["ABCDEFGHIJKLMNOPQRST"]),
+    ('say \\"hi\\"',         ["say", '"hi"'],              'say \\"hi\\"',          ["say", '"hi"']),
+    # a Windows batch file's bytes beyond ASCII are read in the console's code page:
+    # Windows' texts beyond ASCII are tests/windows/'s own
+    ('"a\tb" \xe9t\xe9',     ["a\tb", "\xe9t\xe9"],        None,                    ["a\tb", "\xe9t\xe9"]),
+    # Windows: quotes join within a word, "" is an empty text, 2n backslashes before a
+    # quote are n, backslashes elsewhere are themselves, a quote left open runs to the end
+    (None,                   None,                         'ab"c d"e',              ["abc de"]),
+    (None,                   ["", ""],                     '"" ""',                 ["", ""]),
+    (None,                   None,                         'C:\\dir\\ "D:\\a b\\\\"',  ["C:\\dir\\", "D:\\a b\\"]),
+    (None,                   None,                         'a\\\\\\"b',              ['a\\"b']),
+    (None,                   None,                         '"open to the end',      ["open to the end"]),
+    (None,                   ["-"],                        "-",                     ["-"]),
+    (None,                   ["--", "--device", "-x"],     "-- --device -x",        ["--device", "-x"]),
+    (None,                   ["--", "--"],                 "-- --",                 ["--"]),
     # a frame's length byte counts to 255
-    (None,                   [LONG_TEXT],                  [LONG_TEXT[:255]]),
+    (None,                   [LONG_TEXT],                  LONG_TEXT,               [LONG_TEXT[:255]]),
     # options may follow the texts; PC stands for the device
-    (None,                   ["first", "--device", "PC"],  ["first"]),
+    (None,                   ["first", "--device", "PC"],  "first --device PC",     ["first"]),
 ]]

@@ -1,0 +1,204 @@
+#!/usr/bin/env python3
+"""Figures of the Windows monitor (build/windows/panelmon.exe) under wine on a pty, in
+real time: the CPU it and its console host use while it waits, how soon it answers a
+switch event, and how long a silent panel is waited for. As bench_linux.py does, the
+benchmark plays the panel itself on the pty's master end, so no line time is added.
+It makes a wine prefix and server of its own (pykit.wine) and ends them.
+--json prints the figures as JSON.
+
+    benchmarks/bench_windows.py [--json] [BUILD_DIR]
+"""
+
+import json
+import os
+import select
+import statistics
+import subprocess
+import sys
+import termios
+import time
+import tty
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+
+from pykit.wine import Wine  # noqa: E402
+
+IDLE_SECONDS = 5
+REACTIONS = 200
+TIME_OUTS = 5
+EVENT_GAP = 0.02            # seconds between a frame's first three bytes and its last
+IO_LIMIT = 10               # seconds for any one read from the monitor
+START = bytes([0x4D, 0x28, 0x4D, 0x0D, 0x4D, 0x00])
+ID_REPLY = bytes([0x53, 0x01, 0x00, 0x2A])
+LINE_FRAME = {0: 4 + 16, 1: 4 + 11}   # write-line frames: the identifier line, line 1
+IDLE_GOAL_PERCENT = 1.0
+REACTION_GOAL_MS = 2.0
+
+
+def read_exactly(fd, count):
+    data = b""
+    deadline = time.monotonic() + IO_LIMIT
+    while len(data) < count:
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([fd], [], [], left)[0]:
+            raise SystemExit(f"bench_windows: the monitor sent {data!r}, wanted {count} bytes")
+        data += os.read(fd, count - len(data))
+    return data
+
+
+def cpu_seconds(pid):
+    """Time on a CPU, to the nanosecond from schedstat where the kernel keeps it."""
+    schedstat = Path(f"/proc/{pid}/schedstat")
+    try:
+        if schedstat.exists():
+            return int(schedstat.read_text().split()[0]) / 1e9
+        fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    except OSError:
+        return 0.0
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class Monitor:
+    """panelmon.exe on COM1, led to a fresh pty, readied: its start-up frames read, the
+    identifier sent. stdin: "console" (a pty), "pipe" or "null"."""
+
+    def __init__(self, wine, build, stdin, answer=True):
+        self.master, self.slave = os.openpty()
+        tty.setraw(self.master)
+        self.found = termios.tcgetattr(self.slave)[4]
+        wine.point_port("com1", os.ttyname(self.slave))
+        wine.remove_real_ports()
+        self.keys = self.key_source = None
+        if stdin == "console":
+            self.keys, self.key_source = os.openpty()
+        elif stdin == "pipe":
+            self.key_source, self.keys = os.pipe()
+        before = set(wine.processes())
+        self.process = subprocess.Popen(
+            ["wine", str(build / "windows" / "panelmon.exe")], env=wine.env,
+            stdin=self.key_source if self.key_source is not None else subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        read_exactly(self.master, len(START))
+        self.id_sent = time.perf_counter()
+        if answer:
+            os.write(self.master, ID_REPLY)
+            read_exactly(self.master, LINE_FRAME[0] + LINE_FRAME[1])
+        # The program, and the console host wine starts for a console.
+        self.pids = [pid for pid in wine.processes() if pid not in before]
+
+    def end(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+        self.process.wait(timeout=10)
+        for fd in (self.master, self.slave, self.keys, self.key_source):
+            if fd is not None:
+                os.close(fd)
+
+
+def idle_percent(wine, build, stdin):
+    monitor = Monitor(wine, build, stdin)
+    try:
+        time.sleep(0.2)
+        server = wine.server_pid()
+        before = {pid: cpu_seconds(pid) for pid in monitor.pids + [server]}
+        start = time.monotonic()
+        time.sleep(IDLE_SECONDS)
+        used = {pid: cpu_seconds(pid) - before[pid] for pid in before}
+        elapsed = time.monotonic() - start
+        programs = sum(used[pid] for pid in monitor.pids)
+        return 100 * programs / elapsed, 100 * used[server] / elapsed, len(monitor.pids)
+    finally:
+        monitor.end()
+
+
+def reaction_ms(wine, build):
+    """From writing a switch frame's last byte to the first byte of the line-1 frame."""
+    monitor = Monitor(wine, build, "pipe")
+    times = []
+    try:
+        for i in range(REACTIONS):
+            os.write(monitor.master, bytes([0x53, 0x05, 0x00]))
+            time.sleep(EVENT_GAP)
+            before = time.perf_counter()
+            os.write(monitor.master, bytes([1 + i % 2]))
+            if not select.select([monitor.master], [], [], IO_LIMIT)[0]:
+                raise SystemExit("bench_windows: no line-1 frame after a switch event")
+            times.append((time.perf_counter() - before) * 1000)
+            read_exactly(monitor.master, LINE_FRAME[1])
+    finally:
+        monitor.end()
+    return times
+
+
+def silent_panel(wine, build):
+    """A panel that never answers: from the identifier request to the port's own
+    settings back (just before the message), and to the program's end."""
+    monitor = Monitor(wine, build, "null", answer=False)
+    try:
+        deadline = time.monotonic() + IO_LIMIT
+        while termios.tcgetattr(monitor.slave)[4] != monitor.found:
+            if time.monotonic() > deadline:
+                raise SystemExit("bench_windows: the monitor did not time out")
+            time.sleep(0.0005)
+        given_back = time.perf_counter() - monitor.id_sent
+        monitor.process.wait(timeout=IO_LIMIT)
+        ended = time.perf_counter() - monitor.id_sent
+    finally:
+        monitor.end()
+    return given_back, ended
+
+
+def figure(name, value, unit, goal="", met=True):
+    return {"name": name, "value": value, "unit": unit, "goal": goal, "met": met}
+
+
+def main():
+    args = [a for a in sys.argv[1:] if a != "--json"]
+    build = Path(args[0] if args else "build").resolve()
+    wine = Wine(build / "benchmarks" / "wine")
+    wine.setup()
+    figures = []
+    try:
+        for what, stdin in (("a console", "console"), ("a pipe", "pipe"), ("NUL", "null")):
+            percent, server, processes = idle_percent(wine, build, stdin)
+            who = "program and console host" if processes > 1 else "program"
+            figures += [
+                figure(f"Windows monitor idle, standard input {what}: CPU of the {who}",
+                       percent, "% of core", f"<= {IDLE_GOAL_PERCENT} %",
+                       percent <= IDLE_GOAL_PERCENT),
+                figure(f"Windows monitor idle, standard input {what}: CPU of the wine server",
+                       server, "% of core"),
+            ]
+        times = sorted(reaction_ms(wine, build))
+        worst = times[-1]
+        figures += [
+            figure("Windows monitor reaction, pty: median", statistics.median(times), "ms"),
+            figure("Windows monitor reaction, pty: 99th percentile",
+                   times[int(0.99 * len(times)) - 1], "ms"),
+            figure(f"Windows monitor reaction, pty: worst of {REACTIONS}", worst, "ms",
+                   f"<= {REACTION_GOAL_MS} ms + line time", worst <= REACTION_GOAL_MS),
+            figure("Windows monitor: load average while measured", os.getloadavg()[0], ""),
+        ]
+        runs = [silent_panel(wine, build) for _ in range(TIME_OUTS)]
+        given_back = [r[0] for r in runs]
+        figures += [
+            figure(f"Windows monitor, silent panel: request to time-out, least of {TIME_OUTS}",
+                   min(given_back), "s", "0.90..0.99 s", 0.90 <= min(given_back)),
+            figure(f"Windows monitor, silent panel: request to time-out, most of {TIME_OUTS}",
+                   max(given_back), "s", "0.90..0.99 s", max(given_back) <= 0.99),
+            figure("Windows monitor, silent panel: request to the end of wine's process, "
+                   "median", statistics.median(r[1] for r in runs), "s"),
+        ]
+    finally:
+        wine.end_all()
+    if "--json" in sys.argv[1:]:
+        print(json.dumps(figures, indent=2))
+        return
+    for f in figures:
+        goal = ("goal met: " if f["met"] else "GOAL MISSED: ") + f["goal"] if f["goal"] else ""
+        print(f"{f['name']:<58} {f['value']:>12.3f} {f['unit']:<10} {goal}")
+
+
+if __name__ == "__main__":
+    main()

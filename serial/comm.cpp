@@ -1,0 +1,95 @@
+// The serial layer on a Windows COM port. The driver holds what arrives, so no byte is
+// lost while a frame goes out and there is no queue of our own. One overlapped read is
+// kept in flight (platform/windows/device.cpp) and every wait sleeps on its event, or on
+// a write's, with the receive's time limit counted here: the port's own time-outs are
+// not used, so that the monitor can sleep on the port and the keyboard at once.
+#include "platform/platform.h"
+#include "platform/windows/windows_form.h"
+#include "serial/clock.h"
+#include "serial/serial.h"
+
+namespace {
+
+// Waits until done() is true, under the receive's time limit from the reading start,
+// keeping the 8250 form's order of rules: the port is looked at before the time, and a
+// time-out once seen wins even over a port found ready in that same look.
+template <typename Done>
+void wait_timed(Done done, HANDLE event, uint8_t start)
+{
+    bool timed_out = false;
+    for (;;) {
+        bool ready = done();
+        if (timed_out) {
+            serial_time_out();
+        }
+        if (ready) {
+            return;
+        }
+        if (serial_hundredths_since(start) > RECEIVE_TIMEOUT_HUNDREDTHS) {
+            timed_out = true;
+            continue;
+        }
+        // Sleeps until the port is ready or the clock will first read past the limit.
+        WaitForSingleObject(event, clock_millis_until(start, RECEIVE_TIMEOUT_HUNDREDTHS + 1));
+    }
+}
+
+}  // namespace
+
+void serial_setup()
+{
+    // What the 8250 form programs into divisor and LCR: 1200 bit/s, 8N1, with no flow
+    // control. Every field is set: SetCommState keeps what it is not told, and a port
+    // left with flow control by another program would hold every byte back. The
+    // settings the port had are put back when it is given back.
+    HANDLE port = device_handle();
+    DCB line = {};
+    line.DCBlength = sizeof line;
+    if (!GetCommState(port, &line)) {
+        device_failed("cannot set 1200 bit/s 8N1", STATUS_DEVICE_SETUP, GetLastError());
+    }
+    line.BaudRate = CBR_1200;
+    line.ByteSize = 8;
+    line.Parity = NOPARITY;
+    line.StopBits = ONESTOPBIT;
+    line.fBinary = TRUE;
+    line.fParity = FALSE;
+    line.fOutxCtsFlow = FALSE;
+    line.fOutxDsrFlow = FALSE;
+    line.fDtrControl = DTR_CONTROL_ENABLE;
+    line.fDsrSensitivity = FALSE;
+    line.fTXContinueOnXoff = TRUE;
+    line.fOutX = FALSE;
+    line.fInX = FALSE;
+    line.fErrorChar = FALSE;
+    line.fNull = FALSE;
+    line.fRtsControl = RTS_CONTROL_ENABLE;
+    line.fAbortOnError = FALSE;
+    if (!SetCommState(port, &line)) {
+        device_failed("cannot set 1200 bit/s 8N1", STATUS_DEVICE_SETUP, GetLastError());
+    }
+}
+
+void serial_send(uint8_t value)
+{
+    // Sending waits no longer than a receive: a port that takes nothing within the
+    // time-out window (a stalled adapter) ends the program with the time-out, as a
+    // silent panel does.
+    uint8_t start = clock_hundredths();
+    if (device_write_begin(value)) {
+        return;
+    }
+    wait_timed(device_byte_written, device_write_event(), start);
+}
+
+uint8_t serial_ready()
+{
+    return device_byte_arrived() ? 1 : 0;
+}
+
+uint8_t serial_receive()
+{
+    uint8_t start = clock_hundredths();
+    wait_timed(device_byte_arrived, device_arrival_event(), start);
+    return device_take_byte();
+}

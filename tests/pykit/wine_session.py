@@ -1,0 +1,211 @@
+"""The session that runs the Windows programs (build/windows/*.exe) under wine against
+panelsim, every panel on the far end of a pty pair joined by socat whose PC end COM1 or
+COM2 leads to (pykit.wine maps them; the session interface is in pykit.session). The
+monitors run on their default ports, as a user types them. Beyond the interface, run()
+runs any of the programs with standard input a console, a pipe or NUL, and checks that
+the console and every port come back as they were; run_batch() runs command lines in
+wine's cmd.
+"""
+
+import fcntl
+import os
+import subprocess
+import termios
+from pathlib import Path
+
+from pykit.panel import let_the_line_drain
+from pykit.pty_session import Run, full_pipe
+from pykit.session import RUN_LIMIT, Session
+from pykit.testkit import CaseFailed, expect
+from pykit.wine import PORTS, Wine
+
+PROGRAM_LIMIT = 30           # seconds for one run of a program
+BATCH_LIMIT = 120            # seconds for a batch file in wine's cmd
+
+# The port each monitor takes when none is named.
+DEFAULT_PORTS = {"panelmon": "com1", "panelmon2": "com2"}
+
+# The line settings a Windows port has (speed, size, parity, stop bits, flow control),
+# which the session gives each PC end before a run and which must be there after it.
+# Flags beyond these are wine's to translate, not the program's.
+PORT_SPEED = termios.B9600
+LINE_CFLAGS = termios.CSIZE | termios.CSTOPB | termios.PARENB | termios.PARODD | \
+    termios.CRTSCTS
+LINE_IFLAGS = termios.IXON | termios.IXOFF
+
+
+def line_settings(fd):
+    try:
+        iflag, _, cflag, _, ispeed, ospeed, _ = termios.tcgetattr(fd)
+    except termios.error:
+        return None  # a pty whose other end has gone
+    return (ispeed, ospeed, cflag & LINE_CFLAGS, iflag & LINE_IFLAGS)
+
+
+def set_port_settings(fd):
+    """9600 bit/s, 7 bits, even parity, two stop bits: none of it the panel's."""
+    attributes = termios.tcgetattr(fd)
+    attributes[2] = (attributes[2] & ~LINE_CFLAGS) | termios.CS7 | termios.PARENB | \
+        termios.CSTOPB
+    attributes[4] = attributes[5] = PORT_SPEED
+    termios.tcsetattr(fd, termios.TCSANOW, attributes)
+
+
+def start_line(program, port):
+    """What a monitor says on standard error when its keys come from a console."""
+    return f"{program}: on {port}; any key ends it\r\n".encode()
+
+
+def windows_path(path):
+    """A path of this machine as a Windows program under wine names it (drive Z:)."""
+    return "Z:" + str(path).replace("/", "\\")
+
+
+class WineSession(Session):
+    """A case's folder and processes, with every panel on the far end of a pty pair whose
+    PC end COM1 or COM2 leads to. As the pty session does, it holds each PC end open
+    itself, and gives it settings of its own, so that a program that does not put the
+    port's settings back is seen."""
+
+    line_end = b"\r\n"
+
+    def __init__(self, name, windows_dir, panelsim, wine_dir):
+        super().__init__(name, "windows")
+        self.windows_dir = Path(windows_dir)
+        self.panelsim = panelsim
+        self.wine = Wine(wine_dir)
+        self.held = {}       # PC end -> the descriptor the session holds
+        self.key_end = None  # where a typed key goes: the console's master, or a pipe
+        if self.wine.server_pid() is None:
+            raise CaseFailed("the suite's wine server is not running (see windows.setup)")
+        # Arguments from here reach wine as UTF-8, whatever the machine's locale.
+        self.env = dict(self.wine.env, LANG="C.UTF-8", LC_ALL="C.UTF-8")
+        for port in PORTS:
+            self.point_port(port, None)
+
+    def __exit__(self, kind, value, trace):
+        for fd in self.held.values():
+            os.close(fd)
+        return super().__exit__(kind, value, trace)
+
+    def point_port(self, port, device):
+        """Leads COM1 or COM2 to device (a pty, a file, a folder), or to nothing."""
+        self.wine.point_port(port, device if device is not None else self.dir / "no-panel")
+
+    def check_ports(self):
+        """No COM or LPT name of the prefix leads to a real port: every mapping but the
+        suite's two is removed, and those two lead to a pty or to nothing that is a
+        device."""
+        removed = self.wine.remove_real_ports()
+        if removed:
+            print(f"[{self.name}] removed wine's mappings of real ports: {removed}")
+        for port in PORTS:
+            target = os.path.realpath(self.wine.port_link(port))
+            if target.startswith("/dev/") and not target.startswith("/dev/pts/"):
+                raise CaseFailed(f"{port.upper()} leads to {target}, no test pty")
+
+    def start_panel(self, label, options=(), script="", cable=False):
+        """panelsim on the panel's end of a pty pair of its own (every panel is on a
+        line); a panel labelled com1 or com2 is where that port leads."""
+        pc_end, panel_end, socat = self.socat_pair(label)
+        panel = self.start_panelsim(self.panelsim, label, options, script, device=panel_end)
+        panel.pc_device, panel.cable = pc_end, socat
+        self.held[pc_end] = os.open(pc_end, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        set_port_settings(self.held[pc_end])
+        if label in PORTS:
+            self.point_port(label, pc_end)
+        return panel
+
+    def ports_given_back(self, program, before):
+        for device, fd in self.held.items():
+            after = line_settings(fd)
+            if after is not None and before.get(device) is not None:
+                expect(f"the line settings of {device} after {program}", after, before[device])
+
+    def run(self, program, args, stdin="console", while_running=None, limit=PROGRAM_LIMIT,
+            controlling=False, typed_first="", stdout_pipe=None):
+        """Runs build/windows/PROGRAM.exe under wine with standard input a console (a
+        pty, which wine makes the program's console), a pipe, or NUL; checks that the
+        console and every port come back as they were. controlling: the console is the
+        program's terminal, so that Ctrl-C typed there is its interrupt. stdout_pipe:
+        standard output a pipe that nobody reads, "closed" or "full"."""
+        terminal = before = None
+        if stdin == "console":
+            self.key_end, terminal = os.openpty()
+            before = termios.tcgetattr(terminal)
+            source = os.dup(terminal)
+        elif stdin == "pipe":
+            source, self.key_end = os.pipe()
+        else:
+            source = os.open(os.devnull, os.O_RDONLY)
+        if typed_first:
+            self.type_key(typed_first)
+        self.check_ports()
+        command = ["wine", str(self.windows_dir / f"{program}.exe"), *args]
+
+        def as_started():
+            if controlling:
+                os.setsid()
+                fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+        settings_before = {device: line_settings(fd) for device, fd in self.held.items()}
+        out_path, err_path = self.dir / f"{program}.out", self.dir / f"{program}.err"
+        unread = None
+        with open(out_path, "wb") as out, open(err_path, "wb") as err:
+            stdout = out
+            if stdout_pipe == "closed":
+                unread, stdout = os.pipe()
+                os.close(unread)
+                unread = None
+            elif stdout_pipe == "full":
+                unread, stdout = full_pipe()
+            process = subprocess.Popen(command, stdin=source, stdout=stdout, stderr=err,
+                                       env=self.env, preexec_fn=as_started)
+            if stdout_pipe:
+                os.close(stdout)
+        self.processes.append(process)
+        os.close(source)
+        try:
+            if while_running is not None:
+                while_running(process)
+            try:
+                status = process.wait(timeout=limit)
+            except subprocess.TimeoutExpired:
+                raise CaseFailed(f"{program} still running after {limit} s")
+            if terminal is not None:
+                expect(f"the console after {program}", termios.tcgetattr(terminal), before)
+        finally:
+            for fd in (terminal, self.key_end, unread):
+                if fd is not None:
+                    os.close(fd)
+            self.key_end = None
+        self.ports_given_back(program, settings_before)
+        let_the_line_drain()
+        return Run(status, out_path.read_bytes(), err_path.read_bytes(), None)
+
+    def type_key(self, key="x"):
+        os.write(self.key_end, key.encode("latin-1"))
+
+    def run_monitor(self, program, com1=None, com2=None, while_running=None,
+                    limit=RUN_LIMIT):
+        """Runs a monitor on its default port, COM1 and COM2 led to the panels' lines:
+        its status and what it printed; on standard error it must say only how it
+        ends."""
+        for port, panel in (("com1", com1), ("com2", com2)):
+            self.point_port(port, panel.pc_device if panel else None)
+        run = self.run(program, [], while_running=while_running, limit=limit)
+        expect(f"what {program} wrote on standard error", run.err,
+               start_line(program, DEFAULT_PORTS[program].upper()))
+        return run.status, run.out
+
+    def run_batch(self, lines):
+        """Runs the lines as a batch file in wine's cmd, which hands each command line
+        to the program as it stands; what they printed, standard error too."""
+        batch = self.dir / "runs.cmd"
+        batch.write_bytes(("@echo off\r\n" + "\r\n".join(lines) + "\r\n").encode("ascii"))
+        self.check_ports()
+        done = subprocess.run(["wine", "cmd", "/c", windows_path(batch)], env=self.env,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, timeout=BATCH_LIMIT)
+        let_the_line_drain()
+        return done.stdout
