@@ -54,3 +54,6 @@ add_library(showargs_main OBJECT tests/dos/showargs.cpp)
 target_link_libraries(showargs_main PRIVATE panel platform paneltools_flags)
 add_com_image(showargs showargs_main com1 serial_no_queue ${WITH_ARGUMENTS})
 set_target_properties(showargs PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+
+# The FreeDOS package and the floppy image.
+include(${PROJECT_SOURCE_DIR}/cmake/dos-package.cmake)

@@ -99,6 +99,8 @@ std::optional<Options> parse_options(int argc, char** argv)
     CLI::App app{"panelsim: a simulated panel on the far end of the PC's serial line"};
     app.allow_extras();
     app.footer(STATUSES);
+    app.set_version_flag("--version", std::string("panelsim ") + PANELSIM_VERSION,
+                         "the program's name and version");
     auto add = [&](const char* name, std::string& value, const std::string& help) {
         return app.add_option(name, value, help)
             ->type_name("")
@@ -140,7 +142,7 @@ std::optional<Options> parse_options(int argc, char** argv)
         ->type_name("S");
     try {
         app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
+    } catch (const CLI::Success& e) {  // --help or --version: said, and done
         app.exit(e);
         return std::nullopt;
     } catch (const CLI::ParseError& e) {

@@ -1,6 +1,6 @@
 // The options of a Linux program, built into each with its name, default device,
-// usage and purpose (LINUX_PROGRAM_NAME, LINUX_DEFAULT_DEVICE, LINUX_USAGE,
-// LINUX_PURPOSE).
+// usage, purpose and version (LINUX_PROGRAM_NAME, LINUX_DEFAULT_DEVICE, LINUX_USAGE,
+// LINUX_PURPOSE, LINUX_VERSION).
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -8,8 +8,8 @@
 #include "platform/linux/linux.h"
 
 #if !defined(LINUX_PROGRAM_NAME) || !defined(LINUX_DEFAULT_DEVICE) || !defined(LINUX_USAGE) || \
-    !defined(LINUX_PURPOSE)
-#error "the build gives each program its name, default device, usage and purpose"
+    !defined(LINUX_PURPOSE) || !defined(LINUX_VERSION)
+#error "the build gives each program its name, default device, usage, purpose and version"
 #endif
 
 extern const char linux_program_name[] = LINUX_PROGRAM_NAME;
@@ -20,17 +20,20 @@ namespace {
 constexpr char OPTION_DEVICE[] = "--device";
 constexpr char OPTION_DEVICE_IS[] = "--device=";
 constexpr char OPTION_HELP[] = "--help";
+constexpr char OPTION_VERSION[] = "--version";
 constexpr char OPTIONS_END[] = "--";
 
 constexpr char HELP_TEXT[] =
     "usage: " LINUX_PROGRAM_NAME " " LINUX_USAGE "\n" LINUX_PURPOSE "\n"
     "  --device PATH  the panel's serial device (default " LINUX_DEFAULT_DEVICE ")\n"
     "  --help         this text\n"
+    "  --version      the program's name and version\n"
     "  --             ends the options: what follows is given on as it is\n"
     "The device is taken for this program alone and set to 1200 bit/s 8N1.\n"
     "Exit status: 0 done, 1 the panel did not answer, 3 a bad option; the device:\n"
     "4 not there, 5 no serial device, 6 in use, 7 no permission, 8 cannot be set up,\n"
     "9 failed while in use.\n";
+constexpr char VERSION_TEXT[] = LINUX_PROGRAM_NAME " " LINUX_VERSION "\n";
 
 [[noreturn]] void usage_error(const char* what, const char* option)
 {
@@ -52,6 +55,10 @@ int options_take(int argc, char** argv, const char** device_path)
         }
         if (strcmp(argument, OPTION_HELP) == 0) {
             report_write(STDOUT_FILENO, HELP_TEXT, sizeof HELP_TEXT - 1);
+            exit(0);
+        }
+        if (strcmp(argument, OPTION_VERSION) == 0) {
+            report_write(STDOUT_FILENO, VERSION_TEXT, sizeof VERSION_TEXT - 1);
             exit(0);
         }
         if (strcmp(argument, OPTION_DEVICE) == 0) {

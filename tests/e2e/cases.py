@@ -13,7 +13,7 @@ import shutil
 from pykit import shared_cases
 from pykit.dosbox import status_ladder
 from pykit.dosbox_session import DOSBoxSession
-from pykit.panel import command_frames
+from pykit.panel import RELEASE, after_start, command_frames, monitor_bytes
 from pykit.shared_cases import PANELTEXT_TEXTS
 from pykit.testkit import cases_in, expect, run_cases, wait_until
 
@@ -59,6 +59,26 @@ def case_programs_without_their_port(session):
             expect(f"status of {command} ({label})", session.dos_status(f"ST{run}.TXT"), 4)
             expect(f"output of {command} ({label})", session.dos_file(f"OUT{run}.TXT"), message)
     expect("bytes on COM1", com1.bytes_from_pc(), b"", com1)
+
+
+def case_monitor_from_the_floppy_image(session):
+    """PANELMON as a DOS user runs it: from the release's floppy image (build/dos/
+    paneltls.img) mounted as A:, with no copy of it on C:."""
+    shutil.copy(session.dos_dir / "paneltls.img", session.drive / "PANELTLS.IMG")
+    (session.drive / "PANELMON.COM").unlink()
+    panel = session.start_panel("com1", ["--id", "5"], after_start())
+
+    def key_after_script(process):
+        panel.wait_script_done(40, unless=lambda: process.poll() is not None)
+        session.type_key("x")
+
+    session.run_dosbox(["IMGMOUNT A C:\\PANELTLS.IMG -t floppy", "A:",
+                        "PANELMON > C:\\OUT.TXT", *status_ladder(1, "C:\\ST.TXT")],
+                       com1=panel, while_running=key_after_script)
+    expect("bytes from the PC", panel.bytes_from_pc(), monitor_bytes("ID=A005         ", RELEASE),
+           panel)
+    expect("what the monitor printed", session.dos_file("OUT.TXT"), b"")
+    expect("exit status", session.dos_status("ST.TXT"), 0)
 
 
 def case_argument_list_from_dos(session):

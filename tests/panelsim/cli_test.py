@@ -22,8 +22,9 @@ from pathlib import Path
 
 from pykit.testkit import CaseFailed, cases_in, expect, expect_in, run_cases, wait_until
 from pykit.tmux import Tmux
+from pykit import manpages
 
-README = Path(__file__).resolve().parents[2] / "README.md"
+PAGE = Path(__file__).resolve().parents[2] / "docs" / "man" / "panelsim.1"
 
 LIMIT = 15
 
@@ -182,7 +183,7 @@ def case_answers_over_a_pty(path):
     expect_in("first line", "panelsim: the panel answers on '", errors)
 
 
-# What the tests expect of each status, by the words of its row in the README's table.
+# What the tests expect of each status, by the words of its entry in the manual page.
 STATUS = {
     "done": 0, "a bad command line": 1, "a bad script": 2, "a script wait ran out": 3,
     "the PC went away": 4, "the port or device could not be opened": 5,
@@ -267,7 +268,7 @@ def case_help_lists_the_defaults_and_statuses(path):
     for default in ("default 5555", "default 42", "(default 60)", "default 0: never",
                     "(default 2)", 'default "53 05 00 00"'):
         expect_in("--help", default, text)
-    expect("the statuses in --help and in the README", help_statuses(text), readme_statuses())
+    expect("the statuses in --help and in the page", help_statuses(text), page_statuses())
 
 
 def help_statuses(text):
@@ -286,25 +287,16 @@ def help_statuses(text):
     return rows
 
 
-def readme_statuses():
-    """{status: text} from the table under panelsim's Statuses in the README."""
-    text = README.read_text()
-    part = text[text.index("### panelsim's statuses"):]
-    rows = {}
-    for line in part.splitlines()[1:]:
-        if line.startswith("#"):
-            break
-        found = re.match(r"\|\s*(\d+)\s*\|\s*(.*?)\s*\|$", line)
-        if found:
-            rows[int(found.group(1))] = re.sub(r"[`*]", "", found.group(2))
-    return rows
+def page_statuses():
+    """{status: text} from the EXIT STATUS of panelsim's manual page."""
+    return manpages.statuses(PAGE)
 
 
-def case_statuses_the_tests_use_are_the_readmes(path):
-    rows = readme_statuses()
-    expect("statuses in the README", sorted(rows), sorted(STATUS.values()))
+def case_statuses_the_tests_use_are_the_pages(path):
+    rows = page_statuses()
+    expect("statuses in the page", sorted(rows), sorted(STATUS.values()))
     for words, number in STATUS.items():
-        expect_in(f"the README's row for status {number}", words, rows.get(number, ""))
+        expect_in(f"the page's entry for status {number}", words, rows.get(number, ""))
 
 
 def case_file_errors_name_the_file_and_the_reason(path):

@@ -13,4 +13,5 @@
     wine_session   the session that runs the Windows programs under wine over pty pairs
     shared_cases   the cases that are the same on every platform, and paneltext's
                    texts as each platform hands them over
+    manpages       the manual pages as a reader sees them, by section and status
 """

@@ -1,0 +1,56 @@
+# Where cmake --install puts things (GNUInstallDirs): the Linux programs and panelsim in
+# bin/, the manual pages in share/man/man1/ (docs/), the DOS programs under their DOS
+# names with their README in share/paneltools/dos/, the licence and the changelog in
+# share/doc/paneltools/. And the Debian package of all that, made by the package target.
+include(GNUInstallDirs)
+include(${PROJECT_SOURCE_DIR}/cmake/release-date.cmake)
+find_program(GZIP gzip REQUIRED)
+
+install(TARGETS linux_panelmon linux_panelmon2 linux_paneltext panelsim
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+if(PANELTOOLS_WITH_DOS)
+    install(FILES ${DOS_PROGRAM_DIR}/disk/PANELMON.COM ${DOS_PROGRAM_DIR}/disk/PANELMN2.COM
+                  ${DOS_PROGRAM_DIR}/disk/PANELTEX.COM ${DOS_PROGRAM_DIR}/text/README.TXT
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/paneltools/dos)
+endif()
+
+# Debian's place for the licence is the copyright file, uncompressed; a native package's
+# changelog is changelog.gz, compressed without a name or time.
+set(doc_dir ${CMAKE_INSTALL_DATADIR}/doc/${PROJECT_NAME})
+configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/changelog.in
+    ${PROJECT_BINARY_DIR}/packaging/changelog @ONLY)
+add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/packaging/changelog.gz
+    COMMAND ${GZIP} -9 -n -c ${PROJECT_BINARY_DIR}/packaging/changelog
+            > ${PROJECT_BINARY_DIR}/packaging/changelog.gz
+    DEPENDS ${PROJECT_BINARY_DIR}/packaging/changelog)
+add_custom_target(package_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/packaging/changelog.gz)
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${doc_dir} RENAME copyright)
+install(FILES ${PROJECT_BINARY_DIR}/packaging/changelog.gz DESTINATION ${doc_dir})
+
+# The Debian package: native (no revision), its libraries found by dpkg-shlibdeps (from
+# dpkg-dev, with file), the programs stripped.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "the paneltools authors <paneltools@example.org>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "programs that drive the panel, a serial text display with two switches")
+set(CPACK_PACKAGE_DESCRIPTION "\
+The panel is a device on a serial line with two text lines, two switches and a
+16-bit identifier. panelmon (panelmon2 for the second port) shows the panel's
+identifier and follows its switches until a key is pressed; paneltext writes
+one or two texts to its lines. Both take the device (a built-in port or a USB
+serial adapter) for themselves alone and give it back as they found it.
+.
+panelsim plays the panel at the far end of a pty, a cable or DOSBox's
+null-modem TCP link, with a terminal view or a script.
+.
+The package also holds the same programs for DOS, under their DOS names.")
+set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+include(CPack)

@@ -1,0 +1,187 @@
+#!/usr/bin/env python3
+"""The manual pages and the programs' own words agree: every page renders without a
+warning, has the sections a reader looks for, and lists every status its programs can
+end with, with the meaning the programs give it; --version names the project's version.
+
+    docs_test.py --pages BUILD/man --source SOURCE --linux-dir BUILD/linux
+                 --panelsim BUILD/panelsim/panelsim --version VERSION CASE
+"""
+
+import argparse
+import os
+import re
+import subprocess
+from pathlib import Path
+
+from pykit import manpages
+from pykit.testkit import CaseFailed, cases_in, expect, expect_in, run_cases
+
+LINUX_PROGRAMS = ["panelmon", "panelmon2", "paneltext"]
+# The page of each program (panelmon2 shares the monitor's).
+PAGE_OF = {"panelmon": "panelmon.1", "panelmon2": "panelmon.1", "paneltext": "paneltext.1",
+           "panelsim": "panelsim.1"}
+# Never the default port (the machine's console may sit on it): a path that is not there.
+NO_DEVICE = "/nonexistent/panel"
+LIMIT = 15
+
+SECTIONS = ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS", "SIGNALS",
+            "EXAMPLES", "SEE ALSO"]
+PAGE_SECTIONS = {
+    "panelmon.1": SECTIONS + ["FILES", "DOS", "Exit status on DOS"],
+    "paneltext.1": SECTIONS + ["FILES", "DOS", "Exit status on DOS"],
+    "panelsim.1": SECTIONS + ["SCRIPTS"],
+}
+
+
+
+def run(argv):
+    return subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                          timeout=LIMIT)
+
+
+def program(options, name):
+    if name == "panelsim":
+        return options.panelsim
+    return str(Path(options.linux_dir) / name)
+
+
+def case_pages_render_without_warnings(options):
+    for page in sorted(PAGE_SECTIONS):
+        path = Path(options.pages) / page
+        checked = run(["groff", "-man", "-ww", "-z", str(path)])
+        expect(f"groff -man -ww -z {page}", (checked.returncode, checked.stderr), (0, ""))
+        shown = subprocess.run(["man", "-l", str(path)], stdin=subprocess.DEVNULL,
+                               capture_output=True, text=True, timeout=LIMIT,
+                               env=dict(os.environ, MANPAGER="cat", PAGER="cat",
+                                        MANWIDTH="80"))
+        expect(f"status of man -l {page}", shown.returncode, 0)
+        expect_in(f"man -l {page}", "EXIT STATUS", shown.stdout)
+
+
+def case_pages_have_their_sections(options):
+    for page, wanted in PAGE_SECTIONS.items():
+        found = manpages.sections(manpages.render(Path(options.pages) / page))
+        missing = [name for name in wanted if name not in found]
+        expect(f"sections missing from {page}", missing, [])
+        # The foot line: the version, the day, the page's title.
+        feet = [" ".join(name.split()) for name in found if name.startswith("paneltools ")]
+        foot = rf"paneltools {re.escape(options.version)} \d{{4}}-\d\d-\d\d [A-Z]+\(1\)"
+        expect(f"the foot of {page}: {feet}", [bool(re.fullmatch(foot, f)) for f in feet],
+               [True])
+
+
+def source_constant(text, name):
+    found = re.search(rf"\b{name}\s*=\s*(\d+)", text)
+    if not found:
+        raise CaseFailed(f"{name} not found in the source")
+    return int(found.group(1))
+
+
+def help_statuses(text):
+    """{status: words} from the "Exit status:" part of a Linux program's --help."""
+    part = " ".join(text[text.index("Exit status:") + len("Exit status:"):].split())
+    part = part.replace("the device:", "")
+    return {int(n): words.strip() for n, words in re.findall(r"(\d+) ([^,;.]+)", part)}
+
+
+def case_linux_statuses_are_in_the_pages(options):
+    """Every status the Linux form can end with (its own from platform/linux/linux.h,
+    0 and the time-out's from the main flows): in --help and in the page's EXIT STATUS,
+    the page's entry holding --help's words for it, and no other status there."""
+    source = Path(options.source)
+    linux = (source / "platform/linux/linux.h").read_text()
+    serial = (source / "serial/serial.h").read_text()
+    own = {int(n) for n in re.findall(r"constexpr int STATUS_\w+ = (\d+);", linux)}
+    possible = {0, source_constant(serial, "SERIAL_TIMEOUT_STATUS")} | own
+    for name in LINUX_PROGRAMS:
+        shown = run([program(options, name), "--device", NO_DEVICE, "--help"])
+        expect(f"status of {name} --help", shown.returncode, 0)
+        told = help_statuses(shown.stdout)
+        expect(f"statuses in {name} --help", sorted(told), sorted(possible))
+        page = manpages.statuses(Path(options.pages) / PAGE_OF[name])
+        expect(f"statuses in the EXIT STATUS of {PAGE_OF[name]}", sorted(page),
+               sorted(possible))
+        for number, words in told.items():
+            expect_in(f"{PAGE_OF[name]}, status {number}", words, page[number])
+
+
+def dos_statuses(source):
+    """{status: what the DOS programs print with it} from their source."""
+    serial = (source / "serial/serial.h").read_text()
+    start = (source / "platform/dos/start.cpp").read_text()
+    driver = "".join(path.read_text() for path in sorted((source / "serial").glob("*.cpp")))
+    timeout_text = re.search(r'SERIAL_TIMEOUT_TEXT\[\] = "([^"\\]*)', serial).group(1)
+    cpu_status = int(re.search(r"\$0x4C(\w\w), %ax", start).group(1), 16)
+    cpu_text = re.search(r'\.ascii "([^"\\]*)', start).group(1)
+    no_port_text = re.search(r'NO_PORT_TEXT\[\] = "([^"]*)"', driver).group(1)
+    return {
+        0: "done",
+        source_constant(serial, "SERIAL_TIMEOUT_STATUS"): timeout_text,
+        cpu_status: cpu_text,
+        source_constant(serial, "SERIAL_NO_PORT_STATUS"): no_port_text + "COM1 (3F8h)",
+    }
+
+
+def case_dos_statuses_are_in_the_pages(options):
+    """The DOS programs' statuses in the DOS section of their pages, each with the line
+    the program prints; the COM2 monitor's missing port too."""
+    wanted = dos_statuses(Path(options.source))
+    for page in ("panelmon.1", "paneltext.1"):
+        found = manpages.statuses(Path(options.pages) / page, "Exit status on DOS")
+        expect(f"statuses in the DOS section of {page}", sorted(found), sorted(wanted))
+        for number, words in wanted.items():
+            expect_in(f"{page}, DOS status {number}", words, found[number])
+    monitor = manpages.statuses(Path(options.pages) / "panelmon.1", "Exit status on DOS")
+    expect_in("panelmon.1, PANELMN2's missing port", "No serial port at COM2 (2F8h)",
+              monitor[source_constant((Path(options.source) / "serial/serial.h").read_text(),
+                                      "SERIAL_NO_PORT_STATUS")])
+
+
+def case_panelsim_statuses_are_in_its_page(options):
+    """Every status of panelsim's Status list (panelsim/options.h) in its page, and no
+    other; panelsim's own tests hold the meanings against its --help."""
+    header = (Path(options.source) / "panelsim/options.h").read_text()
+    possible = {int(n) for n in re.findall(r"STATUS_\w+ = (\d+),", header)}
+    found = manpages.statuses(Path(options.pages) / "panelsim.1")
+    expect("statuses in panelsim.1", sorted(found), sorted(possible))
+
+
+def case_version_names_the_project_version(options):
+    for name in [*LINUX_PROGRAMS, "panelsim"]:
+        argv = [program(options, name), "--version"]
+        if name != "panelsim":
+            argv[1:1] = ["--device", NO_DEVICE]
+        shown = run(argv)
+        expect(f"{name} --version", (shown.returncode, shown.stdout, shown.stderr),
+               (0, f"{name} {options.version}\n", ""))
+
+
+# The README is a front page; the developer's matters have a file of their own.
+FRONT_PAGE_LINES = 200
+MARKDOWN = ["README.md", "docs/HACKING.md", "docs/WINDOWS.md"]
+
+
+def case_readme_is_a_front_page_whose_links_lead_somewhere(options):
+    source = Path(options.source)
+    lines = (source / "README.md").read_text().count("\n")
+    expect(f"README.md under {FRONT_PAGE_LINES} lines ({lines})", lines < FRONT_PAGE_LINES, True)
+    for name in MARKDOWN:
+        text = (source / name).read_text()
+        for target in re.findall(r"\]\(([^)#]+)\)", text):
+            if "://" not in target:
+                path = (source / name).parent / target
+                expect(f"{name} links to {target}: there", path.exists(), True)
+
+
+CASES = cases_in(globals())
+
+
+def run_case(case, args):
+    parser = argparse.ArgumentParser()
+    for option in ("--pages", "--source", "--linux-dir", "--panelsim", "--version"):
+        parser.add_argument(option, required=True)
+    case(parser.parse_args(args))
+
+
+if __name__ == "__main__":
+    run_cases(CASES, run_case)

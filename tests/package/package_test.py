@@ -1,0 +1,253 @@
+#!/usr/bin/env python3
+"""What a user installs: cmake --install's tree, and the Debian package made from the
+build, unpacked with dpkg -x into a scratch root and run from there against panelsim
+over a socat pty pair (never a real port).
+
+    package_test.py --build BUILD --source SOURCE --version VERSION --epoch SECONDS CASE
+"""
+
+import argparse
+import gzip
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+import zipfile
+from pathlib import Path
+
+from pykit.testkit import CaseFailed, cases_in, expect, expect_in, run_cases, wait_until
+
+PROGRAMS = ["panelmon", "panelmon2", "paneltext", "panelsim"]
+PAGES = ["panelmon.1.gz", "paneltext.1.gz", "panelsim.1.gz"]
+DOS_FILES = ["PANELMON.COM", "PANELMN2.COM", "PANELTEX.COM"]
+LIMIT = 60
+
+
+
+def run(argv, **kwargs):
+    kwargs.setdefault("stdin", subprocess.DEVNULL)
+    return subprocess.run(argv, capture_output=True, text=True, timeout=LIMIT, **kwargs)
+
+
+def check(argv, **kwargs):
+    done = run(argv, **kwargs)
+    if done.returncode != 0:
+        raise CaseFailed(f"{' '.join(map(str, argv))} ended with {done.returncode}:\n"
+                         f"{done.stdout}{done.stderr}")
+    return done
+
+
+def expect_tree(root, options):
+    """The installed files under root (a prefix), as GNUInstallDirs lays them out."""
+    build, source = Path(options.build), Path(options.source)
+    for name in PROGRAMS:
+        path = root / "bin" / name
+        expect(f"{path} is an executable file", path.is_file() and os.access(path, os.X_OK),
+               True)
+    man = root / "share/man/man1"
+    for page in PAGES:
+        expect(f"{page}", gzip.decompress((man / page).read_bytes()),
+               (build / "man" / page[:-3]).read_bytes())
+    expect("panelmon2's page", os.readlink(man / "panelmon2.1.gz"), "panelmon.1.gz")
+    dos = root / "share/paneltools/dos"
+    for name in DOS_FILES:
+        expect(f"the DOS program {name}", (dos / name).read_bytes(),
+               (build / "dos/disk" / name).read_bytes())
+    readme = (dos / "README.TXT").read_bytes()
+    expect("the DOS README's lines end in CR LF", readme.count(b"\n"), readme.count(b"\r\n"))
+    doc = root / "share/doc/paneltools"
+    expect("the copyright file", (doc / "copyright").read_bytes(),
+           (source / "LICENSE").read_bytes())
+    changelog = gzip.decompress((doc / "changelog.gz").read_bytes()).decode()
+    expect("the changelog's first line", changelog.splitlines()[0].split(";")[0],
+           f"paneltools ({options.version}) unstable")
+
+
+def case_install_puts_each_file_in_its_place(options):
+    with tempfile.TemporaryDirectory(prefix="package-test-") as scratch:
+        prefix = Path(scratch) / "prefix"
+        check(["cmake", "--install", options.build, "--prefix", str(prefix)])
+        expect_tree(prefix, options)
+
+
+def make_package(options, folder):
+    """The Debian package of the build, made by CPack in a folder of its own."""
+    check(["cpack", "-G", "DEB", "--config", str(Path(options.build) / "CPackConfig.cmake"),
+           "-B", str(folder)])
+    packages = list(Path(folder).glob("*.deb"))
+    expect("packages made", [p.name for p in packages],
+           [f"paneltools_{options.version}_amd64.deb"])
+    return packages[0]
+
+
+def case_package_is_what_debian_expects(options):
+    with tempfile.TemporaryDirectory(prefix="package-test-") as scratch:
+        package = make_package(options, scratch)
+        field = {name: check(["dpkg-deb", "-f", str(package), name]).stdout.rstrip("\n")
+                 for name in ("Package", "Version", "Depends", "Description")}
+        expect("Package", field["Package"], "paneltools")
+        expect("Version: native, no revision", field["Version"], options.version)
+        for library in ("libncursesw6", "libtinfo6", "libc6"):
+            expect_in("Depends, from dpkg-shlibdeps", library, field["Depends"])
+        summary, *description = field["Description"].splitlines()
+        expect("the summary begins with the package's name", summary.startswith("paneltools"),
+               False)
+        expect("an extended description", len(description) > 2, True)
+        expect("description lines of at most 79 characters",
+               [line for line in description if len(line) > 79], [])
+        # Stripped: no symbol table left in the programs.
+        contents = check(["dpkg-deb", "-c", str(package)]).stdout
+        expect_in("the programs", "./usr/bin/panelsim", contents)
+        root = Path(scratch) / "root"
+        check(["dpkg", "-x", str(package), str(root)])
+        for name in PROGRAMS:
+            symbols = check(["file", str(root / "usr/bin" / name)]).stdout
+            expect_in(f"{name} stripped", ", stripped", symbols)
+        if shutil.which("lintian") is None:
+            print("lintian is not installed: not run")
+            return
+        report = run(["lintian", "--fail-on", "error", str(package)])
+        errors = [line for line in report.stdout.splitlines() if line.startswith("E:")]
+        expect("lintian's errors", errors, [])
+        expect(f"lintian's status\n{report.stdout}{report.stderr}", report.returncode, 0)
+
+
+def case_installed_programs_run_from_a_scratch_root(options):
+    """dpkg -x, then the programs from that root: their pages, --version, and the monitor
+    and the text writer against the installed panelsim on a pty pair."""
+    with tempfile.TemporaryDirectory(prefix="package-test-") as scratch:
+        scratch = Path(scratch)
+        package = make_package(options, scratch / "deb")
+        root = scratch / "root"
+        check(["dpkg", "-x", str(package), str(root)])
+        expect_tree(root / "usr", options)
+        bin_dir = root / "usr/bin"
+        for name in PROGRAMS:
+            argv = [bin_dir / name, "--version"]
+            if name != "panelsim":
+                argv[1:1] = ["--device", "/nonexistent/panel"]
+            expect(f"{name} --version", check(argv).stdout, f"{name} {options.version}\n")
+        page = run(["man", "-l", str(root / "usr/share/man/man1/panelmon2.1.gz")],
+                   env=dict(os.environ, MANPAGER="cat", PAGER="cat", MANWIDTH="80"))
+        expect_in("man -l panelmon2.1.gz", "panelmon, panelmon2", " ".join(page.stdout.split()))
+
+        pc_end, panel_end = scratch / "pc", scratch / "panel"
+        cable = subprocess.Popen(["socat", f"pty,raw,echo=0,link={pc_end}",
+                                  f"pty,raw,echo=0,link={panel_end}"],
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+        panelsim = None
+        try:
+            wait_until("socat's ptys", lambda: pc_end.exists() and panel_end.exists(), 10)
+            script = scratch / "script"
+            script.write_text('wait write 1 "Sw  Release" 20000\n'
+                              'wait write 1 "world" 20000\nquit\n')
+            frames = scratch / "frames"
+            panelsim = subprocess.Popen(
+                [bin_dir / "panelsim", "--headless", "--device", os.path.realpath(panel_end),
+                 "--id", "77", "--script", str(script), "--frames", str(frames),
+                 "--time-limit", "50"],
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                text=True)
+            wait_until("panelsim to open its end", frames.exists, 10)
+            # A byte on standard input is the monitor's key: it ends once it has written
+            # its two lines.
+            monitor = run([bin_dir / "panelmon", "--device", os.path.realpath(pc_end)],
+                          input="\n", stdin=None)
+            expect("panelmon's status and errors", (monitor.returncode, monitor.stderr), (0, ""))
+            time.sleep(0.3)
+            text = run([bin_dir / "paneltext", "--device", os.path.realpath(pc_end),
+                        "Hello", "world"])
+            expect("paneltext's status and errors", (text.returncode, text.stderr), (0, ""))
+            status = panelsim.wait(timeout=LIMIT)
+            expect(f"panelsim's status ({panelsim.stderr.read()})", status, 0)
+            shown = frames.read_text()
+            for wanted in ('write line 0 "ID=A077', 'write line 1 "Sw  Release"',
+                           'write line 0 "Hello"', 'write line 1 "world"'):
+                expect_in("the frames panelsim saw", wanted, shown)
+        finally:
+            for process in (panelsim, cable):
+                if process is not None and process.poll() is None:
+                    process.terminate()
+                    try:
+                        process.wait(timeout=10)
+                    except subprocess.TimeoutExpired:
+                        process.kill()
+                        process.wait(timeout=10)
+
+
+# The FreeDOS package: its tree, 8.3 names only, and the LSM's fields.
+ZIP_TREE = ["APPINFO/PANELTLS.LSM", "BIN/PANELMON.COM", "BIN/PANELMN2.COM", "BIN/PANELTEX.COM",
+            "DOC/PANELTLS/README.TXT", "DOC/PANELTLS/LICENSE.TXT"]
+IMAGE_FILES = ["PANELMON.COM", "PANELMN2.COM", "PANELTEX.COM", "README.TXT", "LICENSE.TXT"]
+LSM_FIELDS = ["Title", "Version", "Entered-date", "Description", "Keywords", "Author",
+              "Maintained-by", "Platforms", "Copying-policy"]
+FLOPPY_BYTES = 1_474_560
+MTOOLS = dict(os.environ, MTOOLSRC="/dev/null", MTOOLS_SKIP_CHECK="1")
+
+
+def expect_dos_text(what, data):
+    expect(f"{what}: every line ends in CR LF", data.count(b"\n"), data.count(b"\r\n"))
+    expect(f"{what}: ends with a line end", data.endswith(b"\r\n"), True)
+
+
+def case_dos_package_and_floppy_image(options):
+    dos = Path(options.build) / "dos"
+    disk = dos / "disk"
+    with zipfile.ZipFile(dos / "paneltls.zip") as package:
+        names = package.namelist()
+        expect("the FreeDOS package's files", names, ZIP_TREE)
+        for name in names:
+            for part in name.split("/"):
+                stem, _, ending = part.partition(".")
+                expect(f"{name}: an 8.3 name in capitals", (len(stem) <= 8 and len(ending) <= 3
+                       and part == part.upper()), True)
+            if name.startswith("BIN/"):
+                expect(name, package.read(name), (disk / name[4:]).read_bytes())
+            else:
+                expect_dos_text(name, package.read(name))
+        lsm = package.read("APPINFO/PANELTLS.LSM").decode("ascii").split("\r\n")
+    expect("the LSM's first and last lines", (lsm[0], lsm[-2]), ("Begin3", "End"))
+    fields = dict(line.split(":", 1) for line in lsm[1:-2] if not line.startswith(" "))
+    expect("the LSM's fields", [f for f in LSM_FIELDS if f not in fields], [])
+    expect("the LSM's version", fields["Version"].strip(), options.version)
+    expect("the LSM's licence", fields["Copying-policy"].strip(), "MIT")
+
+    image = dos / "paneltls.img"
+    expect("the floppy image's size", image.stat().st_size, FLOPPY_BYTES)
+    listed = check(["mdir", "-b", "-i", str(image), "::"], env=MTOOLS).stdout.split()
+    expect("the floppy's files", sorted(listed), sorted(f"::/{n}" for n in IMAGE_FILES))
+    with tempfile.TemporaryDirectory(prefix="package-test-") as scratch:
+        for name in IMAGE_FILES:
+            out = Path(scratch) / name
+            check(["mcopy", "-n", "-i", str(image), f"::{name}", str(out)], env=MTOOLS)
+            if name.endswith(".COM"):
+                expect(f"{name} on the floppy", out.read_bytes(), (disk / name).read_bytes())
+            else:
+                expect_dos_text(f"{name} on the floppy", out.read_bytes())
+        # Made again, now and elsewhere, they are the same bytes.
+        again = Path(scratch) / "again"
+        check(["cmake", f"-DDISK_DIR={disk}", f"-DTEXT_DIR={dos / 'text'}",
+               f"-DSTAGE_DIR={again / 'package'}", f"-DZIP_FILE={again / 'paneltls.zip'}",
+               f"-DIMAGE_FILE={again / 'paneltls.img'}", f"-DEPOCH={options.epoch}",
+               "-DZIP=zip", "-DMFORMAT=mformat", "-DMCOPY=mcopy",
+               "-P", str(Path(options.source) / "cmake/make-dos-package.cmake")],
+              env=dict(os.environ, TZ="America/New_York"))
+        for name in ("paneltls.zip", "paneltls.img"):
+            expect(f"{name} made again", (again / name).read_bytes() == (dos / name).read_bytes(),
+                   True)
+
+
+CASES = cases_in(globals())
+
+
+def run_case(case, args):
+    parser = argparse.ArgumentParser()
+    for option in ("--build", "--source", "--version", "--epoch"):
+        parser.add_argument(option, required=True)
+    case(parser.parse_args(args))
+
+
+if __name__ == "__main__":
+    run_cases(CASES, run_case)
