@@ -360,9 +360,7 @@ class Shell:
         self.saved = self.session.dir / "stty-before"
 
     def __enter__(self):
-        self.type(f"stty -g > {self.saved}")
-        wait_until("the terminal's settings", lambda: self.saved.exists() and
-                   self.saved.read_text().strip(), 10)
+        self.save_settings(self.saved)
         return self
 
     def __exit__(self, *exception):
@@ -440,11 +438,17 @@ class Shell:
         expect("status", self.status(), 0)
         self.expect_terminal_as_it_was()
 
+    def save_settings(self, path):
+        """The terminal's settings as the shell reads them, into path. A case may run
+        several shells in one folder: the file of an earlier one is removed first, and
+        the new one appears whole (written beside it, then renamed)."""
+        path.unlink(missing_ok=True)
+        self.type(f"stty -g > {path}.part && mv {path}.part {path}")
+        wait_until("the terminal's settings", path.exists, 10)
+
     def expect_terminal_as_it_was(self):
         after = self.session.dir / "stty-after"
-        self.type(f"stty -g > {after}")
-        wait_until("the terminal's settings", lambda: after.exists() and
-                   after.read_text().strip(), 10)
+        self.save_settings(after)
         expect("the terminal's settings after the monitor", after.read_text(),
                self.saved.read_text())
 
