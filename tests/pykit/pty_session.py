@@ -11,11 +11,11 @@ import os
 import resource
 import signal
 import struct
-import subprocess
 import termios
 from pathlib import Path
 
 from pykit.panel import let_the_line_drain
+from pykit.program_run import Input, Run, run_to_end
 from pykit.session import RUN_LIMIT, Session
 from pykit.testkit import CaseFailed, expect
 
@@ -45,28 +45,6 @@ def settings(fd):
 def start_line(program, device):
     """What a monitor says on standard error when its keys come from a terminal."""
     return f"{program}: on {device}; any key ends it\n".encode()
-
-
-def full_pipe():
-    """A pipe that nobody reads and that takes nothing more: (read end, write end)."""
-    unread, written = os.pipe()
-    os.set_blocking(written, False)
-    for size in (4096, 1):
-        try:
-            while True:
-                os.write(written, b"x" * size)
-        except BlockingIOError:
-            pass
-    os.set_blocking(written, True)
-    return unread, written
-
-
-class Run:
-    """What one run of a program left: its status (a negative one for a signal), what it
-    printed, and the path of its terminal (None if it had none)."""
-
-    def __init__(self, status, out, err, terminal):
-        self.status, self.out, self.err, self.terminal = status, out, err, terminal
 
 
 class PtySession(Session):
@@ -118,17 +96,9 @@ class PtySession(Session):
         output a pipe that nobody reads, "closed" or "full". typed_first: keys typed
         before the program starts. ignored: signals ignored at start; closed: standard
         descriptors closed at start."""
-        terminal = before = None
-        if stdin == "terminal":
-            self.key_end, terminal = os.openpty()
-            before = termios.tcgetattr(terminal)
-            source = os.dup(terminal)
-        elif stdin == "pipe":
-            source, self.key_end = os.pipe()
-        else:
-            source = os.open(os.devnull, os.O_RDONLY)
-        terminal_path = os.ttyname(terminal) if terminal is not None else None
-        args = [terminal_path if a is TERMINAL else a for a in args]
+        given = Input(stdin)
+        self.key_end = given.key_end
+        args = [given.path if a is TERMINAL else a for a in args]
         command = [str(self.linux_dir / program), *args]
         if unprivileged and os.geteuid() == 0:
             command = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
@@ -144,46 +114,25 @@ class PtySession(Session):
             for fd in closed:
                 os.close(fd)
 
+        env = dict(os.environ)
+        if ignored:
+            # A sanitizer's runtime takes the fault signals over at start, ignored
+            # or not; the program itself is to find them as it was given them.
+            env["ASAN_OPTIONS"] = ":".join(filter(None, [
+                env.get("ASAN_OPTIONS"), "handle_segv=0:handle_sigbus=0:handle_sigfpe=0"]))
         devices_before = self.device_settings()
-        out_path, err_path = self.dir / f"{program}.out", self.dir / f"{program}.err"
-        unread = None
-        with open(out_path, "wb") as out, open(err_path, "wb") as err:
-            stdout = out
-            if stdout_pipe == "closed":
-                unread, stdout = os.pipe()
-                os.close(unread)
-                unread = None
-            elif stdout_pipe == "full":
-                unread, stdout = full_pipe()
-            env = dict(os.environ)
-            if ignored:
-                # A sanitizer's runtime takes the fault signals over at start, ignored
-                # or not; the program itself is to find them as it was given them.
-                env["ASAN_OPTIONS"] = ":".join(filter(None, [
-                    env.get("ASAN_OPTIONS"), "handle_segv=0:handle_sigbus=0:handle_sigfpe=0"]))
-            process = subprocess.Popen(command, stdin=source, stdout=stdout, stderr=err,
-                                       preexec_fn=as_started, env=env)
-            if stdout_pipe:
-                os.close(stdout)
-        self.processes.append(process)
-        os.close(source)
         try:
-            if while_running is not None:
-                while_running(process)
-            try:
-                status = process.wait(timeout=limit)
-            except subprocess.TimeoutExpired:
-                raise CaseFailed(f"{program} still running after {limit} s")
-            if terminal is not None:
-                expect(f"the terminal after {program}", termios.tcgetattr(terminal), before)
+            status, out, err = run_to_end(
+                self.processes, self.dir, program, command, given, terminal_name="terminal",
+                while_running=while_running, limit=limit, stdout_pipe=stdout_pipe, env=env,
+                as_started=as_started)
         finally:
-            for fd in (terminal, self.key_end, unread):
-                if fd is not None:
-                    os.close(fd)
+            if self.key_end is not None:
+                os.close(self.key_end)
             self.key_end = None
         self.expect_devices_given_back(program, devices_before)
         let_the_line_drain()
-        return Run(status, out_path.read_bytes(), err_path.read_bytes(), terminal_path)
+        return Run(status, out, err, given.path)
 
     def type_key(self, key="x"):
         os.write(self.key_end, key.encode("latin-1"))

@@ -14,7 +14,7 @@ import termios
 from pathlib import Path
 
 from pykit.panel import let_the_line_drain
-from pykit.pty_session import Run, full_pipe
+from pykit.program_run import Input, Run, run_to_end
 from pykit.session import RUN_LIMIT, Session
 from pykit.testkit import CaseFailed, expect
 from pykit.wine import PORTS, Wine
@@ -129,15 +129,9 @@ class WineSession(Session):
         console and every port come back as they were. controlling: the console is the
         program's terminal, so that Ctrl-C typed there is its interrupt. stdout_pipe:
         standard output a pipe that nobody reads, "closed" or "full"."""
-        terminal = before = None
-        if stdin == "console":
-            self.key_end, terminal = os.openpty()
-            before = termios.tcgetattr(terminal)
-            source = os.dup(terminal)
-        elif stdin == "pipe":
-            source, self.key_end = os.pipe()
-        else:
-            source = os.open(os.devnull, os.O_RDONLY)
+        # A console is a pty that wine makes the program's console.
+        given = Input("terminal" if stdin == "console" else stdin)
+        self.key_end = given.key_end
         if typed_first:
             self.type_key(typed_first)
         self.check_ports()
@@ -149,39 +143,18 @@ class WineSession(Session):
                 fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 
         settings_before = {device: line_settings(fd) for device, fd in self.held.items()}
-        out_path, err_path = self.dir / f"{program}.out", self.dir / f"{program}.err"
-        unread = None
-        with open(out_path, "wb") as out, open(err_path, "wb") as err:
-            stdout = out
-            if stdout_pipe == "closed":
-                unread, stdout = os.pipe()
-                os.close(unread)
-                unread = None
-            elif stdout_pipe == "full":
-                unread, stdout = full_pipe()
-            process = subprocess.Popen(command, stdin=source, stdout=stdout, stderr=err,
-                                       env=self.env, preexec_fn=as_started)
-            if stdout_pipe:
-                os.close(stdout)
-        self.processes.append(process)
-        os.close(source)
         try:
-            if while_running is not None:
-                while_running(process)
-            try:
-                status = process.wait(timeout=limit)
-            except subprocess.TimeoutExpired:
-                raise CaseFailed(f"{program} still running after {limit} s")
-            if terminal is not None:
-                expect(f"the console after {program}", termios.tcgetattr(terminal), before)
+            status, out, err = run_to_end(
+                self.processes, self.dir, program, command, given, terminal_name="console",
+                while_running=while_running, limit=limit, stdout_pipe=stdout_pipe,
+                env=self.env, as_started=as_started)
         finally:
-            for fd in (terminal, self.key_end, unread):
-                if fd is not None:
-                    os.close(fd)
+            if self.key_end is not None:
+                os.close(self.key_end)
             self.key_end = None
         self.ports_given_back(program, settings_before)
         let_the_line_drain()
-        return Run(status, out_path.read_bytes(), err_path.read_bytes(), None)
+        return Run(status, out, err, None)
 
     def type_key(self, key="x"):
         os.write(self.key_end, key.encode("latin-1"))
