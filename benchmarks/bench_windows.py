@@ -6,12 +6,12 @@ benchmark plays the panel itself on the pty's master end, so no line time is add
 It makes a wine prefix and server of its own (pykit.wine) and ends them.
 --json prints the figures as JSON.
 
-    benchmarks/bench_windows.py [--json] [BUILD_DIR]
+    PYTHONPATH=tests benchmarks/bench_windows.py [--json] [BUILD_DIR]
+
+(benchmarks/run sets PYTHONPATH itself.)
 """
 
-import json
 import os
-import select
 import statistics
 import subprocess
 import sys
@@ -20,43 +20,22 @@ import time
 import tty
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+from pty_bench import (IDLE_GOAL_PERCENT, IDLE_SECONDS, figure, print_figures, reaction_figures,
+                       ready, reactions_ms)
+from pty_bench import cpu_seconds as process_cpu_seconds
+from pykit.wine import Wine
 
-from pykit.wine import Wine  # noqa: E402
-
-IDLE_SECONDS = 5
-REACTIONS = 200
 TIME_OUTS = 5
-EVENT_GAP = 0.02            # seconds between a frame's first three bytes and its last
 IO_LIMIT = 10               # seconds for any one read from the monitor
-START = bytes([0x4D, 0x28, 0x4D, 0x0D, 0x4D, 0x00])
-ID_REPLY = bytes([0x53, 0x01, 0x00, 0x2A])
-LINE_FRAME = {0: 4 + 16, 1: 4 + 11}   # write-line frames: the identifier line, line 1
-IDLE_GOAL_PERCENT = 1.0
-REACTION_GOAL_MS = 2.0
-
-
-def read_exactly(fd, count):
-    data = b""
-    deadline = time.monotonic() + IO_LIMIT
-    while len(data) < count:
-        left = deadline - time.monotonic()
-        if left <= 0 or not select.select([fd], [], [], left)[0]:
-            raise SystemExit(f"bench_windows: the monitor sent {data!r}, wanted {count} bytes")
-        data += os.read(fd, count - len(data))
-    return data
+WHO = "bench_windows"
 
 
 def cpu_seconds(pid):
-    """Time on a CPU, to the nanosecond from schedstat where the kernel keeps it."""
-    schedstat = Path(f"/proc/{pid}/schedstat")
+    """As pty_bench's, and 0 for a process that has gone (wine's come and go)."""
     try:
-        if schedstat.exists():
-            return int(schedstat.read_text().split()[0]) / 1e9
-        fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+        return process_cpu_seconds(pid)
     except OSError:
         return 0.0
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 class Monitor:
@@ -79,11 +58,7 @@ class Monitor:
             ["wine", str(build / "windows" / "panelmon.exe")], env=wine.env,
             stdin=self.key_source if self.key_source is not None else subprocess.DEVNULL,
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        read_exactly(self.master, len(START))
-        self.id_sent = time.perf_counter()
-        if answer:
-            os.write(self.master, ID_REPLY)
-            read_exactly(self.master, LINE_FRAME[0] + LINE_FRAME[1])
+        self.id_sent = ready(self.master, IO_LIMIT, WHO, answer)
         # The program, and the console host wine starts for a console.
         self.pids = [pid for pid in wine.processes() if pid not in before]
 
@@ -115,20 +90,10 @@ def idle_percent(wine, build, stdin):
 def reaction_ms(wine, build):
     """From writing a switch frame's last byte to the first byte of the line-1 frame."""
     monitor = Monitor(wine, build, "pipe")
-    times = []
     try:
-        for i in range(REACTIONS):
-            os.write(monitor.master, bytes([0x53, 0x05, 0x00]))
-            time.sleep(EVENT_GAP)
-            before = time.perf_counter()
-            os.write(monitor.master, bytes([1 + i % 2]))
-            if not select.select([monitor.master], [], [], IO_LIMIT)[0]:
-                raise SystemExit("bench_windows: no line-1 frame after a switch event")
-            times.append((time.perf_counter() - before) * 1000)
-            read_exactly(monitor.master, LINE_FRAME[1])
+        return reactions_ms(monitor.master, IO_LIMIT, WHO)
     finally:
         monitor.end()
-    return times
 
 
 def silent_panel(wine, build):
@@ -149,10 +114,6 @@ def silent_panel(wine, build):
     return given_back, ended
 
 
-def figure(name, value, unit, goal="", met=True):
-    return {"name": name, "value": value, "unit": unit, "goal": goal, "met": met}
-
-
 def main():
     args = [a for a in sys.argv[1:] if a != "--json"]
     build = Path(args[0] if args else "build").resolve()
@@ -170,16 +131,9 @@ def main():
                 figure(f"Windows monitor idle, standard input {what}: CPU of the wine server",
                        server, "% of core"),
             ]
-        times = sorted(reaction_ms(wine, build))
-        worst = times[-1]
-        figures += [
-            figure("Windows monitor reaction, pty: median", statistics.median(times), "ms"),
-            figure("Windows monitor reaction, pty: 99th percentile",
-                   times[int(0.99 * len(times)) - 1], "ms"),
-            figure(f"Windows monitor reaction, pty: worst of {REACTIONS}", worst, "ms",
-                   f"<= {REACTION_GOAL_MS} ms + line time", worst <= REACTION_GOAL_MS),
-            figure("Windows monitor: load average while measured", os.getloadavg()[0], ""),
-        ]
+        figures += reaction_figures("Windows monitor", reaction_ms(wine, build))
+        figures.append(
+            figure("Windows monitor: load average while measured", os.getloadavg()[0], ""))
         runs = [silent_panel(wine, build) for _ in range(TIME_OUTS)]
         given_back = [r[0] for r in runs]
         figures += [
@@ -192,12 +146,7 @@ def main():
         ]
     finally:
         wine.end_all()
-    if "--json" in sys.argv[1:]:
-        print(json.dumps(figures, indent=2))
-        return
-    for f in figures:
-        goal = ("goal met: " if f["met"] else "GOAL MISSED: ") + f["goal"] if f["goal"] else ""
-        print(f"{f['name']:<58} {f['value']:>12.3f} {f['unit']:<10} {goal}")
+    print_figures(figures, "--json" in sys.argv[1:])
 
 
 if __name__ == "__main__":
