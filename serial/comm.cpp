@@ -11,27 +11,16 @@
 namespace {
 
 // Waits until done() is true, under the receive's time limit from the reading start,
-// keeping the 8250 form's order of rules: the port is looked at before the time, and a
-// time-out once seen wins even over a port found ready in that same look.
+// sleeping on the port's event meanwhile.
 template <typename Done>
 void wait_timed(Done done, HANDLE event, uint8_t start)
 {
-    bool timed_out = false;
-    for (;;) {
-        bool ready = done();
-        if (timed_out) {
-            serial_time_out();
-        }
-        if (ready) {
-            return;
-        }
-        if (serial_hundredths_since(start) > RECEIVE_TIMEOUT_HUNDREDTHS) {
-            timed_out = true;
-            continue;
-        }
-        // Sleeps until the port is ready or the clock will first read past the limit.
-        WaitForSingleObject(event, clock_millis_until(start, RECEIVE_TIMEOUT_HUNDREDTHS + 1));
-    }
+    serial_wait_timed(done,
+                      [event](uint8_t from) {
+                          WaitForSingleObject(
+                              event, clock_millis_until(from, RECEIVE_TIMEOUT_HUNDREDTHS + 1));
+                      },
+                      start);
 }
 
 }  // namespace

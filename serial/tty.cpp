@@ -37,30 +37,17 @@ bool device_poll(short events, const timespec* timeout)
 }
 
 // Waits until the device can do what events asks, under the receive's time limit from
-// the reading start, keeping the 8250 form's order of rules: the device is looked at
-// before the time, and a time-out once seen wins even over a device found ready in
-// that same look.
+// the reading start.
 void device_wait_timed(short events, uint8_t start)
 {
-    bool timed_out = false;
-    for (;;) {
-        bool ready = device_poll(events, &LOOK_ONLY);
-        if (timed_out) {
-            serial_time_out();
-        }
-        if (ready) {
-            return;
-        }
-        if (serial_hundredths_since(start) > RECEIVE_TIMEOUT_HUNDREDTHS) {
-            timed_out = true;
-            continue;
-        }
-        // Sleeps until the device is ready or the clock will first read past the limit.
-        // Only the device is watched: a key waiting must not wake this wait again and
-        // again.
-        timespec wait = clock_time_until(start, RECEIVE_TIMEOUT_HUNDREDTHS + 1);
-        device_poll(events, &wait);
-    }
+    serial_wait_timed([events] { return device_poll(events, &LOOK_ONLY); },
+                      [events](uint8_t from) {
+                          // Only the device is watched: a key waiting must not wake this
+                          // wait again and again.
+                          timespec wait = clock_time_until(from, RECEIVE_TIMEOUT_HUNDREDTHS + 1);
+                          device_poll(events, &wait);
+                      },
+                      start);
 }
 
 }  // namespace
