@@ -1,5 +1,6 @@
 // The serial port, owned as a program that takes a COM port for itself owns it: opened
-// for this program alone (Windows refuses a second open of a port), its line settings
+// for this program alone (Windows refuses a second open of a port, in the open itself:
+// of two programs that open it at the same moment one gets it), its line settings
 // and time-outs saved, and given back on every way out: drained, its reads and writes
 // cancelled, its own settings put back (closing a port does not), closed.
 #include <stdio.h>

@@ -48,7 +48,8 @@ DWORD WINAPI write_message(void* parameter)
 Message* free_message()
 {
     for (Message& message : messages) {
-        if (message.written == nullptr || WaitForSingleObject(message.written, 0) == WAIT_OBJECT_0) {
+        if (message.written == nullptr ||
+            WaitForSingleObject(message.written, 0) == WAIT_OBJECT_0) {
             return &message;
         }
     }

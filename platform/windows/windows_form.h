@@ -60,9 +60,10 @@ void control_give_back(bool drain);
 
 // The serial port (device.cpp), this program's from device_open until it is given back.
 // Opens the port by its name (COM3, or a full \\.\ name), saves its settings and its
-// time-outs (the line's speed and format are left to its user), and sets reads to wait for a byte without limit (the waits are timed
-// here). Returns 0, or the status of the failure with its reason written to reason;
-// nothing is left changed then.
+// time-outs (the line's speed and format are left to its user), and sets reads to wait
+// for a byte without limit (the waits are timed here). Returns 0, or the status of the
+// failure with its reason written to reason; nothing is left changed then, and the
+// console's names (CON, CONIN$, CONOUT$) are not even opened.
 int device_open(const char* name, char* reason, size_t size);
 HANDLE device_handle();
 // Gives the port back: drained first (bounded: a stalled port has its queue dropped)
