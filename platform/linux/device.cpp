@@ -5,11 +5,19 @@
 // the exclusive hold cleared only when it was this program's. What the line is set to
 // while it is held is the serial layer's business (serial/tty.cpp), as the 8250's
 // divisor is on DOS.
+//
+// Held twice over. First an advisory lock on the open device (flock), which the kernel
+// grants to one open at a time: of two programs that open the device at the same
+// moment exactly one gets it, and the lock goes with the descriptor however the program
+// ends (its close, its exit, a kill). Then the tty's exclusive hold (TIOCEXCL), looked
+// for and taken, for the programs that do not lock; looking and taking are two steps,
+// which the lock, taken first, closes between programs that lock.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -159,6 +167,9 @@ int device_open(const char* path, char* reason, size_t size)
     // program's line, so the hold is asked for, not only met at open.
     if (!isatty(descriptor)) {
         status = refuse(STATUS_NOT_A_TTY, REASON_NOT_A_TTY, reason, size);
+    } else if (flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
+        status = errno == EWOULDBLOCK ? refuse(STATUS_DEVICE_IN_USE, REASON_IN_USE, reason, size)
+                                      : refuse_with(STATUS_DEVICE_SETUP, "", errno, reason, size);
     } else if (ioctl(descriptor, TIOCGEXCL, &held) != 0) {
         status = refuse_with(STATUS_DEVICE_SETUP, "", errno, reason, size);
     } else if (held) {
@@ -167,6 +178,7 @@ int device_open(const char* path, char* reason, size_t size)
         status = refuse_with(STATUS_DEVICE_SETUP, "", errno, reason, size);
     }
     if (status != 0) {
+        // The lock, if it was taken, goes with the descriptor.
         close(descriptor);
         return status;
     }
@@ -200,5 +212,6 @@ void device_give_back(bool drain)
         ioctl(descriptor, TIOCNXCL);
         device_held = 0;
     }
+    // The lock goes with the last descriptor of the open device, which this is.
     close(descriptor);
 }

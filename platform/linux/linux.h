@@ -28,7 +28,9 @@ extern const char linux_default_device[];
 // the count is returned. --device sets *device_path.
 int options_take(int argc, char** argv, const char** device_path);
 
-// Messages (report.cpp). One line on standard error, after the program's name.
+// Messages (report.cpp). One line on standard error, after the program's name, written
+// as report_write_within writes: an output that takes nothing loses it. While the
+// device is held it waits for nothing, else for MESSAGE_WAIT_MS.
 [[gnu::format(printf, 1, 2)]] void report(const char* format, ...);
 // A text from outside as a message shows it: printable ASCII as it is, a backslash
 // doubled, any other byte as \xNN, and a long one cut with "..." and its size, so that
@@ -37,8 +39,11 @@ int options_take(int argc, char** argv, const char** device_path);
 const char* report_shown(const char* text);
 // All of text to the descriptor; a failed write is not reported.
 void report_write(int descriptor, const char* text, size_t length);
-// The same with a bound on each wait for the output to take more.
+// The same with a bound on each wait for the output to take more (0: what it takes at
+// once); the rest is lost when the bound runs out.
 void report_write_within(int descriptor, const char* text, size_t length, int milliseconds);
+// What a message (and the time-out's) waits at most for an output that takes nothing.
+constexpr int MESSAGE_WAIT_MS = 1000;
 
 // The ending signals (signals.cpp): caught, unless ignored at start, to give everything
 // back and then end as the signal would have; SIGPIPE ignored; SIGTTOU and SIGTTIN held
@@ -52,16 +57,19 @@ void signals_let_in(const sigset_t* before);
 void signals_give_back(bool drain);
 
 // The serial device (device.cpp), held for this program alone from device_open until it
-// is given back.
+// is given back: locked (flock), so that of programs that open it at once only one
+// gets it, and held exclusively (TIOCEXCL) against programs that do not lock.
 // Opens the device at path for this program alone and saves its settings; the line's
 // speed and format are left to its user. Returns 0, or the status of the failure with
-// its reason written to reason; nothing is left changed then, and what is no serial
-// device (a file, a pty master, the program's own terminal) is not even opened.
+// its reason written to reason (STATUS_DEVICE_IN_USE when another program has it locked
+// or held); nothing is left changed then, and what is no serial device (a file, a pty
+// master, the program's own terminal) is not even opened.
 int device_open(const char* path, char* reason, size_t size);
 int device_descriptor();
 // Gives the device back: drained first (bounded: a stalled device has its queue
-// dropped) or not at all, then its own settings, and the exclusive hold cleared when
-// it was this program's. Async-signal-safe; the second call does nothing.
+// dropped) or not at all, then its own settings, the exclusive hold cleared when it was
+// this program's, and closed, which ends the lock. Async-signal-safe; the second call
+// does nothing.
 void device_give_back(bool drain);
 
 // The device failed (main.cpp): gives everything back, names the device, what failed

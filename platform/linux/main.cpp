@@ -26,8 +26,6 @@ namespace {
 
 constexpr char NULL_DEVICE[] = "/dev/null";
 constexpr size_t REASON_SIZE = 160;
-// The time-out's message waits no longer than this for an output that takes nothing.
-constexpr int MESSAGE_WAIT_MS = 1000;
 
 const char* device_path = linux_default_device;
 

@@ -79,5 +79,9 @@ void report(const char* format, ...)
     vsnprintf(line + length, sizeof line - size_t(length) - 1, format, parts);
     va_end(parts);
     strcat(line, "\n");
-    report_write(STDERR_FILENO, line, strlen(line));
+    // A standard error that takes nothing (a full pipe nobody reads) loses the line, not
+    // the program: while the device is held the line waits for nothing, since the panel
+    // and the keys wait meanwhile; otherwise as long as the time-out's message.
+    int wait = device_descriptor() >= 0 ? 0 : MESSAGE_WAIT_MS;
+    report_write_within(STDERR_FILENO, line, strlen(line), wait);
 }

@@ -1,5 +1,6 @@
 // The serial port, owned as a program that takes a COM port for itself owns it: opened
-// for this program alone (Windows refuses a second open of a port), its line settings
+// for this program alone (Windows refuses a second open of a port, in the open itself:
+// of two programs that open it at the same moment one gets it), its line settings
 // and time-outs saved, and given back on every way out: drained, its reads and writes
 // cancelled, its own settings put back (closing a port does not), closed.
 #include <stdio.h>
@@ -43,6 +44,39 @@ int refuse(int status, const char* text, char* reason, size_t size)
 {
     snprintf(reason, size, "%s", text);
     return status;
+}
+
+// The console's own names, which open the program's console (or fail oddly) and never
+// a line: as the name is given, or in the device namespace.
+constexpr const char* CONSOLE_NAMES[] = {"CON", "CONIN$", "CONOUT$"};
+constexpr const char* NAMESPACE_PREFIXES[] = {"\\\\.\\", "\\\\?\\"};
+
+bool same_ignoring_case(const char* a, const char* b)
+{
+    for (; *a != 0 && *b != 0; ++a, ++b) {
+        char x = *a >= 'a' && *a <= 'z' ? char(*a - 'a' + 'A') : *a;
+        char y = *b >= 'a' && *b <= 'z' ? char(*b - 'a' + 'A') : *b;
+        if (x != y) {
+            return false;
+        }
+    }
+    return *a == *b;
+}
+
+bool console_name(const char* name)
+{
+    for (const char* prefix : NAMESPACE_PREFIXES) {
+        if (strncmp(name, prefix, strlen(prefix)) == 0) {
+            name += strlen(prefix);
+            break;
+        }
+    }
+    for (const char* console : CONSOLE_NAMES) {
+        if (same_ignoring_case(name, console)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -136,6 +170,10 @@ void end_in_flight(HANDLE handle, OVERLAPPED& operation, bool& in_flight)
 
 int device_open(const char* name, char* reason, size_t size)
 {
+    // Not even opened: the console is the program's keyboard and screen.
+    if (console_name(name)) {
+        return refuse(STATUS_NOT_A_PORT, REASON_NOT_A_PORT, reason, size);
+    }
     char full[NAME_SIZE];
     // A name given whole (\\.\COM3, \\?\...) is taken as it is.
     const char* prefix = strncmp(name, "\\\\", 2) == 0 ? "" : DEVICE_NAMESPACE;

@@ -21,8 +21,6 @@ namespace {
 
 constexpr size_t REASON_SIZE = 400;
 constexpr size_t ERROR_TEXT_SIZE = 300;
-// The time-out's message waits no longer than this for an output that takes nothing.
-constexpr DWORD MESSAGE_WAIT_MS = 1000;
 
 const char* device_name = windows_default_device;
 

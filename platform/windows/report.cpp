@@ -13,23 +13,47 @@ constexpr size_t SHOWN_MAX = 120;
 constexpr size_t LINE_SIZE = 600;
 
 // A text written by a thread of its own, so that an output that takes nothing (a full
-// pipe nobody reads) cannot keep the program waiting. The thread never returns (one
-// that ends while the process exits can take the process down with it): the end of
-// the process takes it.
+// pipe nobody reads) cannot keep the program waiting. Each message has a slot with its
+// own copy of the text (the caller's may be gone before it is written) and waits for
+// the one before it to the same output, so that they come out in order. The thread
+// never returns (one that ends while the process exits can take the process down with
+// it): the end of the process takes it. A slot is free again once its text is written;
+// with every slot waiting on an output that takes nothing, a message is lost.
+constexpr size_t MESSAGE_SIZE = 1024;
+constexpr int MESSAGE_SLOTS = 4;
+
 struct Message {
     HANDLE output;
-    const char* text;
-    HANDLE written;
+    HANDLE before;   // written when the message before it to the same output is
+    HANDLE written;  // set once the text is written; never closed, a thread may wait on it
+    char text[MESSAGE_SIZE];
 };
+
+Message messages[MESSAGE_SLOTS];
+Message* last_message = nullptr;
 
 DWORD WINAPI write_message(void* parameter)
 {
     Message* message = static_cast<Message*>(parameter);
+    if (message->before != nullptr) {
+        WaitForSingleObject(message->before, INFINITE);
+    }
     report_write_lines(message->output, message->text);
     SetEvent(message->written);
     for (;;) {
         Sleep(INFINITE);
     }
+}
+
+Message* free_message()
+{
+    for (Message& message : messages) {
+        if (message.written == nullptr ||
+            WaitForSingleObject(message.written, 0) == WAIT_OBJECT_0) {
+            return &message;
+        }
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -62,17 +86,29 @@ void report_write_lines(HANDLE output, const char* text)
 
 void report_write_within(HANDLE output, const char* text, DWORD milliseconds)
 {
-    static Message message;
-    message = {output, text, CreateEventA(nullptr, TRUE, FALSE, nullptr)};
-    if (message.written == nullptr) {
+    Message* message = free_message();
+    if (message == nullptr) {
         return;
     }
-    HANDLE writer = CreateThread(nullptr, 0, write_message, &message, 0, nullptr);
+    HANDLE written = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (written == nullptr) {
+        return;
+    }
+    // The event of a slot used before stays open: a later message may still wait on it.
+    message->output = output;
+    message->before = last_message != nullptr && last_message->output == output
+                          ? last_message->written
+                          : nullptr;
+    message->written = written;
+    snprintf(message->text, sizeof message->text, "%s", text);
+    HANDLE writer = CreateThread(nullptr, 0, write_message, message, 0, nullptr);
     if (writer == nullptr) {
+        message->written = nullptr;
         return;
     }
     CloseHandle(writer);
-    WaitForSingleObject(message.written, milliseconds);
+    last_message = message;
+    WaitForSingleObject(written, milliseconds);
 }
 
 const char* report_shown(const char* text)
@@ -101,8 +137,12 @@ void report(const char* format, ...)
     int length = snprintf(line, sizeof line, "%s: ", windows_program_name);
     va_list parts;
     va_start(parts, format);
-    vsnprintf(line + length, sizeof line - size_t(length) - 2, format, parts);
+    vsnprintf(line + length, sizeof line - size_t(length) - 1, format, parts);
     va_end(parts);
-    strcat(line, "\r\n");
-    report_write(GetStdHandle(STD_ERROR_HANDLE), line, strlen(line));
+    strcat(line, "\n");
+    // A standard error that takes nothing (a full pipe nobody reads) loses the line, not
+    // the program: while the port is held the program does not wait for it, since the
+    // panel and the keys wait meanwhile; otherwise as long as for the time-out's message.
+    DWORD wait = device_handle() != INVALID_HANDLE_VALUE ? 0 : MESSAGE_WAIT_MS;
+    report_write_within(GetStdHandle(STD_ERROR_HANDLE), line, wait);
 }

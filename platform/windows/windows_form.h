@@ -32,7 +32,8 @@ char** arguments_take(int* count);
 int options_take(int argc, char** argv, const char** device_name);
 
 // Messages (report.cpp). One line on standard error, after the program's name, ended
-// with CR LF.
+// with CR LF, written as report_write_within writes: while the port is held the
+// program waits for nothing, else for MESSAGE_WAIT_MS.
 [[gnu::format(printf, 1, 2)]] void report(const char* format, ...);
 // A text from outside as a message shows it: printable ASCII as it is (a backslash too,
 // the separator of every Windows path), any other byte as \xNN, and a long one cut with
@@ -40,10 +41,14 @@ int options_take(int argc, char** argv, const char** device_name);
 // and keeps its reason. The text stays valid until the next call.
 const char* report_shown(const char* text);
 // All of text to the output; a failed write is not reported. _lines: each line feed as
-// CR LF. _within: the same, waited for no longer than milliseconds.
+// CR LF. _within: the same (a text of up to 1023 bytes) on a thread of its own, after the
+// texts before it to the same output, waited for no longer than milliseconds (0: not at
+// all); the thread goes on writing it while the program runs.
 void report_write(HANDLE output, const char* text, size_t length);
 void report_write_lines(HANDLE output, const char* text);
 void report_write_within(HANDLE output, const char* text, DWORD milliseconds);
+// What a message (and the time-out's) waits at most for an output that takes nothing.
+constexpr DWORD MESSAGE_WAIT_MS = 1000;
 
 // The console's control events (control.cpp): Ctrl-C, Ctrl-Break, the window closed,
 // log-off and shut-down give everything back, then end the process as Ctrl-C does
@@ -55,9 +60,10 @@ void control_give_back(bool drain);
 
 // The serial port (device.cpp), this program's from device_open until it is given back.
 // Opens the port by its name (COM3, or a full \\.\ name), saves its settings and its
-// time-outs (the line's speed and format are left to its user), and sets reads to wait for a byte without limit (the waits are timed
-// here). Returns 0, or the status of the failure with its reason written to reason;
-// nothing is left changed then.
+// time-outs (the line's speed and format are left to its user), and sets reads to wait
+// for a byte without limit (the waits are timed here). Returns 0, or the status of the
+// failure with its reason written to reason; nothing is left changed then, and the
+// console's names (CON, CONIN$, CONOUT$) are not even opened.
 int device_open(const char* name, char* reason, size_t size);
 HANDLE device_handle();
 // Gives the port back: drained first (bounded: a stalled port has its queue dropped)

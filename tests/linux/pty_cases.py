@@ -15,7 +15,10 @@ import argparse
 import fcntl
 import os
 import re
+import select
 import signal
+import subprocess
+import sys
 import termios
 import time
 from pathlib import Path
@@ -23,7 +26,7 @@ from pathlib import Path
 from pykit import shared_cases
 from pykit.panel import (RELEASE, START, SW0, SW1, TEXT_START, TIMEOUT_TEXT, after_start,
                          command_frames, monitor_bytes)
-from pykit.pty_session import TERMINAL, PtySession, exclusive, start_line
+from pykit.pty_session import NOBODY, TERMINAL, PtySession, exclusive, settings, start_line
 from pykit.shared_cases import PANELTEXT_TEXTS
 from pykit.testkit import CaseFailed, cases_in, expect, run_cases, wait_until
 from pykit.tmux import Tmux
@@ -83,8 +86,10 @@ def case_help(session):
 # of 5,000 bytes, {control} for one with control bytes, and {terminal} for the run's
 # own terminal), the setup, the status and what the one line on standard error must
 # hold. The setup says what the session does first ("in use": another program holds
-# the device; "no permission": nobody may open it) and whether the program runs as a
-# user ("user": as nobody when the session is root; else as the session runs).
+# the device exclusively; "locked": another program has it locked, as the terminal
+# programs lock a line; "no permission": nobody may open it) and whether the program
+# runs as a user ("user": as nobody when the session is root; else as the session
+# runs).
 BAD_INPUT = [
     ("missing device", ["--device", "{missing}"], None, 4, "{missing}: no such device"),
     ("not a tty", ["--device", "/dev/null"], None, 5, "/dev/null: not a serial device"),
@@ -109,6 +114,9 @@ BAD_INPUT = [
      "{control_shown}: no such device"),
     ("in use", ["--device", "{pc}"], "in use, user", 6, "{pc}: in use by another program"),
     ("in use, for root too", ["--device", "{pc}"], "in use", 6,
+     "{pc}: in use by another program"),
+    ("locked", ["--device", "{pc}"], "locked, user", 6, "{pc}: in use by another program"),
+    ("locked, for root too", ["--device", "{pc}"], "locked", 6,
      "{pc}: in use by another program"),
     ("no permission", ["--device", "{pc}"], "no permission, user", 7, "{pc}: permission denied"),
     ("unknown option", ["--device", "{pc}", "--bogus"], None, 3, "unknown option --bogus"),
@@ -139,9 +147,12 @@ def bad_input(session, program):
         if setup == "in use" and os.geteuid() != 0:
             continue
         args = [TERMINAL if a == "{terminal}" else a.format(**names) for a in arguments]
-        if setup and setup.startswith("in use"):
+        if setup and setup.startswith(("in use", "locked")):
             os.chmod(panel.pc_device, 0o666)
+        if setup and setup.startswith("in use"):
             fcntl.ioctl(held, termios.TIOCEXCL)
+        elif setup and setup.startswith("locked"):
+            fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
         elif setup and setup.startswith("no permission"):
             os.chmod(panel.pc_device, 0)
         try:
@@ -150,6 +161,7 @@ def bad_input(session, program):
                 raise CaseFailed(f"{program} cleared the hold of another program ({what})")
         finally:
             fcntl.ioctl(held, termios.TIOCNXCL)
+            fcntl.flock(held, fcntl.LOCK_UN)
             os.chmod(panel.pc_device, mode)
         label = f"{program}, {what}"
         message = message.format(**names, terminal=run.terminal)
@@ -278,6 +290,40 @@ def case_monitor_time_out_into_a_pipe_nobody_reads(session):
         run = session.run("panelmon", ["--device", panel.pc_device], stdout_pipe=pipe, limit=10)
         expect(f"status, a {pipe} pipe", run.status, 1)
         expect(f"bytes from the PC, a {pipe} pipe", panel.bytes_from_pc(), START, panel)
+
+
+# The start line into a standard error that nobody reads (one full, that would never
+# take it; one closed, so that the write fails), with standard input a terminal, and how
+# the run ends: a key typed, or the line gone (the error line then lost as well); its
+# status. Either way the monitor readies the panel and follows it, and gives the
+# terminal and the device back.
+UNREAD_ERRORS = [
+    ("full", "a key", 0),
+    ("closed", "a key", 0),
+    ("full", "the line gone", 9),
+]
+
+
+def case_monitor_start_line_into_a_pipe_nobody_reads(session):
+    for pipe, way, status in UNREAD_ERRORS:
+        panel = session.start_panel(f"{pipe}-{status}", [], after_start())
+
+        def end_it(process):
+            wait_until("the terminal set for keys", lambda: process.poll() is not None or
+                       terminal_set_for_keys(session.key_end), 10)
+            panel.wait_script_done(unless=lambda: process.poll() is not None)
+            if way == "a key":
+                session.type_key("q")
+            else:
+                panel.cable.terminate()
+
+        run = session.run("panelmon", ["--device", panel.pc_device], stderr_pipe=pipe,
+                          while_running=end_it, limit=10)
+        label = f"a {pipe} pipe, {way}"
+        expect(f"status ({label})", run.status, status, panel)
+        expect(f"output ({label})", run.out, b"", panel)
+        expect(f"bytes from the PC ({label})", panel.bytes_from_pc(),
+               monitor_bytes("ID=A042         ", RELEASE), panel)
 
 
 def case_send_stalled(session):
@@ -621,6 +667,129 @@ def case_programs_one_after_another(session):
         expect(f"status of paneltext {texts}", run.status, 0, panel)
         wanted += TEXT_START + command_frames(*texts)
     expect("bytes from the PC", panel.bytes_from_pc(), wanted, panel)
+
+
+# Two monitors started at the same moment on one device, this many times: each time
+# exactly one gets it. A run that does not take the device is refused within
+# REFUSAL_LIMIT seconds.
+RACE_TRIES = 100
+REFUSAL_LIMIT = 10
+# Each run waits at a gate: it says it is there, then waits for the end of a pipe that
+# the case closes once every run is there, and only then starts the program.
+GATE = ("import os, sys; ready, gate = int(sys.argv[1]), int(sys.argv[2]); "
+        "os.write(ready, b'x'); os.close(ready); os.read(gate, 1); os.close(gate); "
+        "os.execvp(sys.argv[3], sys.argv[3:])")
+
+
+class Released:
+    """One run of a program held at the gate: its process, the key end of its standard
+    input (a pipe) and the files of its output and errors."""
+
+    def __init__(self, session, command, ready, gate, name):
+        self.out, self.err = session.dir / f"{name}.out", session.dir / f"{name}.err"
+        keys, self.key_end = os.pipe()
+        with open(self.out, "wb") as out, open(self.err, "wb") as err:
+            self.process = subprocess.Popen(
+                [sys.executable, "-c", GATE, str(ready), str(gate), *command], stdin=keys,
+                stdout=out, stderr=err, pass_fds=(ready, gate))
+        os.close(keys)
+        session.processes.append(self.process)
+
+    def close(self):
+        os.close(self.key_end)
+
+
+def released_together(session, command, count):
+    """count runs of command, started at one moment (all held at the gate, then let go)."""
+    ready_end, ready = os.pipe()
+    gate, gate_end = os.pipe()
+    try:
+        runs = [Released(session, command, ready, gate, f"run{n}") for n in range(count)]
+    finally:
+        os.close(ready)
+        os.close(gate)
+    try:
+        arrived = b""
+        deadline = time.monotonic() + REFUSAL_LIMIT
+        while len(arrived) < count:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([ready_end], [], [], left)[0]:
+                raise CaseFailed(f"{count - len(arrived)} of the runs never reached the gate")
+            arrived += os.read(ready_end, count)
+    finally:
+        os.close(ready_end)
+        os.close(gate_end)
+    return runs
+
+
+def not_locked(device):
+    probe = os.open(device, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    try:
+        fcntl.flock(probe, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return True
+    except BlockingIOError:
+        return False
+    finally:
+        os.close(probe)
+
+
+def two_monitors_at_once(session, unprivileged):
+    """Two monitors released at the same moment on one device: one takes it and runs,
+    the other is refused with its one line and status 6, and the device is as it was
+    after each; as often as RACE_TRIES."""
+    panel = session.start_panel("com1", ["--id", "9"])
+    device = panel.pc_device
+    held = session.held[device]
+    before = settings(held)
+    found = os.stat(device)
+    if unprivileged and os.geteuid() == 0:
+        os.chown(device, NOBODY, NOBODY)
+    command = session.command("panelmon", ["--device", device], unprivileged)
+    once = monitor_bytes("ID=A009         ", RELEASE)
+    refused = f"panelmon: {device}: in use by another program\n".encode()
+    try:
+        for attempt in range(1, RACE_TRIES + 1):
+            runs = released_together(session, command, 2)
+            try:
+                ended = wait_until("either monitor to end", lambda: [
+                    r for r in runs if r.process.poll() is not None], REFUSAL_LIMIT)
+                loser = ended[0]
+                winner = runs[1 - runs.index(loser)]
+                expect(f"try {attempt}: the status of the one that ended",
+                       loser.process.returncode, 6, panel)
+                expect(f"try {attempt}: its output", loser.out.read_bytes(), b"", panel)
+                expect(f"try {attempt}: its errors", loser.err.read_bytes(), refused, panel)
+                if winner.process.poll() is not None:
+                    raise CaseFailed(f"try {attempt}: neither monitor took the device")
+                wait_until(f"try {attempt}: the monitor's lines", lambda: winner.process.poll()
+                           is not None or panel.bytes_from_pc() == once * attempt, 20)
+                if winner.process.poll() is not None:
+                    raise CaseFailed(f"try {attempt}: the monitor that took the device ended "
+                                     f"by itself, status {winner.process.returncode}:\n"
+                                     f"{winner.err.read_bytes()!r}\n{panel.describe()}")
+                os.write(winner.key_end, b"q")
+                try:
+                    status = winner.process.wait(timeout=REFUSAL_LIMIT)
+                except subprocess.TimeoutExpired:
+                    raise CaseFailed(f"try {attempt}: the monitor did not end after its key")
+                expect(f"try {attempt}: the status of the one that ran", status, 0, panel)
+                expect(f"try {attempt}: its errors", winner.err.read_bytes(), b"", panel)
+            finally:
+                for run in runs:
+                    run.close()
+            if exclusive(held) or not not_locked(device):
+                raise CaseFailed(f"try {attempt}: the device was left held or locked")
+            expect(f"try {attempt}: the device's settings", settings(held), before, panel)
+    finally:
+        os.chown(device, found.st_uid, found.st_gid)
+
+
+def case_two_monitors_at_once(session):
+    two_monitors_at_once(session, unprivileged=False)
+
+
+def case_two_monitors_at_once_as_a_user(session):
+    two_monitors_at_once(session, unprivileged=True)
 
 
 CASES = dict(shared_cases.CASES)

@@ -1,6 +1,6 @@
 """One run of a program under test, as both the Linux and the Windows sessions make it:
 standard input a terminal (a pty), a pipe or the null device, with an end that types keys
-into it; standard output a file, or a pipe nobody reads; waited for within a limit, and the
+into it; standard output and error files, or pipes nobody reads; waited for within a limit, and the
 terminal checked to be as it was."""
 
 import os
@@ -50,28 +50,37 @@ class Input:
             self.source = os.open(os.devnull, os.O_RDONLY)
 
 
+def unread_pipe(kind):
+    """A pipe that nobody reads, "closed" (its read end closed) or "full": (read end or
+    None, write end)."""
+    if kind == "full":
+        return full_pipe()
+    unread, written = os.pipe()
+    os.close(unread)
+    return None, written
+
+
 def run_to_end(processes, folder, program, command, given, *, terminal_name, while_running,
-               limit, stdout_pipe, env, as_started):
+               limit, stdout_pipe, env, as_started, stderr_pipe=None):
     """Runs command with given (an Input) as standard input, standard output and error
-    into folder/PROGRAM.out and .err (or stdout_pipe: a pipe nobody reads, "closed" or
-    "full"); while_running(process) meanwhile. Returns its status and both outputs once it
-    has ended within limit seconds, with the terminal (called terminal_name) as it was;
-    closes the program's ends of the run (the key end is the caller's: a case may have
-    closed it to end the input)."""
+    into folder/PROGRAM.out and .err (or stdout_pipe, stderr_pipe: a pipe nobody reads,
+    "closed" or "full"); while_running(process) meanwhile. Returns its status and both
+    outputs once it has ended within limit seconds, with the terminal (called
+    terminal_name) as it was; closes the program's ends of the run (the key end is the
+    caller's: a case may have closed it to end the input)."""
     out_path, err_path = folder / f"{program}.out", folder / f"{program}.err"
-    unread = None
+    unread = []
     with open(out_path, "wb") as out, open(err_path, "wb") as err:
-        stdout = out
-        if stdout_pipe == "closed":
-            unread, stdout = os.pipe()
-            os.close(unread)
-            unread = None
-        elif stdout_pipe == "full":
-            unread, stdout = full_pipe()
-        process = subprocess.Popen(command, stdin=given.source, stdout=stdout, stderr=err,
-                                   preexec_fn=as_started, env=env)
-        if stdout_pipe:
-            os.close(stdout)
+        outputs = [out, err]
+        for at, kind in enumerate((stdout_pipe, stderr_pipe)):
+            if kind:
+                reader, outputs[at] = unread_pipe(kind)
+                unread.append(reader)
+        process = subprocess.Popen(command, stdin=given.source, stdout=outputs[0],
+                                   stderr=outputs[1], preexec_fn=as_started, env=env)
+        for output, kind in zip(outputs, (stdout_pipe, stderr_pipe)):
+            if kind:
+                os.close(output)
     processes.append(process)
     os.close(given.source)
     try:
@@ -85,7 +94,7 @@ def run_to_end(processes, folder, program, command, given, *, terminal_name, whi
             expect(f"the {terminal_name} after {program}", termios.tcgetattr(given.terminal),
                    given.before)
     finally:
-        for fd in (given.terminal, unread):
+        for fd in (given.terminal, *unread):
             if fd is not None:
                 os.close(fd)
     return status, out_path.read_bytes(), err_path.read_bytes()

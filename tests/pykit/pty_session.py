@@ -87,22 +87,29 @@ class PtySession(Session):
             if after is not None and before.get(device) is not None:
                 expect(f"the settings of {device} after {program}", after, before[device])
 
-    def run(self, program, args, stdin="terminal", while_running=None, unprivileged=False,
-            limit=PROGRAM_LIMIT, stdout_pipe=None, typed_first="", ignored=(), closed=()):
-        """Runs build/linux/PROGRAM with standard input a terminal (a pty), a pipe,
-        or /dev/null; checks that the terminal and every device come back as they
-        were. An argument TERMINAL is the terminal's path. unprivileged: as nobody when
-        root, whom permissions and an exclusive hold do not stop. stdout_pipe: standard
-        output a pipe that nobody reads, "closed" or "full". typed_first: keys typed
-        before the program starts. ignored: signals ignored at start; closed: standard
-        descriptors closed at start."""
-        given = Input(stdin)
-        self.key_end = given.key_end
-        args = [given.path if a is TERMINAL else a for a in args]
+    def command(self, program, args, unprivileged=False):
+        """The command line that runs build/linux/PROGRAM; unprivileged: as nobody when
+        root."""
         command = [str(self.linux_dir / program), *args]
         if unprivileged and os.geteuid() == 0:
             command = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
                        "--", *command]
+        return command
+
+    def run(self, program, args, stdin="terminal", while_running=None, unprivileged=False,
+            limit=PROGRAM_LIMIT, stdout_pipe=None, typed_first="", ignored=(), closed=(),
+            stderr_pipe=None):
+        """Runs build/linux/PROGRAM with standard input a terminal (a pty), a pipe,
+        or /dev/null; checks that the terminal and every device come back as they
+        were. An argument TERMINAL is the terminal's path. unprivileged: as nobody when
+        root, whom permissions and an exclusive hold do not stop. stdout_pipe, stderr_pipe:
+        standard output or error a pipe that nobody reads, "closed" or "full".
+        typed_first: keys typed before the program starts. ignored: signals ignored at
+        start; closed: standard descriptors closed at start."""
+        given = Input(stdin)
+        self.key_end = given.key_end
+        args = [given.path if a is TERMINAL else a for a in args]
+        command = self.command(program, args, unprivileged)
         if typed_first:
             self.type_key(typed_first)
 
@@ -124,8 +131,8 @@ class PtySession(Session):
         try:
             status, out, err = run_to_end(
                 self.processes, self.dir, program, command, given, terminal_name="terminal",
-                while_running=while_running, limit=limit, stdout_pipe=stdout_pipe, env=env,
-                as_started=as_started)
+                while_running=while_running, limit=limit, stdout_pipe=stdout_pipe,
+                stderr_pipe=stderr_pipe, env=env, as_started=as_started)
         finally:
             if self.key_end is not None:
                 os.close(self.key_end)

@@ -119,6 +119,11 @@ BAD_INPUT = [
     ("no such port, full name", ["--device", "\\\\.\\COM9"], None, 4,
      "\\\\.\\COM9: no such port"),
     ("NUL", ["--device", "NUL"], None, 5, "NUL: not a serial port"),
+    ("the console", ["--device", "CON"], None, 5, "CON: not a serial port"),
+    ("the console's input", ["--device", "conin$"], None, 5, "conin$: not a serial port"),
+    ("the console's output", ["--device", "CONOUT$"], None, 5, "CONOUT$: not a serial port"),
+    ("the console, full name", ["--device", "\\\\.\\Con"], None, 5,
+     "\\\\.\\Con: not a serial port"),
     ("a plain file", ["--device", "{file}"], None, 5, "{file}: not a serial port"),
     ("COM1 a plain file", ["--device", "COM1"], "file", 5, "COM1: not a serial port"),
     ("COM1 in use", ["--device", "com1"], "folder", 6, "com1: in use by another program"),
@@ -400,6 +405,39 @@ def case_monitor_time_out_into_a_pipe_nobody_reads(session):
         run = session.run("panelmon", [], stdin="null", stdout_pipe=pipe, limit=10)
         expect(f"status, a {pipe} pipe", run.status, 1)
         expect(f"bytes from the PC, a {pipe} pipe", panel.bytes_from_pc(), START, panel)
+
+
+# The start line into a standard error that nobody reads (one full, that would never
+# take it; one closed, so that the write fails), with standard input a console, and how
+# the run ends: a key typed, or the line gone (the error line then lost as well); its
+# status. Either way the monitor readies the panel and follows it, and gives the
+# console and the port back.
+UNREAD_ERRORS = [
+    ("full", "a key", 0),
+    ("closed", "a key", 0),
+    ("full", "the line gone", 9),
+]
+
+
+def case_monitor_start_line_into_a_pipe_nobody_reads(session):
+    for pipe, way, status in UNREAD_ERRORS:
+        panel = session.start_panel(f"{pipe}-{status}", [], after_start())
+        session.point_port("com1", panel.pc_device)
+
+        def end_it(process):
+            wait_until("panelsim's script to finish", lambda: process.poll() is not None or
+                       panel.has_event("script done"), 20)
+            if way == "a key":
+                session.type_key("q")
+            else:
+                panel.cable.terminate()
+
+        run = session.run("panelmon", [], stderr_pipe=pipe, while_running=end_it, limit=10)
+        label = f"a {pipe} pipe, {way}"
+        expect(f"status ({label})", run.status, status, panel)
+        expect(f"output ({label})", run.out, b"", panel)
+        expect(f"bytes from the PC ({label})", panel.bytes_from_pc(),
+               monitor_bytes("ID=A042         ", RELEASE), panel)
 
 
 def case_monitor_line_gone(session):
