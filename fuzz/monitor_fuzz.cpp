@@ -89,8 +89,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Nanos key_at = monitor_input::set_up(data, size, pc, panel);
 
     sim::RunResult result = pc.run({"PANELMON"});
-    Nanos ended = pc.now();
-    pc.advance(NANOS_PER_SECOND);  // the UART sends the last bytes on by itself
+    // The loop takes no byte once the main flow has ended; the program's end waits on for
+    // the transmitter, reading LSR alone.
+    Nanos ended = result.main_ended;
+    if (pc.uart().form() == sim::UartForm::Chip && !result.by_program_exit &&
+        pc.sent().size() != pc.uart().thr_writes().size()) {
+        diverged("the program ended before its last byte had left the line");
+    }
+    pc.advance(NANOS_PER_SECOND);
 
     if (pc.uart().form() != sim::UartForm::Chip) {
         check_port_that_takes_nothing(pc, result, ended);

@@ -36,4 +36,12 @@ void console_print(const char* text);
 // the program's own path) and ends the process with the status it returns.
 int program_main(int argc, char** argv);
 
+// Defined by the 8250 form of the serial layer, for the DOS start-up, which calls it
+// once program_main has returned and before it ends the process: DOS ends a program at
+// once, while the UART goes on sending the last bytes it was given, and a batch file's
+// next command (or the next program to set up the port) would cut them. It returns
+// when the transmitter is empty; one that never empties ends the program with the
+// time-out. The native forms drain the device where they give it back.
+void serial_drain();
+
 #endif

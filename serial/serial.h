@@ -35,6 +35,8 @@ void serial_setup();
 // prints which port is missing and ends the program with SERIAL_NO_PORT_STATUS; a
 // transmitter that takes no byte ends it with the receive's time-out.
 void serial_send(uint8_t value);
+// The 8250 form's serial_drain, the wait at the end of a DOS program until the last byte
+// has left the line, is declared in platform/platform.h: the DOS start-up calls it.
 // 1 if a received byte waits in the queue or in RBR, else 0; removes nothing.
 uint8_t serial_ready();
 // The next received byte: the oldest queued one at once, else the one in RBR. If none

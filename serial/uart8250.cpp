@@ -58,6 +58,21 @@ void serial_send(uint8_t value)
     port_write_byte(SERIAL_BASE + UART_THR, value);
 }
 
+void serial_drain()
+{
+    // TEMT is set once THR and the shift register are both empty: the last stop bit has
+    // left the line. Only LSR is read, so a byte that the panel sends meanwhile stays in
+    // RBR. A transmitter that never empties gets the send's time limit; the one clock
+    // reading more at the end costs nothing that matters. Where no chip answers, the
+    // read floats high and shows it empty.
+    uint8_t start = clock_hundredths();
+    while (!(port_read_byte(SERIAL_BASE + UART_LSR) & UART_LSR_TEMT)) {
+        if (serial_hundredths_since(start) > RECEIVE_TIMEOUT_HUNDREDTHS) {
+            serial_time_out();
+        }
+    }
+}
+
 uint8_t serial_ready()
 {
     if (!serial_queue_empty()) {

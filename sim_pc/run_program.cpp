@@ -1,5 +1,6 @@
 // Kept apart so that a test without a program (program_main) can link the simulated PC.
 #include <memory>
+#include <optional>
 
 #include "platform/platform.h"
 #include "sim_pc/sim_pc.h"
@@ -16,11 +17,15 @@ RunResult SimPc::run(const std::vector<std::string>& args)
         argv.push_back(texts.back().get());
     }
     argv.push_back(nullptr);
+    std::optional<Nanos> returned;
     try {
         int status = program_main(int(args.size()), argv.data());
-        return {status & 0xFF, false};
+        returned = now_;
+        // As the DOS start-up does before it ends the process.
+        serial_drain();
+        return {status & 0xFF, false, *returned};
     } catch (const ProgramExit& exit) {
-        return {exit.status, true};
+        return {exit.status, true, returned.value_or(now_)};
     }
 }
 

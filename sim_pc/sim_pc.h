@@ -49,6 +49,9 @@ struct Stuck : std::runtime_error {
 struct RunResult {
     int status;
     bool by_program_exit;  // else program_main returned
+    // When the main flow ended: program_main returned (the wait for the transmitter
+    // follows) or called program_exit.
+    Nanos main_ended = 0;
     bool operator==(const RunResult&) const = default;
 };
 
@@ -77,7 +80,9 @@ public:
     // unless a test gives the exact readings, one per call.
     void script_clock(std::vector<std::uint8_t> readings) { clock_.script(std::move(readings)); }
 
-    // Runs program_main with args (entry 0 is the program's path).
+    // Runs program_main with args (entry 0 is the program's path), then waits for the
+    // transmitter to empty (serial_drain), as the DOS start-up does before it ends the
+    // program.
     RunResult run(const std::vector<std::string>& args);
 
     Pace pace() const { return pace_; }

@@ -69,6 +69,8 @@ std::uint8_t Uart8250::lsr() const
         return 0x00;
     case UartForm::StuckReceiver:
         return UART_LSR_DR | UART_LSR_THRE | UART_LSR_TEMT;
+    case UartForm::NeverEmpty:
+        return UART_LSR_THRE;
     }
     return 0xFF;
 }

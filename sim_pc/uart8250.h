@@ -54,6 +54,7 @@ enum class UartForm {
     NoChip,           // nothing answers: the bus floats high, every read gives FFh
     DeadTransmitter,  // LSR reads 00h: THR never empties and nothing ever arrives
     StuckReceiver,    // LSR shows a byte waiting and THR empty for ever, RBR the same byte
+    NeverEmpty,       // LSR reads 20h: THR takes every byte, the transmitter never empties
 };
 
 // What the CPU reaches; IIR is made from the others when it is read.

@@ -24,9 +24,8 @@ class MonitorTest : public SimPcTest {
 protected:
     sim::RunResult run_monitor()
     {
-        sim::RunResult result = pc.run({"C:\\PANELMON.COM"});
-        pc.advance(3 * CHARACTER);  // the UART sends its last bytes on by itself
-        return result;
+        // The program ends once its last byte has left the line.
+        return pc.run({"C:\\PANELMON.COM"});
     }
 
     // What the PC sent, as the panel decoded it.
@@ -261,6 +260,11 @@ TEST_F(MonitorTest, KeyDuringAFrameWaitsForTheFrameToBeHandled)
     EXPECT_EQ(switch_texts(), std::vector<std::string>{SW1});
     EXPECT_EQ(panel.line(1), SW1);
     EXPECT_EQ(result.status, 0);
+    // The key is seen once the write is in the UART, with its last two bytes to go out:
+    // the program ends when they have.
+    EXPECT_LT(result.main_ended, pc.sent().end()[-2].end);
+    EXPECT_GE(pc.now(), pc.sent().back().end);
+    EXPECT_LE(pc.now(), pc.sent().back().end + sim::PORT_ACCESS_NANOS + sim::DOS_CALL_NANOS);
 }
 
 TEST_F(MonitorTest, EventsAreFollowedAsTheyComeUntilTheKey)
@@ -421,7 +425,7 @@ TEST_F(MonitorTest, QueuedLeadWithNothingAfterItTimesOutOnceTheQueueIsEmpty)
     EXPECT_EQ(pc.console(), TIMEOUT_MESSAGE);
     // The wait for the data byte starts once the queued bytes are used, after the write.
     Nanos write_done = panel.frames_from_pc().back().time;
-    EXPECT_GE(pc.now() - 3 * CHARACTER - write_done, 850 * NANOS_PER_MILLI);
+    EXPECT_GE(pc.now() - write_done, 850 * NANOS_PER_MILLI);
     EXPECT_EQ(pc.uart().overruns(), 0);
 }
 

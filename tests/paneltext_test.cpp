@@ -1,6 +1,8 @@
 // The text writer's main flow, fed from command tails as DOS would, on the simulated PC.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "named_case.h"
 #include "serial/uart_regs.h"
 #include "sim_test_support.h"
@@ -23,9 +25,8 @@ protected:
         for (const std::string& text : tail_test::split(tail_test::tail_of(tail))) {
             args.push_back(text);
         }
-        sim::RunResult result = pc.run(args);
-        pc.advance(3 * CHARACTER);
-        return result;
+        // Every byte is on the line when the program has ended.
+        return pc.run(args);
     }
 };
 
@@ -73,7 +74,6 @@ TEST(TextWriter, SendsTheSameWithNoPanelOnTheLine)
 {
     sim::SimPc pc(SERIAL_BASE);
     EXPECT_EQ(pc.run({"PANELTEXT", "A", "B"}).status, 0);
-    pc.advance(3 * CHARACTER);
     EXPECT_EQ(pc.sent_bytes(),
               concat({{0x4D, 0x0D}, write_line_frame(0, "A"), write_line_frame(1, "B")}));
     EXPECT_TRUE(pc.violations().empty());
@@ -103,13 +103,49 @@ TEST(TextWriter, EndsSayingWhyWhereNoWorkingUartAnswers)
     }
 }
 
-TEST_F(TextWriterTest, EndsAsSoonAsTheLastByteIsInTheUart)
+// DOS would end the program at once, with the UART still sending, and a batch file's next
+// command or program would cut the last bytes: the end waits for the transmitter, reading
+// LSR alone after the last write.
+TEST_F(TextWriterTest, EndsOnceTheLastStopBitHasLeftTheLine)
 {
-    sim::RunResult result = pc.run({"PANELTEXT", "AB"});
+    sim::RunResult result = pc.run({"PANELTEXT", "Hello world", "second"});
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(pc.sent().size(), 8u - 2) << "the last two bytes are still going out";
-    pc.advance(2 * CHARACTER);
-    EXPECT_EQ(pc.sent().size(), 8u);
+    EXPECT_FALSE(result.by_program_exit);
+    Bytes line = concat(
+        {{0x4D, 0x0D}, write_line_frame(0, "Hello world"), write_line_frame(1, "second")});
+    ASSERT_EQ(pc.sent_bytes(), line);
+    EXPECT_EQ(panel.line(1), "second");
+    const sim::SentByte& last = pc.sent().back();
+    EXPECT_GE(pc.now(), last.end);
+    EXPECT_LE(pc.now(), last.end + sim::PORT_ACCESS_NANOS + sim::DOS_CALL_NANOS)
+        << "within one pass of the wait";
+    EXPECT_LT(result.main_ended, pc.sent().end()[-2].end) << "the flow ended with two to go";
+    const auto& log = pc.uart().accesses();
+    auto last_write = std::find_if(log.rbegin(), log.rend(), [](const sim::UartAccess& a) {
+        return a.write;
+    });
+    for (auto a = last_write.base(); a != log.end(); ++a) {
+        EXPECT_FALSE(a->write);
+        EXPECT_EQ(a->address, SERIAL_BASE + UART_LSR);
+    }
+}
+
+// A transmitter that takes every byte but never shows itself empty (TEMT stuck clear):
+// the wait at the end has the send's time limit.
+TEST(TextWriter, TransmitterThatNeverEmptiesEndsWithTheTimeOut)
+{
+    sim::SimPc pc(SERIAL_BASE);
+    pc.uart().set_form(sim::UartForm::NeverEmpty);
+    sim::RunResult result = pc.run({"PANELTEXT", "A", "B"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(result.by_program_exit);
+    EXPECT_EQ(pc.console(), TIMEOUT_MESSAGE);
+    EXPECT_EQ(pc.uart().thr_writes(),
+              concat({{0x4D, 0x0D}, write_line_frame(0, "A"), write_line_frame(1, "B")}));
+    Nanos waited = pc.now() - result.main_ended;
+    EXPECT_GE(waited, 850 * NANOS_PER_MILLI);
+    EXPECT_LE(waited, 1000 * NANOS_PER_MILLI);
+    EXPECT_TRUE(pc.violations().empty());
 }
 
 TEST_F(TextWriterTest, BytesFromThePanelStayUnread)

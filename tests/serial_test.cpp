@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "named_case.h"
+#include "platform/platform.h"
 #include "serial/serial.h"
 #include "serial/uart_regs.h"
 #include "sim_test_support.h"
@@ -100,14 +101,14 @@ TEST_F(SerialTest, WaitingByteIsTakenAfterOneClockReading)
     EXPECT_EQ(pc.clock_reads(), 1);
 }
 
-// The two waits under the time limit: a receive that nothing comes to, and a send to a
+// The three waits under the time limit: a receive that nothing comes to, a send to a
 // transmitter that never takes the byte (LSR reads 00h: a dead chip, or another device
-// at the port's address).
-enum class Wait { Receive, Send };
+// at the port's address), and the wait at the end for a transmitter that never empties.
+enum class Wait { Receive, Send, Drain };
 
 std::string name_of(Wait wait)
 {
-    return wait == Wait::Receive ? "Receive" : "Send";
+    return wait == Wait::Receive ? "Receive" : wait == Wait::Send ? "Send" : "Drain";
 }
 
 class WaitFixture : public SerialTest {
@@ -117,6 +118,8 @@ protected:
     {
         if (wait == Wait::Send) {
             pc.uart().set_form(sim::UartForm::DeadTransmitter);
+        } else if (wait == Wait::Drain) {
+            pc.uart().set_form(sim::UartForm::NeverEmpty);
         }
     }
 
@@ -124,6 +127,8 @@ protected:
     {
         if (wait == Wait::Send) {
             serial_send(0x4D);
+        } else if (wait == Wait::Drain) {
+            serial_drain();
         } else {
             serial_receive();
         }
@@ -136,7 +141,7 @@ TEST_P(WaitTest, NothingForNineTenthsOfASecondEndsTheProgram)
 {
     set_up(GetParam());
     Nanos start = pc.now();
-    EXPECT_EQ(exit_status_of([this] { wait(GetParam()); }), 1);
+    EXPECT_EQ(exit_status_of([] { wait(GetParam()); }), 1);
     EXPECT_EQ(pc.console(), TIMEOUT_MESSAGE);
     Nanos waited = pc.now() - start;
     EXPECT_GE(waited, 850 * NANOS_PER_MILLI);
@@ -146,7 +151,8 @@ TEST_P(WaitTest, NothingForNineTenthsOfASecondEndsTheProgram)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Waits, WaitTest, ::testing::Values(Wait::Receive, Wait::Send),
+INSTANTIATE_TEST_SUITE_P(Waits, WaitTest,
+                         ::testing::Values(Wait::Receive, Wait::Send, Wait::Drain),
                          [](const auto& info) { return name_of(info.param); });
 
 // Scripted readings of the hundredths field, the first one the start of the wait.
@@ -160,7 +166,9 @@ class WaitClockTest : public WaitFixture,
 
 TEST_P(WaitClockTest, TimesOutOnlyInTheWindowAfterNinety)
 {
-    auto [which, clock] = GetParam();
+    // Named apart, not bound: clang 14 cannot capture a structured binding.
+    const Wait which = std::get<0>(GetParam());
+    const ClockCase& clock = std::get<1>(GetParam());
     set_up(which);
     pc.script_clock(clock.readings);
     int status = -1;
@@ -180,7 +188,7 @@ TEST_P(WaitClockTest, TimesOutOnlyInTheWindowAfterNinety)
 INSTANTIATE_TEST_SUITE_P(
     StartAt95, WaitClockTest,
     ::testing::Combine(
-        ::testing::Values(Wait::Receive, Wait::Send),
+        ::testing::Values(Wait::Receive, Wait::Send, Wait::Drain),
         ::testing::Values(ClockCase{{"Elapsed90KeepsWaiting"}, {95, 85}, false},
                           ClockCase{{"Elapsed91TimesOut"}, {95, 86}, true},
                           ClockCase{{"Elapsed99TimesOut"}, {95, 94}, true},
@@ -203,6 +211,44 @@ TEST_F(SerialTest, TimeOutWinsOverAByteFoundJustAfterIt)
     EXPECT_EQ(pc.console(), TIMEOUT_MESSAGE);
     EXPECT_TRUE(pc.uart().data_ready()) << "the late byte stays unread";
     EXPECT_EQ(pc.uart().registers().rbr, 0x44);
+}
+
+// The wait at the end: once the last byte written has left the line, and reading LSR alone.
+TEST_F(SerialTest, DrainReturnsOnceTheLastStopBitHasLeftTheLine)
+{
+    for (std::uint8_t value : {0x4D, 0x0C, 0x01}) {
+        serial_send(value);
+    }
+    panel.send_raw({0x53}, pc.now());  // lands while the drain waits, and stays in RBR
+    std::size_t log_at_last_write = pc.uart().accesses().size();
+    serial_drain();
+    ASSERT_EQ(pc.sent().size(), 3u);
+    EXPECT_GE(pc.now(), pc.sent().back().end);
+    EXPECT_LE(pc.now(), pc.sent().back().end + sim::PORT_ACCESS_NANOS + sim::DOS_CALL_NANOS)
+        << "within one pass of the wait";
+    EXPECT_TRUE(pc.uart().lsr() & UART_LSR_TEMT);
+    const auto& log = pc.uart().accesses();
+    for (std::size_t i = log_at_last_write; i < log.size(); ++i) {
+        EXPECT_TRUE(!log[i].write && log[i].address == SERIAL_BASE + UART_LSR)
+            << "access " << i << " at 0x" << std::hex << log[i].address;
+    }
+    EXPECT_TRUE(pc.uart().data_ready()) << "the panel's byte stays unread";
+}
+
+// What the wait finds at once: a transmitter with nothing to send, no chip (the bus
+// floats high) and a receiver stuck on a byte (its LSR shows the transmitter empty).
+TEST(SerialDrain, ReturnsAfterOneStatusReadWhereTheTransmitterShowsEmpty)
+{
+    for (sim::UartForm form :
+         {sim::UartForm::Chip, sim::UartForm::NoChip, sim::UartForm::StuckReceiver}) {
+        sim::SimPc pc(SERIAL_BASE);
+        pc.uart().set_form(form);
+        serial_drain();
+        EXPECT_EQ(pc.uart().accesses().size(), 1u) << int(form);
+        EXPECT_EQ(pc.uart().reads_of(UART_LSR), 1u) << int(form);
+        EXPECT_EQ(pc.console(), "") << int(form);
+        EXPECT_LE(pc.now(), 2 * sim::DOS_CALL_NANOS) << int(form);
+    }
 }
 
 struct PauseCase : NamedCase {

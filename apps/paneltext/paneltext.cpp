@@ -15,6 +15,6 @@ int program_main(int argc, char** argv)
     if (argc == 3) {
         panel_write_line(1, argv[2]);
     }
-    // The program ends as soon as the last byte is in THR; the UART sends it on by itself.
+    // The start-up waits for the last byte to leave the UART before DOS ends the program.
     return 0;
 }

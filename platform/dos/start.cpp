@@ -58,5 +58,11 @@ void dos_start()
 {
     char** arguments;
     int count = dos_arguments(&arguments);
-    program_exit(program_main(count, arguments));
+    int status = program_main(count, arguments);
+    // Every normal end comes here. The time-outs and a missing port end where they are
+    // met, without this wait: a receive's time-out comes nine tenths of a second after
+    // the last byte was written, a send's would only come again, and a missing port was
+    // never sent to.
+    serial_drain();
+    program_exit(status);
 }

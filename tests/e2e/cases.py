@@ -13,7 +13,7 @@ import shutil
 from pykit import shared_cases
 from pykit.dosbox import status_ladder
 from pykit.dosbox_session import DOSBoxSession
-from pykit.panel import RELEASE, after_start, command_frames, monitor_bytes
+from pykit.panel import RELEASE, TEXT_START, after_start, command_frames, monitor_bytes
 from pykit.shared_cases import PANELTEXT_TEXTS
 from pykit.testkit import cases_in, expect, run_cases, wait_until
 
@@ -21,6 +21,8 @@ from pykit.testkit import cases_in, expect, run_cases, wait_until
 # Command lines for paneltext as a batch file holds them: the DOS column of the texts
 # table.
 TEXT_RUNS = [texts for texts in PANELTEXT_TEXTS if texts.dos_tail is not None]
+
+PANELSIM_END_LIMIT = 10  # seconds for panelsim to read the line to its end once DOSBox is gone
 
 
 def case_paneltext_command_lines(session):
@@ -36,6 +38,20 @@ def case_paneltext_command_lines(session):
     for run, texts in enumerate(TEXT_RUNS, 1):
         expect(f"status of PANELTEXT {texts.dos_tail}", session.dos_status(f"ST{run}.TXT"), 0)
         expect(f"output of PANELTEXT {texts.dos_tail}", session.dos_file(f"OUT{run}.TXT"), b"")
+
+
+def case_paneltext_then_exit(session):
+    """A batch file whose next command, EXIT, ends DOSBox at once: PANELTEX ends only
+    once its last byte has left the UART, so the panel gets every byte, run after run.
+    panelsim ends when DOSBox closes the line, its log then complete."""
+    wanted = TEXT_START + command_frames("Hello world", "second")
+    for run in range(1, 4):
+        panel = session.start_panel(f"com1-{run}", ["--answer", "silent"])
+        session.run_dosbox(['PANELTEX "Hello world" second', "EXIT"], com1=panel,
+                           ends_dosbox=True)
+        wait_until("panelsim to end with the line closed",
+                   lambda: panel.process.poll() is not None, PANELSIM_END_LIMIT)
+        expect(f"bytes from the PC, run {run}", panel.bytes_from_pc(), wanted, panel)
 
 
 # A PC without the program's port: no serial port at all, or COM1 only for PANELMN2.

@@ -17,8 +17,10 @@ WINDOW_LIMIT = 20      # seconds for DOSBox's window to appear
 
 
 def nullmodem(port):
-    """DOSBox's setting for a serial port that reaches panelsim on a loopback port."""
-    return f"nullmodem server:127.0.0.1 port:{port} transparent:1"
+    """DOSBox's setting for a serial port that reaches panelsim on a loopback port. With
+    txdelay:0 each byte goes to the socket as DOSBox's UART sends it: by default DOSBox
+    gathers them for 12 ms, and drops what it holds when a batch file's EXIT ends it."""
+    return f"nullmodem server:127.0.0.1 port:{port} transparent:1 txdelay:0"
 
 
 def directserial(pc_device):

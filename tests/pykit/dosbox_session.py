@@ -48,9 +48,10 @@ class DOSBoxSession(Session):
         return panel
 
     def run_dosbox(self, batch_lines, com1=None, com2=None, while_running=None,
-                   limit=RUN_LIMIT, after_typing=None):
+                   limit=RUN_LIMIT, after_typing=None, ends_dosbox=False):
         """Runs the batch lines in DOSBox, and ends DOSBox once they are done and the
-        line has had time to carry the last bytes a program left in its UART."""
+        line has had time to carry the last bytes a program left in its UART. With
+        ends_dosbox, the batch file's EXIT ends it, and nothing waits for the line."""
         if self.display is None:
             self.display = dosbox.Display()
         dosbox.write_batch(self.drive, batch_lines)
@@ -66,6 +67,11 @@ class DOSBoxSession(Session):
         if after_typing:
             let_the_line_drain()
             self.type_text(after_typing)
+        if ends_dosbox:
+            wait_until("the batch file to end DOSBox", lambda: not box.running(), limit)
+            if box.process.returncode != 0:
+                raise CaseFailed(f"DOSBox ended with status {box.process.returncode}")
+            return
         wait_until("the batch file to finish in DOSBox",
                    lambda: box.done() or not box.running(), limit)
         if not box.running():
