@@ -80,8 +80,8 @@ public:
     // When the next byte may go, if any is queued.
     std::optional<Nanos> next_send_time() const override;
     bool idle() const { return outbox_.empty(); }
-    // True while a frame has gone out in part; in raw bytes, a frame the PC can tell in
-    // them (see frame_end).
+    // True while a frame has gone out in part; of raw bytes, a frame the PC can tell in
+    // them (frame_end in panel_model.cpp).
     bool in_frame() const
     {
         return !outbox_.empty() && outbox_.front().sent > 0 &&
