@@ -8,6 +8,27 @@
 
 namespace sim {
 
+namespace {
+
+// Where the frame that begins at `from` ends, as the PC reads the panel's bytes. A frame
+// the panel made goes whole. In raw bytes, a lead with the type of an identifier reply
+// or a switch event begins a four-byte frame, a lead with another type is dropped
+// together with it (two bytes), and any other byte is a frame of its own; the end of
+// the bytes cuts the last one short.
+std::size_t frame_end(FrameKind kind, const Bytes& bytes, std::size_t from)
+{
+    std::size_t length = 1;
+    if (kind != FrameKind::Raw) {
+        length = bytes.size() - from;
+    } else if (bytes[from] == PANEL_REPLY_LEAD && from + 1 < bytes.size()) {
+        const std::uint8_t type = bytes[from + 1];
+        length = type == PANEL_REPLY_ID || type == PANEL_REPLY_SWITCH ? 4 : 2;
+    }
+    return std::min(from + length, bytes.size());
+}
+
+}  // namespace
+
 std::string printable(const std::string& text)
 {
     std::string out;
@@ -199,6 +220,9 @@ std::optional<std::uint8_t> PanelModel::take_byte(Nanos now)
     Outgoing& front = outbox_.front();
     if (front.sent == 0) {
         frames_.push_back({now, Direction::FromPanel, front.kind, front.bytes});
+    }
+    if (front.sent == front.frame_end) {
+        front.frame_end = frame_end(front.kind, front.bytes, front.sent);
     }
     std::uint8_t byte = front.bytes[front.sent++];
     if (front.sent == front.bytes.size()) {

@@ -80,8 +80,13 @@ public:
     // When the next byte may go, if any is queued.
     std::optional<Nanos> next_send_time() const override;
     bool idle() const { return outbox_.empty(); }
-    // True while a frame has gone out in part.
-    bool in_frame() const { return !outbox_.empty() && outbox_.front().sent > 0; }
+    // True while a frame has gone out in part; of raw bytes, a frame the PC can tell in
+    // them (frame_end in panel_model.cpp).
+    bool in_frame() const
+    {
+        return !outbox_.empty() && outbox_.front().sent > 0 &&
+               outbox_.front().sent < outbox_.front().frame_end;
+    }
 
     const std::string& line(int number) const { return lines_[number & 1]; }
     // The frames kept, oldest first: every frame of the run, unless the owner lets go of
@@ -106,6 +111,7 @@ private:
         FrameKind kind;
         Bytes bytes;
         std::size_t sent = 0;
+        std::size_t frame_end = 0;  // of the frame the last byte sent is part of
     };
 
     void queue(FrameKind kind, Bytes bytes, Nanos at);

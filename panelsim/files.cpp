@@ -78,18 +78,29 @@ void Appender::line(std::string_view text)
     }
 }
 
-std::string read_file(const std::string& path, const std::string& what, std::size_t limit)
+std::optional<std::string> read_file(const std::string& path, const std::string& what,
+                                     std::size_t limit, const WaitToRead& wait)
 {
     const std::string name = what + " " + mention(path);
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+    // Not blocking, a pipe opens without a writer; its end comes once a writer has come
+    // and gone, and `wait` hears of it as of the bytes.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
     if (!fd) {
         fail("cannot read " + name, errno);
     }
     std::string text;
+    struct stat info {};
+    if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode)) {
+        // Read in one piece that is never copied as it grows.
+        text.reserve(std::min(std::size_t(info.st_size) + 1, limit));
+    }
     char buffer[65536];
     while (text.size() < limit) {
+        if (!wait(fd.get())) {
+            return std::nullopt;
+        }
         ssize_t got = ::read(fd.get(), buffer, std::min(sizeof buffer, limit - text.size()));
-        if (got < 0 && errno == EINTR) {
+        if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
             continue;
         }
         if (got < 0) {

@@ -3,6 +3,8 @@
 #ifndef PANELSIM_FILES_H
 #define PANELSIM_FILES_H
 
+#include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -36,8 +38,14 @@ private:
     std::string name_;  // for messages: "the log run.jsonl"
 };
 
-// At most `limit` bytes of the file.
-std::string read_file(const std::string& path, const std::string& what, std::size_t limit);
+// Waits until the file may be read (true), or gives up (false).
+using WaitToRead = std::function<bool(int fd)>;
+
+// At most `limit` bytes of the file, read until its end. A file that has nothing yet
+// (a pipe that nobody writes, a terminal) is waited for by `wait` before each read,
+// opened too without waiting for a writer; nothing when `wait` gave up.
+std::optional<std::string> read_file(const std::string& path, const std::string& what,
+                                     std::size_t limit, const WaitToRead& wait);
 
 // Replaces the file with one line holding the port, so that whoever waits for it never
 // reads half a number; a device or pipe is written in place.

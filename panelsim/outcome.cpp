@@ -11,17 +11,27 @@ sim::Nanos TimeLimit::end() const
     return seconds > 0 ? to_nanos(seconds) : 0;
 }
 
+Outcome TimeLimit::ran_out(const std::string& detail) const
+{
+    // Asked for with the run: said as a planned end, with a status of its own.
+    return {STATUS_TIME_LIMIT, "stopped at the time limit of " + seconds_text(seconds) + detail};
+}
+
 Outcome TimeLimit::ran_out(Log& log, sim::Nanos now, const std::string& detail) const
 {
     log.event(now, "time limit");
-    // Asked for with the run: said as a planned end, with a status of its own.
-    return {STATUS_TIME_LIMIT, "stopped at the time limit of " + seconds_text(seconds) + detail};
+    return ran_out(detail);
+}
+
+Outcome ended_by(int signal, const std::string& detail)
+{
+    return {-signal, std::string("ended by ") + signal_name(signal) + detail};
 }
 
 Outcome ended_by(int signal, Log& log, sim::Nanos now, const std::string& detail)
 {
     log.event(now, "signal", signal_name(signal));
-    return {-signal, std::string("ended by ") + signal_name(signal) + detail};
+    return ended_by(signal, detail);
 }
 
 std::string seconds_text(double seconds)

@@ -16,18 +16,23 @@ struct Outcome {
     std::string message;
 };
 
-// --time-limit: from the start, waiting for the PC included; 0 seconds is none.
+// --time-limit: from the start, reading the script and waiting for the PC included; 0
+// seconds is none.
 struct TimeLimit {
     double seconds = 0;
 
     // When it runs out, or 0 for never.
     sim::Nanos end() const;
     bool is_up(sim::Nanos now) const { return end() != 0 && now >= end(); }
-    // Logs it; `detail` goes after the message.
+    // `detail` goes after the message.
+    Outcome ran_out(const std::string& detail) const;
+    // The same, logged.
     Outcome ran_out(Log& log, sim::Nanos now, const std::string& detail) const;
 };
 
-// Logs the signal; `detail` goes after the message.
+// `detail` goes after the message.
+Outcome ended_by(int signal, const std::string& detail);
+// The same, logged.
 Outcome ended_by(int signal, Log& log, sim::Nanos now, const std::string& detail);
 
 // "0.5 s".

@@ -1,12 +1,14 @@
 #include "panelsim/run.h"
 
+#include <poll.h>
+
 #include <memory>
 #include <optional>
-#include <sstream>
-#include <vector>
+#include <variant>
 
 #include "panelsim/device.h"
 #include "panelsim/files.h"
+#include "panelsim/poll_timeout.h"
 #include "panelsim/quote.h"
 #include "panelsim/say.h"
 #include "panelsim/script.h"
@@ -18,25 +20,60 @@ namespace panelsim {
 
 namespace {
 
-Outcome play(int fd, Run& run, std::optional<std::vector<Step>> script)
+Outcome play(int fd, Run& run, std::optional<Script> script)
 {
     run.log.event(run.clock.now(), "connected");
     Session session(run.panel, run.log, std::move(script), run.time_limit);
     return serve(fd, session, run);
 }
 
+// The script, read under the time limit and the signals as the rest of the run is: a
+// pipe that nobody writes holds the run no longer than anything else would. Nothing is
+// logged yet: the logs are opened once the script is known to be good.
+std::variant<Script, Outcome> read_script(const Options& options, const Clock& clock,
+                                          const StopSignals& signals)
+{
+    const TimeLimit time_limit{options.time_limit};
+    auto wait = [&](int fd) {
+        for (;;) {
+            const sim::Nanos now = clock.now();
+            if (signals.caught() != 0 || time_limit.is_up(now)) {
+                return false;
+            }
+            pollfd fds[2] = {{fd, POLLIN, 0}, {signals.fd(), POLLIN, 0}};
+            ::poll(fds, 2, time_limit.end() != 0 ? poll_timeout(now, time_limit.end()) : -1);
+            signals.drain();
+            if (fds[0].revents != 0 && signals.caught() == 0) {
+                return true;
+            }
+        }
+    };
+    auto text = read_file(options.script, "the script", SCRIPT_BYTES_MAX + 1, wait);
+    if (!text) {
+        const std::string detail = " while reading the script " + mention(options.script);
+        if (int signal = signals.caught()) {
+            return ended_by(signal, detail);
+        }
+        return time_limit.ran_out(detail);
+    }
+    try {
+        return parse_script(*text);
+    } catch (const ScriptError& e) {
+        return Outcome{STATUS_BAD_SCRIPT, mention(options.script) + ": " + e.what()};
+    }
+}
+
 }  // namespace
 
 Outcome run_panel(const Options& options, const Clock& clock, const StopSignals& signals)
 {
-    std::optional<std::vector<Step>> script;
+    std::optional<Script> script;
     if (!options.script.empty()) {
-        std::istringstream in(read_file(options.script, "the script", SCRIPT_BYTES_MAX + 1));
-        try {
-            script = parse_script(in);
-        } catch (const ScriptError& e) {
-            return {STATUS_BAD_SCRIPT, mention(options.script) + ": " + e.what()};
+        auto read = read_script(options, clock, signals);
+        if (auto* ended = std::get_if<Outcome>(&read)) {
+            return *ended;
         }
+        script = std::move(std::get<Script>(read));
     }
     Log log(options.json_log, options.text_log, options.headless);
     std::unique_ptr<View> view;

@@ -9,7 +9,7 @@ namespace panelsim {
 
 namespace {
 
-constexpr Nanos DEFAULT_WAIT = 10 * sim::NANOS_PER_SECOND;
+constexpr std::uint32_t DEFAULT_WAIT_MS = 10'000;
 constexpr long MS_MAX = 86'400'000;  // a day
 constexpr std::size_t RAW_MAX = 4096;
 constexpr std::size_t TEXT_MAX = 255;  // a write-line frame's length is one byte
@@ -52,7 +52,7 @@ bool is_blank(char c)
 
 // The words of one line up to its comment. A quoted text keeps blanks and '#'; in it
 // \" stands for a quote and \\ for a backslash.
-std::vector<Word> split(const std::string& text, int line)
+std::vector<Word> split(std::string_view text, int line)
 {
     std::vector<Word> words;
     std::size_t at = 0;
@@ -93,38 +93,89 @@ std::vector<Word> split(const std::string& text, int line)
     }
 }
 
-// One line of at most LINE_BYTES_MAX bytes, without its line feed; false at the end.
-bool read_line(std::istream& in, std::string& text, int line, std::size_t& total)
+[[noreturn]] void too_long()
 {
-    text.clear();
-    std::streambuf* buffer = in.rdbuf();
-    for (;;) {
-        int c = buffer ? buffer->sbumpc() : std::char_traits<char>::eof();
-        if (c == std::char_traits<char>::eof()) {
-            return !text.empty();
-        }
-        if (++total > SCRIPT_BYTES_MAX) {
-            throw ScriptError("the script is longer than " +
-                              std::to_string(SCRIPT_BYTES_MAX >> 20) + " MiB");
-        }
-        if (c == '\n') {
-            return true;
-        }
-        if (text.size() == LINE_BYTES_MAX) {
-            fail(line, "longer than " + std::to_string(LINE_BYTES_MAX) + " bytes");
-        }
-        text += char(c);
+    throw ScriptError("the script is longer than " + std::to_string(SCRIPT_BYTES_MAX >> 20) +
+                      " MiB");
+}
+
+// The next line of at most LINE_BYTES_MAX bytes from `at` on, without its line feed;
+// false at the end. Past SCRIPT_BYTES_MAX bytes the script is too long, wherever the
+// line is.
+bool read_line(std::string_view script, std::size_t& at, std::string_view& text, int line)
+{
+    if (at == script.size()) {
+        return false;
     }
+    std::size_t end = std::min(script.find('\n', at), script.size());
+    if (end - at > LINE_BYTES_MAX) {
+        // Said of whichever limit the line reaches first.
+        if (at + LINE_BYTES_MAX >= SCRIPT_BYTES_MAX) {
+            too_long();
+        }
+        fail(line, "longer than " + std::to_string(LINE_BYTES_MAX) + " bytes");
+    }
+    const std::size_t next = std::min(end + 1, script.size());
+    if (next > SCRIPT_BYTES_MAX) {
+        too_long();
+    }
+    text = script.substr(at, end - at);
+    at = next;
+    return true;
+}
+
+// The steps a script can hold at most: its lines that begin with more than blanks and
+// a comment. Reserved at once, they are never copied as the list grows.
+std::size_t most_steps(std::string_view script)
+{
+    std::size_t count = 0;
+    for (std::size_t at = 0; at < script.size() && at < SCRIPT_BYTES_MAX;) {
+        while (at < script.size() && is_blank(script[at])) {
+            ++at;
+        }
+        if (at < script.size() && script[at] != '#' && script[at] != '\n') {
+            ++count;
+        }
+        at = script.find('\n', at);
+        at = at == std::string_view::npos ? script.size() : at + 1;
+    }
+    return count;
+}
+
+// A raw step's bytes or a wait's text, after their length.
+std::uint32_t keep(std::string& payload, std::string_view bytes)
+{
+    const auto at = std::uint32_t(payload.size());
+    payload += char(bytes.size() & 0xFF);
+    payload += char(bytes.size() >> 8);
+    payload += bytes;
+    return at;
 }
 
 }  // namespace
 
-std::vector<Step> parse_script(std::istream& in)
+sim::Bytes Script::bytes(const Step& step) const
 {
-    std::vector<Step> steps;
-    std::string text;
-    std::size_t total = 0;
-    for (int line = 1; read_line(in, text, line, total); ++line) {
+    const std::string_view held = *text(step);
+    return sim::Bytes(held.begin(), held.end());
+}
+
+std::optional<std::string_view> Script::text(const Step& step) const
+{
+    if (step.payload == Step::NO_PAYLOAD) {
+        return std::nullopt;
+    }
+    const auto* length = reinterpret_cast<const unsigned char*>(payload.data() + step.payload);
+    return std::string_view(payload).substr(step.payload + 2, length[0] | length[1] << 8);
+}
+
+Script parse_script(std::string_view script)
+{
+    Script parsed;
+    parsed.steps.reserve(most_steps(script));
+    std::string_view text;
+    std::size_t at = 0;
+    for (int line = 1; read_line(script, at, text, line); ++line) {
         std::vector<Word> words = split(text, line);
         if (words.empty()) {
             continue;
@@ -132,7 +183,7 @@ std::vector<Step> parse_script(std::istream& in)
         const std::string verb = words[0].text;
         std::vector<Word> args(words.begin() + 1, words.end());
         Step step;
-        step.source_line = line;
+        step.source_line = std::uint32_t(line);
         auto takes = [&](std::size_t low, std::size_t high, const char* usage) {
             bool quotes = std::any_of(args.begin(), args.end(), [](const Word& w) {
                 return w.quoted;
@@ -150,19 +201,18 @@ std::vector<Step> parse_script(std::istream& in)
                 fail(line, std::string("'wait' takes ") + usage);
             }
             step.kind = StepKind::WaitWrite;
-            step.number = int(number(args[1].text, line, 0, 1));
-            step.duration = DEFAULT_WAIT;
+            step.number = std::uint8_t(number(args[1].text, line, 0, 1));
+            step.duration_ms = DEFAULT_WAIT_MS;
             std::size_t next = 2;
             if (next < args.size() && args[next].quoted) {
                 if (args[next].text.size() > TEXT_MAX) {
                     fail(line, "the text " + mention(args[next].text) + " is longer than " +
                                    std::to_string(TEXT_MAX) + " bytes");
                 }
-                step.text = args[next++].text;
+                step.payload = keep(parsed.payload, args[next++].text);
             }
             if (next < args.size() && !args[next].quoted) {
-                step.duration = Nanos(number(args[next++].text, line, 1, MS_MAX)) *
-                                sim::NANOS_PER_MILLI;
+                step.duration_ms = std::uint32_t(number(args[next++].text, line, 1, MS_MAX));
             }
             if (next < args.size()) {
                 fail(line, "unexpected " + mention(args[next].text) + "; 'wait' takes " + usage);
@@ -170,7 +220,7 @@ std::vector<Step> parse_script(std::istream& in)
         } else if (verb == "sleep") {
             takes(1, 1, "MS");
             step.kind = StepKind::Sleep;
-            step.duration = Nanos(number(args[0].text, line, 0, MS_MAX)) * sim::NANOS_PER_MILLI;
+            step.duration_ms = std::uint32_t(number(args[0].text, line, 0, MS_MAX));
         } else if (verb == "switch") {
             takes(1, 2, "STATE [DATA]");
             step.kind = StepKind::Switch;
@@ -179,32 +229,34 @@ std::vector<Step> parse_script(std::istream& in)
         } else if (verb == "press" || verb == "release") {
             takes(1, 1, "N (0 or 1)");
             step.kind = verb == "press" ? StepKind::Press : StepKind::Release;
-            step.number = int(number(args[0].text, line, 0, 1));
+            step.number = std::uint8_t(number(args[0].text, line, 0, 1));
         } else if (verb == "raw") {
             takes(1, RAW_MAX, "1 to 4096 hex bytes");
             step.kind = StepKind::Raw;
+            std::string bytes;
             for (const Word& byte : args) {
-                step.bytes.push_back(hex_byte(byte.text, line));
+                bytes += char(hex_byte(byte.text, line));
             }
+            step.payload = keep(parsed.payload, bytes);
         } else if (verb == "quit") {
             takes(0, 0, "nothing more");
             step.kind = StepKind::Quit;
         } else {
             fail(line, "unknown step " + mention(verb));
         }
-        steps.push_back(step);
+        parsed.steps.push_back(step);
     }
-    return steps;
+    return parsed;
 }
 
-ScriptRunner::ScriptRunner(std::vector<Step> steps, sim::PanelModel& panel)
-    : steps_(std::move(steps)), panel_(panel), open_wait_(next_wait(0))
+ScriptRunner::ScriptRunner(Script script, sim::PanelModel& panel)
+    : script_(std::move(script)), panel_(panel), open_wait_(next_wait(0))
 {
 }
 
 std::size_t ScriptRunner::next_wait(std::size_t from) const
 {
-    while (from < steps_.size() && steps_[from].kind != StepKind::WaitWrite) {
+    while (from < script_.steps.size() && script_.steps[from].kind != StepKind::WaitWrite) {
         ++from;
     }
     return from;
@@ -215,7 +267,8 @@ std::size_t ScriptRunner::next_wait(std::size_t from) const
 void ScriptRunner::read_frames()
 {
     for (; frames_read_ < panel_.frame_count(); ++frames_read_) {
-        if (open_wait_ < steps_.size() && matches(panel_.frame(frames_read_), steps_[open_wait_])) {
+        if (open_wait_ < script_.steps.size() &&
+            matches(panel_.frame(frames_read_), script_.steps[open_wait_])) {
             open_wait_ = next_wait(open_wait_ + 1);
         }
     }
@@ -227,20 +280,22 @@ bool ScriptRunner::matches(const sim::Frame& frame, const Step& step) const
         frame.bytes[2] != step.number) {
         return false;
     }
-    return !step.text || *step.text == std::string(frame.bytes.begin() + 4, frame.bytes.end());
+    const auto text = script_.text(step);
+    const auto* written = reinterpret_cast<const char*>(frame.bytes.data());
+    return !text || *text == std::string_view(written + 4, frame.bytes.size() - 4);
 }
 
 void ScriptRunner::poll(Nanos now)
 {
     read_frames();
     while (!done() && !quit_ && failure_.empty()) {
-        const Step& step = steps_[next_];
+        const Step& step = script_.steps[next_];
         if (!step_started_) {
             step_started_ = now;
         }
         switch (step.kind) {
         case StepKind::Sleep:
-            if (now < *step_started_ + step.duration) {
+            if (now < *step_started_ + step.duration()) {
                 return;
             }
             break;
@@ -252,14 +307,15 @@ void ScriptRunner::poll(Nanos now)
             panel_.set_switch(step.number, step.kind == StepKind::Press, now);
             break;
         case StepKind::Raw:
-            panel_.send_raw(step.bytes, now);
+            panel_.send_raw(script_.bytes(step), now);
             break;
         case StepKind::WaitWrite:
             if (open_wait_ == next_) {
-                if (now >= *step_started_ + step.duration) {
+                if (now >= *step_started_ + step.duration()) {
+                    const auto text = script_.text(step);
                     failure_ = "script line " + std::to_string(step.source_line) +
                                ": the PC did not write line " + std::to_string(step.number) +
-                               (step.text ? " \"" + sim::printable(*step.text) + "\"" : "") +
+                               (text ? " \"" + sim::printable(std::string(*text)) + "\"" : "") +
                                " in time";
                 }
                 return;
@@ -279,9 +335,9 @@ std::optional<Nanos> ScriptRunner::wake_time() const
     if (done() || quit_ || !failure_.empty() || !step_started_) {
         return std::nullopt;
     }
-    const Step& step = steps_[next_];
+    const Step& step = script_.steps[next_];
     if (step.kind == StepKind::Sleep || step.kind == StepKind::WaitWrite) {
-        return *step_started_ + step.duration;
+        return *step_started_ + step.duration();
     }
     return std::nullopt;
 }

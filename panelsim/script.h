@@ -14,10 +14,11 @@
 #ifndef PANELSIM_SCRIPT_H
 #define PANELSIM_SCRIPT_H
 
-#include <istream>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "panel_model/panel_model.h"
@@ -33,21 +34,41 @@ struct ScriptError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-enum class StepKind { Sleep, Switch, Press, Release, Raw, WaitWrite, Quit };
+enum class StepKind : std::uint8_t { Sleep, Switch, Press, Release, Raw, WaitWrite, Quit };
 
+// One step in 16 bytes, whatever it sends: a script of its shortest lines ("quit" and
+// its line feed, five bytes) takes about three times its size in steps. The bytes of a
+// raw step and the text of a wait are kept in the script's payload.
 struct Step {
+    static constexpr std::uint32_t NO_PAYLOAD = UINT32_MAX;
+
     StepKind kind = StepKind::Quit;
-    int source_line = 0;
-    Nanos duration = 0;  // Sleep; the limit of WaitWrite
     std::uint8_t state = 0;
     std::uint8_t data = 0;
-    int number = 0;      // switch for Press and Release, line for WaitWrite
-    std::optional<std::string> text;
-    sim::Bytes bytes;
+    std::uint8_t number = 0;  // switch for Press and Release, line for WaitWrite
+    std::uint32_t source_line = 0;
+    std::uint32_t duration_ms = 0;  // Sleep; the limit of WaitWrite
+    // Where Raw's bytes or WaitWrite's text begin in the payload, after their length in
+    // two bytes (low first); NO_PAYLOAD for a wait that takes any text.
+    std::uint32_t payload = NO_PAYLOAD;
+
+    Nanos duration() const { return Nanos(duration_ms) * sim::NANOS_PER_MILLI; }
+};
+static_assert(sizeof(Step) == 16);
+
+// The steps of a script, and the bytes and texts they send and wait for.
+struct Script {
+    std::vector<Step> steps;
+    std::string payload;
+
+    // What a Raw step sends.
+    sim::Bytes bytes(const Step& step) const;
+    // The text a WaitWrite step waits for, if it names one.
+    std::optional<std::string_view> text(const Step& step) const;
 };
 
 // Throws ScriptError naming the line for anything it cannot read.
-std::vector<Step> parse_script(std::istream& in);
+Script parse_script(std::string_view text);
 
 // Plays the steps against the panel model as time goes on. A wait takes the first
 // matching write after the one the wait before it took, even one that came before
@@ -55,7 +76,7 @@ std::vector<Step> parse_script(std::istream& in);
 class ScriptRunner {
 public:
     // It reads the panel's frames from the first of the run on: none may be let go yet.
-    ScriptRunner(std::vector<Step> steps, sim::PanelModel& panel);
+    ScriptRunner(Script script, sim::PanelModel& panel);
 
     // Carries out every step that is due at `now`; reads the panel's new frames first.
     void poll(Nanos now);
@@ -64,7 +85,7 @@ public:
     // When poll should be called again at the latest, if the runner waits on time.
     std::optional<Nanos> wake_time() const;
 
-    bool done() const { return next_ == steps_.size(); }
+    bool done() const { return next_ == script_.steps.size(); }
     bool quit() const { return quit_; }
     // Why a wait failed; empty while all is well.
     const std::string& failure() const { return failure_; }
@@ -73,7 +94,7 @@ private:
     bool matches(const sim::Frame& frame, const Step& step) const;
     std::size_t next_wait(std::size_t from) const;
 
-    std::vector<Step> steps_;
+    Script script_;
     sim::PanelModel& panel_;
     std::size_t next_ = 0;
     std::size_t frames_read_ = 0;

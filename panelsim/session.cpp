@@ -11,15 +11,19 @@ namespace {
 // With nothing due, the line owner still wakes now and then to draw the view.
 constexpr Nanos IDLE_WAKE = 50 * sim::NANOS_PER_MILLI;
 const char* const QUITTING = "quitting once what is queued is sent";
+const Nanos CHARACTER = sim::character_nanos(sim::PANEL_LINE);
+// The line keeps its schedule through wake-ups this late; a run stopped for longer
+// (Ctrl-Z, a stalled machine) starts a new one instead of sending what it missed at once.
+constexpr Nanos SCHEDULE_SLIP_MAX = 100 * sim::NANOS_PER_MILLI;
 
 }  // namespace
 
-Session::Session(sim::PanelModel& panel, Log& log, std::optional<std::vector<Step>> script,
+Session::Session(sim::PanelModel& panel, Log& log, std::optional<Script> script,
                  TimeLimit time_limit)
     : panel_(panel),
       log_(log),
       scripted_(script.has_value()),
-      script_(script ? std::move(*script) : std::vector<Step>{}, panel),
+      script_(script ? std::move(*script) : Script{}, panel),
       time_limit_(time_limit),
       script_told_(!scripted_)
 {
@@ -55,7 +59,11 @@ std::optional<Outcome> Session::step(Nanos now)
     }
     // One byte a character time, as the panel's own UART would send them.
     if (!held_ && now >= line_free_ && (signal_ == 0 || panel_.in_frame())) {
+        const auto due = panel_.next_send_time();
         held_ = panel_.take_byte(now);
+        if (held_) {
+            slot_ = std::max(line_free_, *due);
+        }
     }
     return std::nullopt;
 }
@@ -63,7 +71,9 @@ std::optional<Outcome> Session::step(Nanos now)
 void Session::sent(Nanos now)
 {
     log_.byte(now, sim::Direction::FromPanel, *held_);
-    line_free_ = now + sim::character_nanos(sim::PANEL_LINE);
+    // The next byte's time follows from this one's place on the schedule, not from when
+    // the write woke: a late wake-up does not hold back every byte after it.
+    line_free_ = (now - slot_ <= SCHEDULE_SLIP_MAX ? slot_ : now) + CHARACTER;
     held_.reset();
     pass_on_frames();
 }

@@ -20,7 +20,7 @@ namespace panelsim {
 class Session {
 public:
     // No script at all, or its steps (perhaps none).
-    Session(sim::PanelModel& panel, Log& log, std::optional<std::vector<Step>> script,
+    Session(sim::PanelModel& panel, Log& log, std::optional<Script> script,
             TimeLimit time_limit);
 
     // What is due at `now`: the script's steps, the end of the run, or the next byte for
@@ -52,7 +52,10 @@ private:
     ScriptRunner script_;
     const TimeLimit time_limit_;
     std::string status_ = "connected";
-    Nanos line_free_ = 0;
+    // The line's schedule: byte k of a run of bytes goes k character times after the
+    // first, however late each write woke.
+    Nanos line_free_ = 0;  // when the next byte is due
+    Nanos slot_ = 0;       // when the byte held was due
     std::optional<std::uint8_t> held_;  // taken from the panel, not yet taken by the line
     bool script_told_;  // its end is logged (or there is no script to tell of)
     bool quitting_ = false;

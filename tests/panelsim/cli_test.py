@@ -363,6 +363,105 @@ def case_bad_scripts_each_give_one_clear_line(path):
         expect_one_clear_line("/dev/zero", run.stderr, "longer than 65536 bytes")
 
 
+def holds_open(pid, file):
+    """True once the process has the file open."""
+    folder = Path(f"/proc/{pid}/fd")
+    try:
+        return any(os.readlink(fd) == str(file) for fd in folder.iterdir())
+    except (FileNotFoundError, ProcessLookupError):  # an fd closed meanwhile
+        return False
+
+
+def case_a_script_that_waits_is_read_within_the_limits(path):
+    """A script that is a pipe nobody writes holds the run no longer than the time
+    limit or a signal; one that is written, in pieces, is read to its end."""
+    with tempfile.TemporaryDirectory() as folder:
+        fifo = Path(folder) / "steps"
+        os.mkfifo(fifo)
+        started = time.monotonic()
+        run = run_panelsim(path, ["--headless", "--port", "0", "--script", str(fifo),
+                                  "--time-limit", "0.5"])
+        took = time.monotonic() - started
+        expect("status at the time limit", run.returncode, STATUS["the time limit ran out"])
+        expect_one_clear_line("at the time limit", run.stderr,
+                              f"stopped at the time limit of 0.5 s while reading the script "
+                              f"'{fifo}'")
+        expect(f"ended after 0.5 s, not {took:.1f} s", 0.4 < took < 5, True)
+
+        for signum in (signal.SIGTERM, signal.SIGINT):
+            sim = subprocess.Popen([path, "--headless", "--port", "0", "--script", str(fifo)],
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.PIPE)
+            try:
+                wait_until("panelsim to open the script", lambda: holds_open(sim.pid, fifo),
+                           LIMIT, interval=0.02)
+                sim.send_signal(signum)
+                status = sim.wait(timeout=LIMIT)
+            finally:
+                if sim.poll() is None:
+                    sim.kill()
+                    sim.wait()
+            name = signal.Signals(signum).name
+            expect(f"{name}: status", status, -signum)
+            expect_one_clear_line(f"{name}", sim.stderr.read(),
+                                  f"ended by {name} while reading the script '{fifo}'")
+
+        sim = subprocess.Popen([path, "--headless", "--port", "0", "--script", str(fifo)],
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE)
+        try:
+            def writer():
+                try:
+                    return os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+                except OSError:  # no reader yet
+                    return None
+            fd = wait_until("panelsim to open the script", writer, LIMIT, interval=0.02)
+            os.write(fd, b"sleep 1\n")
+            os.write(fd, b"switch 300\n")
+            os.close(fd)
+            status = sim.wait(timeout=LIMIT)
+        finally:
+            if sim.poll() is None:
+                sim.kill()
+                sim.wait()
+        expect("a written pipe: status", status, STATUS["a bad script"])
+        expect_one_clear_line("a written pipe", sim.stderr.read(), "script line 2: '300'")
+
+
+def case_a_large_script_takes_memory_in_proportion(path):
+    """The steps of a script are held in a few times its size: here the most steps a
+    script can hold (16 MiB of "quit" lines), each in far fewer bytes than the 8 times
+    its line this bounds (about 4.5 times in all, and well under 8 with AddressSanitizer
+    once its quarantine of freed memory is left out)."""
+    with tempfile.TemporaryDirectory() as folder:
+        script = Path(folder) / "steps"
+        script.write_bytes(b"quit\n" * ((16 << 20) // 5))
+        size = script.stat().st_size
+        env = dict(os.environ, ASAN_OPTIONS=":".join(filter(None, [
+            os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=0"])))
+        sim = subprocess.Popen([path, "--headless", "--port", "0", "--connect-limit", "0.2",
+                                "--script", str(script)], stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+        ended = {}
+
+        def gone():
+            pid, status, usage = os.wait4(sim.pid, os.WNOHANG)
+            if pid:
+                sim.returncode = os.waitstatus_to_exitcode(status)
+                ended["peak"] = usage.ru_maxrss * 1024  # kilobytes on Linux
+            return pid != 0
+        try:
+            wait_until("panelsim to end", gone, LIMIT * 4, interval=0.05)
+        finally:
+            if not ended:
+                sim.kill()
+                sim.wait()
+        expect("status: read and accepted, then no PC", sim.returncode,
+               STATUS["no PC connected"])
+        expect(f"peak memory {ended['peak'] / size:.1f} times the script's size",
+               ended["peak"] < 8 * size, True)
+
+
 def case_quoted_text_holds_a_hash(path):
     sim = Panelsim(path, "--port", "0", script='wait write 0 "a#b"   # the text holds #\nquit\n')
     pc = socket.create_connection(("127.0.0.1", sim.port()), timeout=LIMIT)
@@ -512,18 +611,22 @@ def case_signals_end_it_as_signals(path):
         expect(f"{name} while waiting: status", status, -signum)
         expect(f"{name} while waiting: message", told(errors),
                f"panelsim: ended by {name} while waiting for the PC\n")
-    # Mid-frame, the frame on its way is finished first.
-    sim = Panelsim(path, "--port", "0", script="raw 53 05 00 01 53 05 00 02 53 05 00 00\n")
+    # Mid-frame, the frame on its way is finished first, and no more: in a raw step of
+    # 200 switch frames (6.7 s of the line), the end comes at the next frame's start.
+    frames = b"".join(bytes([0x53, 5, 0, 1 + i % 2]) for i in range(200))
+    sim = Panelsim(path, "--port", "0", script="raw " + frames.hex(" ") + "\n")
     pc = socket.create_connection(("127.0.0.1", sim.port()), timeout=LIMIT)
-    first = read_exactly(pc.recv, 1)
+    first = read_exactly(pc.recv, 10)
     sim.process.send_signal(signal.SIGTERM)
     rest = b""
     while chunk := pc.recv(64):
         rest += chunk
     status, errors = sim.finish()
     pc.close()
-    expect("frame finished before the line closed", first + rest,
-           bytes([0x53, 5, 0, 1, 0x53, 5, 0, 2, 0x53, 5, 0, 0]))
+    received = first + rest
+    expect(f"whole frames, not the whole step, before the line closed ({len(received)} bytes)",
+           (len(received) % 4, len(received) < len(frames), received == frames[:len(received)]),
+           (0, True, True))
     expect("status", (status, told(errors)), (-signal.SIGTERM, "panelsim: ended by SIGTERM\n"))
 
 

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sstream>
 
 #include "panelsim/script.h"
 
@@ -11,15 +10,14 @@ using panelsim::ScriptRunner;
 using panelsim::StepKind;
 using sim::NANOS_PER_MILLI;
 
-std::vector<panelsim::Step> parse(const std::string& text)
+panelsim::Script parse(const std::string& text)
 {
-    std::istringstream in(text);
-    return panelsim::parse_script(in);
+    return panelsim::parse_script(text);
 }
 
 TEST(PanelsimScript, ReadsEveryStep)
 {
-    auto steps = parse(
+    const auto script = parse(
         "# comment line\n"
         "\n"
         "sleep 250\n"
@@ -31,9 +29,10 @@ TEST(PanelsimScript, ReadsEveryStep)
         "wait write 1\n"
         "wait write 0 \"ID=A042   x\" 500\n"
         "quit\n");
+    const auto& steps = script.steps;
     ASSERT_EQ(steps.size(), 9u);
     EXPECT_EQ(steps[0].kind, StepKind::Sleep);
-    EXPECT_EQ(steps[0].duration, 250 * NANOS_PER_MILLI);
+    EXPECT_EQ(steps[0].duration(), 250 * NANOS_PER_MILLI);
     EXPECT_EQ(steps[0].source_line, 3);
     EXPECT_EQ(steps[1].state, 2);
     EXPECT_EQ(steps[1].data, 0);
@@ -41,36 +40,38 @@ TEST(PanelsimScript, ReadsEveryStep)
     EXPECT_EQ(steps[3].kind, StepKind::Press);
     EXPECT_EQ(steps[3].number, 1);
     EXPECT_EQ(steps[4].kind, StepKind::Release);
-    EXPECT_EQ(steps[5].bytes, (sim::Bytes{0x53, 0x05, 0xFF}));
+    EXPECT_EQ(script.bytes(steps[5]), (sim::Bytes{0x53, 0x05, 0xFF}));
     EXPECT_EQ(steps[6].kind, StepKind::WaitWrite);
-    EXPECT_FALSE(steps[6].text.has_value());
-    EXPECT_EQ(steps[7].text, "ID=A042   x");
-    EXPECT_EQ(steps[7].duration, 500 * NANOS_PER_MILLI);
+    EXPECT_FALSE(script.text(steps[6]).has_value());
+    EXPECT_EQ(script.text(steps[7]), "ID=A042   x");
+    EXPECT_EQ(steps[7].duration(), 500 * NANOS_PER_MILLI);
     EXPECT_EQ(steps[8].kind, StepKind::Quit);
 }
 
 TEST(PanelsimScript, QuotedTextKeepsHashBlanksAndEscapes)
 {
-    auto steps = parse(
+    const auto script = parse(
         "wait write 0 \"a#b\"   # a comment after the text\n"
         "wait write 1 \"  two  blanks \" 20\n"
         "wait write 0 \"say \\\"hi\\\" \\\\ \\n\"\n"
         "wait write 1 \"\"#nothing\n"
         "sleep 5#comment right after a word\n");
+    const auto& steps = script.steps;
     ASSERT_EQ(steps.size(), 5u);
-    EXPECT_EQ(steps[0].text, "a#b");
-    EXPECT_EQ(steps[1].text, "  two  blanks ");
-    EXPECT_EQ(steps[1].duration, 20 * NANOS_PER_MILLI);
-    EXPECT_EQ(steps[2].text, "say \"hi\" \\ \\n");
-    EXPECT_EQ(steps[3].text, "");
-    EXPECT_EQ(steps[4].duration, 5 * NANOS_PER_MILLI);
+    EXPECT_EQ(script.text(steps[0]), "a#b");
+    EXPECT_EQ(script.text(steps[1]), "  two  blanks ");
+    EXPECT_EQ(steps[1].duration(), 20 * NANOS_PER_MILLI);
+    EXPECT_EQ(script.text(steps[2]), "say \"hi\" \\ \\n");
+    EXPECT_EQ(script.text(steps[3]), "");
+    EXPECT_EQ(steps[4].duration(), 5 * NANOS_PER_MILLI);
 }
 
 TEST(PanelsimScript, ReadsCarriageReturnsAndALastLineWithoutLineFeed)
 {
-    auto steps = parse("sleep 1\r\nwait write 1 \"x\"\r\nquit");
+    const auto script = parse("sleep 1\r\nwait write 1 \"x\"\r\nquit");
+    const auto& steps = script.steps;
     ASSERT_EQ(steps.size(), 3u);
-    EXPECT_EQ(steps[1].text, "x");
+    EXPECT_EQ(script.text(steps[1]), "x");
     EXPECT_EQ(steps[2].kind, StepKind::Quit);
 }
 
@@ -139,7 +140,7 @@ TEST(PanelsimScript, AHugeWordIsShownShort)
 
 TEST(PanelsimScript, EndlessInputIsRefusedNotReadForEver)
 {
-    std::istringstream no_line_feed(std::string(panelsim::LINE_BYTES_MAX + 1, '0'));
+    const std::string no_line_feed(panelsim::LINE_BYTES_MAX + 1, '0');
     EXPECT_THROW(
         {
             try {
@@ -155,9 +156,8 @@ TEST(PanelsimScript, EndlessInputIsRefusedNotReadForEver)
     while (many.size() <= panelsim::SCRIPT_BYTES_MAX) {
         many += "sleep 0\n";
     }
-    std::istringstream too_long(many);
     try {
-        panelsim::parse_script(too_long);
+        panelsim::parse_script(many);
         FAIL() << "accepted";
     } catch (const ScriptError& e) {
         EXPECT_STREQ(e.what(), "the script is longer than 16 MiB");

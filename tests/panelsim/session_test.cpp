@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <sstream>
+#include <csignal>
+#include <string>
 
 #include "panelsim/session.h"
 #include "tests/named_case.h"
@@ -15,6 +16,8 @@ using panelsim::Session;
 using sim::Bytes;
 using sim::Nanos;
 
+const Nanos CHARACTER = sim::character_nanos(sim::PANEL_LINE);
+
 const Bytes SW0_PRESSED_ON_LINE_1 = {0x4D, 0x0C, 0x01, 0x0B, 'S', 'w', '0', ' ', 'P',
                                      'r',  'e',  's',  's',  'e', 'd'};
 
@@ -25,8 +28,9 @@ TEST(PanelsimSession, AMillionSwitchEventsKeepNoFramesBehind)
     constexpr int EVENTS = 1'000'000;
     sim::PanelModel panel;
     panelsim::Log log("", "", false);
-    std::istringstream script("sleep 86400000\nwait write 1 \"Sw0 Pressed\"\n");
-    Session session(panel, log, panelsim::parse_script(script), panelsim::TimeLimit{});
+    Session session(panel, log,
+                    panelsim::parse_script("sleep 86400000\nwait write 1 \"Sw0 Pressed\"\n"),
+                    panelsim::TimeLimit{});
     Nanos now = 0;
     std::size_t most_kept = 0;
     for (int event = 0; event < EVENTS; ++event) {
@@ -66,10 +70,9 @@ TEST_P(PanelsimSessionEnd, SaysWhatHappened)
     const EndCase& c = GetParam();
     sim::PanelModel panel;
     panelsim::Log log("", "", false);
-    std::optional<std::vector<panelsim::Step>> script;
+    std::optional<panelsim::Script> script;
     if (c.script) {
-        std::istringstream in(c.script);
-        script = panelsim::parse_script(in);
+        script = panelsim::parse_script(c.script);
     }
     Session session(panel, log, std::move(script), panelsim::TimeLimit{2});
     ASSERT_FALSE(session.step(0));
@@ -115,6 +118,119 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{{"TheTimeLimitIsReached"}, nullptr, EndCase::TimeLimit,
                 panelsim::STATUS_TIME_LIMIT, "stopped at the time limit of 2 s",
                 "-- time limit"}),
+    by_name);
+
+// A raw step of `count` bytes, switch frames one after another.
+std::string raw_switch_frames(std::size_t count)
+{
+    std::string step = "raw";
+    for (std::size_t i = 0; i < count; ++i) {
+        step += i % 4 == 0 ? " 53" : i % 4 == 1 ? " 05" : i % 4 == 2 ? " 00" : " 01";
+    }
+    return step + "\n";
+}
+
+// The line's schedule as the line owner meets it: every wake-up comes a little late
+// (poll() counts whole milliseconds, and the machine has other work), and one may come
+// much later. Each byte goes as soon as the session hands it over.
+struct PaceCase : NamedCase {
+    Nanos late;              // of every wake-up
+    std::size_t stalled_at;  // the byte whose wake-up comes later still
+    Nanos stall;             // by this much more
+    Nanos last_byte;         // when the last of 800 goes
+};
+
+class PanelsimSessionPace : public ::testing::TestWithParam<PaceCase> {};
+
+TEST_P(PanelsimSessionPace, KeepsTheLinesSchedule)
+{
+    const PaceCase& c = GetParam();
+    constexpr std::size_t BYTES = 800;
+    sim::PanelModel panel;
+    panelsim::Log log("", "", false);
+    Session session(panel, log, panelsim::parse_script(raw_switch_frames(BYTES) + "quit\n"),
+                    panelsim::TimeLimit{});
+    std::vector<Nanos> sent;
+    Nanos now = 0;
+    while (!session.step(now) && sent.size() <= BYTES) {
+        if (session.byte_to_send()) {
+            session.sent(now);
+            sent.push_back(now);
+        }
+        now = session.wake_time(now) + c.late + (sent.size() == c.stalled_at ? c.stall : 0);
+    }
+    ASSERT_EQ(sent.size(), BYTES);
+    EXPECT_EQ(sent.back(), c.last_byte);
+    for (std::size_t k = 1; k < BYTES; ++k) {
+        ASSERT_GE(sent[k], k * CHARACTER) << "byte " << k << " went before its time";
+    }
+}
+
+constexpr Nanos LATE = 900 * sim::NANOS_PER_MICRO;
+
+INSTANTIATE_TEST_SUITE_P(
+    Pace, PanelsimSessionPace,
+    ::testing::Values(
+        // 800 bytes in 799 character times: 6.658 s, however late each write woke.
+        PaceCase{{"EveryWakeUpLate"}, LATE, 0, 0, 799 * CHARACTER + LATE},
+        // The bytes that were due meanwhile go at once, and the schedule goes on.
+        PaceCase{{"OneWakeUpFiveCharactersLate"}, LATE, 100, 5 * CHARACTER,
+                 799 * CHARACTER + LATE},
+        // Stopped for a second (Ctrl-Z), the run takes a new schedule from the byte that
+        // was held rather than send the 120 it missed in one burst.
+        PaceCase{{"AStoppedRunStartsANewSchedule"}, LATE, 100, sim::NANOS_PER_SECOND,
+                 799 * CHARACTER + 2 * LATE + sim::NANOS_PER_SECOND}),
+    by_name);
+
+// A signal ends a raw step at the next frame the PC can tell in its bytes, or at once
+// between bytes that make none: a lead with a switch event's or an identifier's type
+// and two more bytes, a lead with another type and that type (dropped together), any
+// other byte alone.
+struct RawStopCase : NamedCase {
+    const char* step;
+    std::size_t sent_before;  // the signal comes once this many bytes have gone
+    std::size_t sent;         // bytes sent in all
+};
+
+class PanelsimSessionRawStop : public ::testing::TestWithParam<RawStopCase> {};
+
+TEST_P(PanelsimSessionRawStop, EndsAtTheNextFrame)
+{
+    const RawStopCase& c = GetParam();
+    sim::PanelModel panel;
+    panelsim::Log log("", "", false);
+    Session session(panel, log, panelsim::parse_script(std::string(c.step) + "\npress 0\n"),
+                    panelsim::TimeLimit{});
+    std::size_t sent = 0;
+    Nanos now = 0;
+    std::optional<panelsim::Outcome> end;
+    while (!(end = session.step(now)) && sent < 100) {
+        if (session.byte_to_send()) {
+            session.sent(now);
+            if (++sent == c.sent_before) {
+                session.stop(SIGTERM);
+            }
+        }
+        now = session.wake_time(now);
+    }
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->status, -SIGTERM);
+    EXPECT_EQ(sent, c.sent);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RawStops, PanelsimSessionRawStop,
+    ::testing::Values(
+        RawStopCase{{"InASwitchFrame"}, "raw 53 05 00 01 53 05 00 02 53 05 00 00", 1, 4},
+        RawStopCase{{"AtTheEndOfASwitchFrame"}, "raw 53 05 00 01 53 05 00 02 53 05 00 00", 4, 4},
+        RawStopCase{{"InTheSecondSwitchFrame"}, "raw 53 05 00 01 53 05 00 02 53 05 00 00", 6, 8},
+        RawStopCase{{"InAnIdentifierReply"}, "raw 53 01 00 2A 53 05 00 01", 2, 4},
+        RawStopCase{{"AfterALeadOfAnotherType"}, "raw 53 07 53 05 00 01", 1, 2},
+        RawStopCase{{"InAFrameAfterALeadOfAnotherType"}, "raw 53 07 53 05 00 01 AA", 3, 6},
+        RawStopCase{{"BytesOfNoFrame"}, "raw 01 02 03 04 05 06", 1, 1},
+        RawStopCase{{"AFrameCutShortByTheStep"}, "raw 53 05 00", 1, 3},
+        // The press after the raw step is a frame of its own: it does not go.
+        RawStopCase{{"AtTheEndOfTheStep"}, "raw 53 05 00 01", 4, 4}),
     by_name);
 
 }  // namespace
