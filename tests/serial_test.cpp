@@ -136,7 +136,7 @@ TEST_P(WaitTest, NothingForNineTenthsOfASecondEndsTheProgram)
 {
     set_up(GetParam());
     Nanos start = pc.now();
-    EXPECT_EQ(exit_status_of([this] { wait(GetParam()); }), 1);
+    EXPECT_EQ(exit_status_of([] { wait(GetParam()); }), 1);
     EXPECT_EQ(pc.console(), TIMEOUT_MESSAGE);
     Nanos waited = pc.now() - start;
     EXPECT_GE(waited, 850 * NANOS_PER_MILLI);
@@ -160,7 +160,9 @@ class WaitClockTest : public WaitFixture,
 
 TEST_P(WaitClockTest, TimesOutOnlyInTheWindowAfterNinety)
 {
-    auto [which, clock] = GetParam();
+    // Named, not a structured binding: a lambda captures it below.
+    const Wait which = std::get<0>(GetParam());
+    const ClockCase& clock = std::get<1>(GetParam());
     set_up(which);
     pc.script_clock(clock.readings);
     int status = -1;
