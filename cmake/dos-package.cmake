@@ -3,9 +3,9 @@
 # 1.44 MB floppy image (paneltls.img) holding the three programs, the README and the
 # licence. Both come out byte for byte the same from build to build: the files carry
 # the release's time, and nothing of the machine or the moment goes in.
-find_program(ZIP zip REQUIRED)
-find_program(MFORMAT mformat REQUIRED)
-find_program(MCOPY mcopy REQUIRED)
+paneltools_find_tool(ZIP zip zip)
+paneltools_find_tool(MFORMAT mformat mtools)
+paneltools_find_tool(MCOPY mcopy mtools)
 include(${PROJECT_SOURCE_DIR}/cmake/release-date.cmake)
 
 # The texts with DOS line ends.

@@ -7,7 +7,11 @@ set(CMAKE_CXX_COMPILER g++)
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 
 # The flags are set in the cache on every configure, not only the first, so that a
-# change here reaches a build folder made before it.
+# change here reaches a build folder made before it, and so that nothing else gets in:
+# CMake would start them from the environment's CXXFLAGS and LDFLAGS, a host's flags
+# (the top CMakeLists.txt takes those away for this build too), and a host's stack
+# protector, _FORTIFY_SOURCE, PIE or RELRO breaks a .COM, which has no C library and
+# no loader.
 set(CMAKE_CXX_FLAGS
     "-m16 -march=i386 -ffreestanding -fno-exceptions -fno-rtti -fno-pic -fno-pie \
 -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-stack-protector \

@@ -50,10 +50,12 @@ add_com_program(panelmon2 PANELMN2.COM panelmon_main com2 serial_queue ${WITHOUT
 add_com_program(paneltext PANELTEX.COM paneltext_main com1 serial_no_queue ${WITH_ARGUMENTS})
 
 # Not shipped: shows the end-to-end tests the argument list that the start-up makes.
-add_library(showargs_main OBJECT tests/dos/showargs.cpp)
-target_link_libraries(showargs_main PRIVATE panel platform paneltools_flags)
-add_com_image(showargs showargs_main com1 serial_no_queue ${WITH_ARGUMENTS})
-set_target_properties(showargs PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+if(BUILD_TESTING)
+    add_library(showargs_main OBJECT tests/dos/showargs.cpp)
+    target_link_libraries(showargs_main PRIVATE panel platform paneltools_flags)
+    add_com_image(showargs showargs_main com1 serial_no_queue ${WITH_ARGUMENTS})
+    set_target_properties(showargs PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+endif()
 
 # The FreeDOS package and the floppy image.
 include(${PROJECT_SOURCE_DIR}/cmake/dos-package.cmake)

@@ -3,7 +3,7 @@
 # Python runs with -B, so that neither configuring nor testing leaves byte code in
 # the source tree. The helpers the scripts share are the package tests/pykit/, found
 # through PYTHONPATH.
-find_package(Python3 REQUIRED COMPONENTS Interpreter)
+paneltools_find_python()
 set(PYKIT_PATH ${PROJECT_SOURCE_DIR}/tests)
 file(GLOB PYKIT_MODULES CONFIGURE_DEPENDS ${PYKIT_PATH}/pykit/*.py)
 

@@ -1,13 +1,68 @@
-# What every target of this build takes: C++20, warnings, each of which fails the build,
-# and on the host the sanitizers when asked for. Each target links paneltools_flags
-# PRIVATE.
+# -D_FORTIFY_SOURCE=2 for a host build that optimises (its last -O is not -O0; without
+# one, g++ and clang do not), in a form that needs no compiler's extension; unless the
+# build's flags (a packager's CXXFLAGS, say) choose a level themselves, which then stands.
+# -U first: a compiler may define it already. The sanitizers check more than it does, and
+# it hides calls from them: not with PANELTOOLS_SANITIZE.
+function(paneltools_fortify)
+    if(PANELTOOLS_SANITIZE)
+        return()
+    endif()
+    get_property(multi_config GLOBAL PROPERTY GENERATOR_IS_MULTI_CONFIG)
+    if(multi_config)
+        set(configs ${CMAKE_CONFIGURATION_TYPES})
+    else()
+        set(configs "${CMAKE_BUILD_TYPE}")
+    endif()
+    foreach(config IN LISTS configs)
+        string(TOUPPER "${config}" upper)
+        set(flags "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${upper}}")
+        if(flags MATCHES "_FORTIFY_SOURCE")
+            continue()
+        endif()
+        string(REGEX MATCHALL "(^| )-O[^ ]*" levels "${flags}")
+        list(POP_BACK levels level)
+        if(NOT level OR level MATCHES "-O0$")
+            continue()
+        endif()
+        if(multi_config)
+            target_compile_options(paneltools_flags INTERFACE
+                "$<$<CONFIG:${config}>:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=2>")
+        else()
+            target_compile_options(paneltools_flags INTERFACE
+                -U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2)
+        endif()
+    endforeach()
+endfunction()
+
+# What every target of this build takes: C++20, warnings (each of which fails the build
+# with PANELTOOLS_WERROR, as the tests and the developers' preset build), and on the host
+# the sanitizers when asked for. Each target links paneltools_flags PRIVATE.
 add_library(paneltools_flags INTERFACE)
 target_compile_features(paneltools_flags INTERFACE cxx_std_20)
-target_compile_options(paneltools_flags INTERFACE -Wall -Wextra -Werror)
+target_compile_options(paneltools_flags INTERFACE -Wall -Wextra)
+if(PANELTOOLS_WERROR)
+    target_compile_options(paneltools_flags INTERFACE -Werror)
+endif()
 if(NOT PANELTOOLS_DOS AND PANELTOOLS_SANITIZE)
     target_compile_options(paneltools_flags INTERFACE
         -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
     target_link_options(paneltools_flags INTERFACE -fsanitize=address,undefined)
+endif()
+
+# The Linux programs, panelsim and the rest of the host code are hardened as Debian
+# builds its packages: position-independent executables, the stack protector, the
+# checked forms of the C library's functions (at -O1 and up: they need the optimiser),
+# format strings checked, and relocations resolved at the start and then read-only (full
+# RELRO, BIND_NOW). Never the .COM files (no C library, no loader) nor the Windows
+# programs, whose toolchains make their own code.
+if(NOT PANELTOOLS_DOS AND NOT PANELTOOLS_WINDOWS)
+    include(CheckPIESupported)
+    check_pie_supported()
+    set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+    target_compile_options(paneltools_flags INTERFACE
+        -fstack-protector-strong -Wformat -Werror=format-security)
+    target_link_options(paneltools_flags INTERFACE LINKER:-z,relro LINKER:-z,now)
+    paneltools_fortify()
 endif()
 
 # The fuzzers' coverage, for the code under test (the product layers) and the fuzz

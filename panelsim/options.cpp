@@ -127,7 +127,7 @@ std::optional<Options> parse_options(int argc, char** argv)
     auto wrong_reply = add("--wrong-reply", text.wrong_reply,
                            "with --answer wrong: the hex bytes sent (default \"53 05 00 00\")")
                            ->type_name("HEX");
-    auto script = add("--script", options.script, "steps to play (see panelsim/script.h)")
+    auto script = add("--script", options.script, "steps to play (see panelsim(1))")
                       ->type_name("FILE");
     auto json_log = add("--log", options.json_log, "append every byte and frame as JSON lines")
                         ->type_name("FILE");

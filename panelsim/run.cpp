@@ -110,8 +110,11 @@ Outcome run_panel(const Options& options, const Clock& clock, const StopSignals&
         outcome = play(connection.get(), run, std::move(script));
     }
     for (int line = 0; line < 2; ++line) {
-        log.event(clock.now(), "line " + std::to_string(line),
-                  "\"" + sim::printable(panel.line(line)) + "\"");
+        // Appended, not "\"" + ...: g++ 12 at -O3 warns falsely of overlap (-Wrestrict)
+        // in operator+(const char*, std::string&&).
+        std::string quoted(1, '"');
+        quoted.append(sim::printable(panel.line(line))).push_back('"');
+        log.event(clock.now(), "line " + std::to_string(line), quoted);
     }
     return outcome;
 }

@@ -82,7 +82,10 @@ void View::draw(const sim::PanelModel& panel, const Log& log, const std::string&
     erase();
     int width = std::max({DISPLAY_WIDTH, int(panel.line(0).size()), int(panel.line(1).size())});
     width = std::min(width, std::max(DISPLAY_WIDTH, COLS - 4));
-    const std::string rule = "+" + std::string(std::size_t(width + 2), '-') + "+";
+    // Made whole, not "+" + ...: g++ 12 at -O3 warns falsely of overlap (-Wrestrict) in
+    // operator+(const char*, std::string&&).
+    std::string rule(std::size_t(width + 4), '-');
+    rule.front() = rule.back() = '+';
     put(0, "panel   identifier " + std::to_string(panel.config().id) + ", answers with " +
                answer_name(panel.config().answer));
     put(1, rule);

@@ -73,7 +73,9 @@ TEST(CommandTail, MostTextsFitTheirBuffers)
     }
     ASSERT_EQ(letters.size(), 127u);
     EXPECT_EQ(split(tail_of(letters)), expected);
-    EXPECT_EQ(split(tail_of(" " + letters.substr(0, 125))).size(), 63u);
+    // Not " " + letters.substr(...): g++ 12 at -O3 warns falsely of overlap (-Wrestrict)
+    // in operator+(const char*, std::string&&).
+    EXPECT_EQ(split(tail_of(std::string(1, ' ').append(letters, 0, 125))).size(), 63u);
 }
 
 TEST(CommandTail, RandomTailsSplitAsTheRulesSay)

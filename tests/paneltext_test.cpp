@@ -66,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
                         concat({write_line_frame(0, "a\tb"), write_line_frame(1, "\x80\xFF")})},
         CommandLineCase{{"TwentyCharactersNotCutOrPadded"}, " ABCDEFGHIJKLMNOPQRST",
                         write_line_frame(0, "ABCDEFGHIJKLMNOPQRST")},
-        CommandLineCase{{"LongestCommandLine"}, " " + std::string(125, 'L'),
+        CommandLineCase{{"LongestCommandLine"}, std::string(1, ' ').append(125, 'L'),
                         write_line_frame(0, std::string(125, 'L'))}),
     by_name);
 

@@ -10,11 +10,13 @@ end with, with the meaning the programs give it; --version names the project's v
 import argparse
 import os
 import re
+import shlex
 import subprocess
+import tempfile
 from pathlib import Path
 
 from pykit import manpages
-from pykit.testkit import CaseFailed, cases_in, expect, expect_in, run_cases
+from pykit.testkit import CaseFailed, cases_in, expect, expect_in, run_cases, wait_until
 
 LINUX_PROGRAMS = ["panelmon", "panelmon2", "paneltext"]
 # The page of each program (panelmon2 shares the monitor's).
@@ -154,6 +156,64 @@ def case_version_names_the_project_version(options):
         shown = run(argv)
         expect(f"{name} --version", (shown.returncode, shown.stdout, shown.stderr),
                (0, f"{name} {options.version}\n", ""))
+
+
+# Seconds for panelsim(1)'s scripted example to end by itself: the monitor's start, its
+# identifier and one switch event take about a second; its time limit is 60.
+EXAMPLE_LIMIT = 30
+
+
+def case_panelsim_scripted_example_ends_by_itself(options):
+    """panelsim(1)'s scripted run over a socat pty pair, as a reader types it (in a
+    folder of its own in place of /tmp): panelsim ends by itself with status 0 once the
+    monitor has followed Sw0, not at its time limit, and the monitor then ends on its key."""
+    lines = [line.strip() for line in
+             manpages.sections(manpages.render(Path(options.pages) / "panelsim.1"))["EXAMPLES"]]
+    socat = next(line for line in lines if line.startswith("socat pty"))
+    steps = [line for line in lines if line.startswith("printf ") and line.endswith("steps")]
+    headless = next(line for line in lines if line.startswith("panelsim --headless"))
+    monitor = next(line for line in lines if line.startswith("panelmon --device /tmp/pc"))
+    expect("the steps' lines", len(steps) > 0, True)
+    with tempfile.TemporaryDirectory(prefix="docs-example-") as folder:
+        def argv(line, path):
+            words = shlex.split(line.replace("/tmp/", f"{folder}/").rstrip("& "))
+            return [path, *words[1:]] if path else words
+        started = []
+
+        def start(words, **kwargs):
+            started.append(subprocess.Popen(words, cwd=folder, **kwargs))
+            return started[-1]
+        try:
+            start(argv(socat, None), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                  stderr=subprocess.DEVNULL)
+            wait_until("socat's ptys", lambda: all(
+                os.path.exists(f"{folder}/{end}") for end in ("pc", "panel")), LIMIT)
+            for line in steps:
+                subprocess.run(["sh", "-c", line], cwd=folder, check=True, timeout=LIMIT)
+            panelsim = start(argv(headless, os.path.abspath(options.panelsim)), stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            # The monitor's standard input held open: no key until the run is over.
+            panelmon = start(argv(monitor, os.path.abspath(Path(options.linux_dir) / "panelmon")),
+                             stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE)
+            try:
+                status = panelsim.wait(timeout=EXAMPLE_LIMIT)
+            except subprocess.TimeoutExpired:
+                raise CaseFailed(f"panelsim still running after {EXAMPLE_LIMIT} s: the "
+                                 "example does not end by itself")
+            expect(f"panelsim's status ({panelsim.stderr.read()!r})", status, 0)
+            panelmon.stdin.write(b"\n")
+            panelmon.stdin.close()
+            expect("panelmon's status after its key", panelmon.wait(timeout=LIMIT), 0)
+        finally:
+            for process in reversed(started):
+                if process.poll() is None:
+                    process.terminate()
+                    try:
+                        process.wait(timeout=LIMIT)
+                    except subprocess.TimeoutExpired:
+                        process.kill()
+                        process.wait(timeout=LIMIT)
 
 
 # The README is a front page; the developer's matters have a file of their own.

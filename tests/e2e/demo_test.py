@@ -168,18 +168,23 @@ def case_dosbox_closed_during_the_view(source, build):
 
 
 # Texts the demo refuses before it builds anything: the status of a bad command line.
+# Each refused text is shown as typed, by the demo's rule for bytes: in double quotes,
+# printable ASCII as it is, every other byte as \xNN (not escaped a second time).
 BAD_TEXTS = [
-    (['a"b'], 'may not hold " < > | % or a control character, or end in \\'),
-    (["a<b"], "may not hold"),
-    (["50%"], "may not hold"),
-    (["tab\there"], "$'tab\\there'"),
-    (["C:\\"], "or end in \\"),
+    (['a"b'], 'may not hold " < > | % or a control character, or end in \\: "a"b" ('),
+    (["a<b"], 'may not hold " < > | % or a control character, or end in \\: "a<b" ('),
+    (["50%"], ': "50%" ('),
+    (["tab\there"], ': "tab\\x09here" ('),
+    (["h\u00e9\x7f|"], ': "h\\xC3\\xA9\\x7F|" ('),
+    (["C:\\"], 'or end in \\: "C:\\" ('),
+    (["ends\\"], ': "ends\\" ('),
     ([""], "a text may not be empty"),
     (["a", "b", "c"], "give one or two texts, not 3"),
     (["x" * 60, "y" * 60], "the texts take 124 bytes with their quotes"),
     (["x" * 119], "the texts take 121 bytes with their quotes; at most 120"),
     (["\u00e9" * 60], "the texts take 122 bytes"),  # bytes are counted, not characters
-    (["-x"], "unknown option '-x'; a text that begins with - can follow --"),
+    (["-x"], 'unknown option "-x"; a text that begins with - can follow --'),
+    (["-\x1b"], 'unknown option "-\\x1B"; a text that begins with - can follow --'),
 ]
 
 

@@ -400,7 +400,13 @@ class Shell:
 
     def __init__(self, session):
         self.session = session
-        self.tmux = Tmux("exec bash --norc --noprofile -i", env={"PS1": "$ ", "HISTFILE": ""})
+        # Without the leak check of a sanitizer build: clang's LeakSanitizer stops the
+        # program's threads under ptrace as it ends, and a monitor that ends in the
+        # background is then left stopped (the shell shows it Stopped); the product
+        # code holds no dynamic memory, and every other case still checks for leaks.
+        asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+        self.tmux = Tmux("exec bash --norc --noprofile -i",
+                         env={"PS1": "$ ", "HISTFILE": "", "ASAN_OPTIONS": asan})
         self.tty = self.tmux.tmux("display-message", "-p", "#{pane_tty}").stdout.strip()
         self.pid = None
         self.saved = self.session.dir / "stty-before"

@@ -9,7 +9,7 @@ over a socat pty pair (never a real port).
 import argparse
 import gzip
 import os
-import shutil
+import re
 import subprocess
 import tempfile
 import time
@@ -64,11 +64,42 @@ def expect_tree(root, options):
            f"paneltools ({options.version}) unstable")
 
 
+def hardening_of(path):
+    """What a Debian package's hardening leaves in a program, as its ELF header, program
+    headers, dynamic section and dynamic symbols show it."""
+    def readelf(*what):
+        return check(["readelf", "-W", *what, str(path)]).stdout
+    header, segments, dynamic = readelf("-h"), readelf("-l"), readelf("-d")
+    symbols = set(re.findall(r"\b(__\w+)@", readelf("--dyn-syms")))
+    return {
+        "PIE": bool(re.search(r"Type:\s+DYN\b", header)) and "INTERP" in segments
+        and bool(re.search(r"FLAGS_1\).*\bPIE\b", dynamic)),
+        "RELRO": "GNU_RELRO" in segments,
+        "BIND_NOW": bool(re.search(r"\(FLAGS\).*\bBIND_NOW\b", dynamic))
+        and bool(re.search(r"FLAGS_1\).*\bNOW\b", dynamic)),
+        "stack protector": "__stack_chk_fail" in symbols,
+        "fortified": any(name.endswith("_chk") and name != "__stack_chk_fail"
+                         for name in symbols),
+    }
+
+
+HARDENED = {"PIE": True, "RELRO": True, "BIND_NOW": True, "stack protector": True,
+            "fortified": True}
+
+
+def expect_hardened(bin_dir):
+    """The Linux programs and panelsim built as Debian builds its packages (each of them
+    calls a function that _FORTIFY_SOURCE checks)."""
+    for name in PROGRAMS:
+        expect(f"hardening of {bin_dir / name}", hardening_of(bin_dir / name), HARDENED)
+
+
 def case_install_puts_each_file_in_its_place(options):
     with tempfile.TemporaryDirectory(prefix="package-test-") as scratch:
         prefix = Path(scratch) / "prefix"
         check(["cmake", "--install", options.build, "--prefix", str(prefix)])
         expect_tree(prefix, options)
+        expect_hardened(prefix / "bin")
 
 
 def make_package(options, folder):
@@ -104,12 +135,13 @@ def case_package_is_what_debian_expects(options):
         for name in PROGRAMS:
             symbols = check(["file", str(root / "usr/bin" / name)]).stdout
             expect_in(f"{name} stripped", ", stripped", symbols)
-        if shutil.which("lintian") is None:
-            print("lintian is not installed: not run")
-            return
-        report = run(["lintian", "--fail-on", "error", str(package)])
+        expect_hardened(root / "usr/bin")
+        # Its info tags too, where the hardening ones are.
+        report = run(["lintian", "--fail-on", "error", "--display-info", str(package)])
         errors = [line for line in report.stdout.splitlines() if line.startswith("E:")]
         expect("lintian's errors", errors, [])
+        expect("lintian's hardening tags",
+               [line for line in report.stdout.splitlines() if "hardening" in line], [])
         expect(f"lintian's status\n{report.stdout}{report.stderr}", report.returncode, 0)
 
 
@@ -175,6 +207,57 @@ def case_installed_programs_run_from_a_scratch_root(options):
                     except subprocess.TimeoutExpired:
                         process.kill()
                         process.wait(timeout=10)
+
+
+# What the DOS and Windows builds make: the same bytes from any host build.
+CROSS_FILES = ["dos/panelmon.com", "dos/panelmon2.com", "dos/paneltext.com",
+               "dos/paneltls.zip", "dos/paneltls.img",
+               "windows/panelmon.exe", "windows/panelmon2.exe", "windows/paneltext.exe"]
+# The host programs of a build.
+HOST_DIRS = {"panelmon": "linux", "panelmon2": "linux", "paneltext": "linux",
+             "panelsim": "panelsim"}
+# Seconds for a user's build of the programs from nothing.
+BUILD_LIMIT = 900
+
+
+def case_users_build_with_debian_flags(options):
+    """A packager's build: tests off, with none of the tests' tools (GoogleTest and Python
+    not to be found), and Debian's CXXFLAGS and LDFLAGS in the environment. The host
+    programs come out hardened, and the DOS and Windows programs as the same bytes as
+    this build's: no host flag reaches them, and no time stamp (the .exe files built
+    twice, compared)."""
+    build, source = Path(options.build), Path(options.source)
+    generator = re.search(r"^CMAKE_GENERATOR:INTERNAL=(.*)$",
+                          (build / "CMakeCache.txt").read_text(), re.M).group(1)
+    flags = {name: check(["dpkg-buildflags", "--get", name]).stdout.strip()
+             for name in ("CXXFLAGS", "LDFLAGS")}
+    expect_in("Debian's CXXFLAGS", "-fstack-protector-strong", flags["CXXFLAGS"])
+    env = dict(os.environ, **flags)
+    jobs = str(min(4, len(os.sched_getaffinity(0))))
+    with tempfile.TemporaryDirectory(prefix="package-test-") as scratch:
+        users = Path(scratch) / "build"
+        for argv in (["cmake", "-S", str(source), "-B", str(users), "-G", generator,
+                      "-DBUILD_TESTING=OFF", "-DCMAKE_BUILD_TYPE=None",
+                      "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON",
+                      "-DCMAKE_DISABLE_FIND_PACKAGE_Python3=ON"],
+                     ["cmake", "--build", str(users), "-j", jobs]):
+            done = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True,
+                                  text=True, timeout=BUILD_LIMIT, env=env)
+            if done.returncode != 0:
+                raise CaseFailed(f"{' '.join(argv)} ended with {done.returncode}:\n"
+                                 f"{done.stdout[-4000:]}{done.stderr[-4000:]}")
+        cache = (users / "CMakeCache.txt").read_text()
+        expect_in("the environment's flags in the host build",
+                  f"CMAKE_CXX_FLAGS:STRING={flags['CXXFLAGS']}", cache)
+        for name, folder in HOST_DIRS.items():
+            expect(f"hardening of the user's {name}", hardening_of(users / folder / name),
+                   HARDENED)
+        for name in CROSS_FILES:
+            expect(f"{name} as this build's",
+                   (users / name).read_bytes() == (build / name).read_bytes(), True)
+        expect("the tests' programs built", [name for name in (
+            "tests", "linux/linux_clock_test", "benchmarks", "fuzz") if (users / name).exists()],
+               [])
 
 
 # The FreeDOS package: its tree, 8.3 names only, and the LSM's fields.

@@ -269,6 +269,9 @@ def case_help_lists_the_defaults_and_statuses(path):
                     "(default 2)", 'default "53 05 00 00"'):
         expect_in("--help", default, text)
     expect("the statuses in --help and in the page", help_statuses(text), page_statuses())
+    # An installed panelsim comes with its page, not its source.
+    expect_in("--help", "(see panelsim(1))", text)
+    expect("source files named in --help", re.findall(r"[\w/]+\.(?:h|cpp)\b", text), [])
 
 
 def help_statuses(text):
