@@ -86,20 +86,38 @@ def help_statuses(text):
     return {int(n): words.strip() for n, words in re.findall(r"(\d+) ([^,;.]+)", part)}
 
 
+# A row of the native forms' status table: number, name, whether the device failed,
+# the words on Linux and on Windows (nullptr where that form never ends with it).
+STATUS_ROW = re.compile(r'ROW\((\d+), (STATUS_\w+), (\w+), ("[^"]*"|nullptr), ("[^"]*"|nullptr)\)')
+STATUS_COLUMNS = {"linux": 3, "windows": 4}
+
+
+def native_statuses(source, form):
+    """{status: words} of a native form, from the one status table of both."""
+    table = (source / "platform/native/statuses.h").read_text()
+    rows = STATUS_ROW.findall(table)
+    if not rows:
+        raise CaseFailed("no rows found in platform/native/statuses.h")
+    return {int(row[0]): row[STATUS_COLUMNS[form]].strip('"') for row in rows
+            if row[STATUS_COLUMNS[form]] != "nullptr"}
+
+
 def case_linux_statuses_are_in_the_pages(options):
-    """Every status the Linux form can end with (its own from platform/linux/linux.h,
-    0 and the time-out's from the main flows): in --help and in the page's EXIT STATUS,
-    the page's entry holding --help's words for it, and no other status there."""
+    """Every status the Linux form can end with (its own from the native forms' status
+    table, 0 and the time-out's from the main flows): in --help, with the table's words
+    for it, and in the page's EXIT STATUS, the page's entry holding --help's words for
+    it, and no other status there."""
     source = Path(options.source)
-    linux = (source / "platform/linux/linux.h").read_text()
     serial = (source / "serial/serial.h").read_text()
-    own = {int(n) for n in re.findall(r"constexpr int STATUS_\w+ = (\d+);", linux)}
-    possible = {0, source_constant(serial, "SERIAL_TIMEOUT_STATUS")} | own
+    own = native_statuses(source, "linux")
+    possible = {0, source_constant(serial, "SERIAL_TIMEOUT_STATUS")} | set(own)
     for name in LINUX_PROGRAMS:
         shown = run([program(options, name), "--device", NO_DEVICE, "--help"])
         expect(f"status of {name} --help", shown.returncode, 0)
         told = help_statuses(shown.stdout)
         expect(f"statuses in {name} --help", sorted(told), sorted(possible))
+        for number, words in own.items():
+            expect(f"{name} --help, status {number}", told[number], words)
         page = manpages.statuses(Path(options.pages) / PAGE_OF[name])
         expect(f"statuses in the EXIT STATUS of {PAGE_OF[name]}", sorted(page),
                sorted(possible))
