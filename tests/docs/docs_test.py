@@ -15,7 +15,7 @@ import subprocess
 import tempfile
 from pathlib import Path
 
-from pykit import manpages
+from pykit import manpages, statuses
 from pykit.testkit import CaseFailed, cases_in, expect, expect_in, run_cases, wait_until
 
 LINUX_PROGRAMS = ["panelmon", "panelmon2", "paneltext"]
@@ -79,29 +79,6 @@ def source_constant(text, name):
     return int(found.group(1))
 
 
-def help_statuses(text):
-    """{status: words} from the "Exit status:" part of a Linux program's --help."""
-    part = " ".join(text[text.index("Exit status:") + len("Exit status:"):].split())
-    part = part.replace("the device:", "")
-    return {int(n): words.strip() for n, words in re.findall(r"(\d+) ([^,;.]+)", part)}
-
-
-# A row of the native forms' status table: number, name, whether the device failed,
-# the words on Linux and on Windows (nullptr where that form never ends with it).
-STATUS_ROW = re.compile(r'ROW\((\d+), (STATUS_\w+), (\w+), ("[^"]*"|nullptr), ("[^"]*"|nullptr)\)')
-STATUS_COLUMNS = {"linux": 3, "windows": 4}
-
-
-def native_statuses(source, form):
-    """{status: words} of a native form, from the one status table of both."""
-    table = (source / "platform/native/statuses.h").read_text()
-    rows = STATUS_ROW.findall(table)
-    if not rows:
-        raise CaseFailed("no rows found in platform/native/statuses.h")
-    return {int(row[0]): row[STATUS_COLUMNS[form]].strip('"') for row in rows
-            if row[STATUS_COLUMNS[form]] != "nullptr"}
-
-
 def case_linux_statuses_are_in_the_pages(options):
     """Every status the Linux form can end with (its own from the native forms' status
     table, 0 and the time-out's from the main flows): in --help, with the table's words
@@ -109,12 +86,12 @@ def case_linux_statuses_are_in_the_pages(options):
     it, and no other status there."""
     source = Path(options.source)
     serial = (source / "serial/serial.h").read_text()
-    own = native_statuses(source, "linux")
+    own = statuses.native_statuses("linux", source)
     possible = {0, source_constant(serial, "SERIAL_TIMEOUT_STATUS")} | set(own)
     for name in LINUX_PROGRAMS:
         shown = run([program(options, name), "--device", NO_DEVICE, "--help"])
         expect(f"status of {name} --help", shown.returncode, 0)
-        told = help_statuses(shown.stdout)
+        told = statuses.help_statuses(shown.stdout)
         expect(f"statuses in {name} --help", sorted(told), sorted(possible))
         for number, words in own.items():
             expect(f"{name} --help, status {number}", told[number], words)
