@@ -47,7 +47,7 @@ SerialDevice::SerialDevice(const std::string& path)
     fd_ = ::device_descriptor();
     if (!set_line(fd_)) {
         const std::string why = std::strerror(errno);
-        ::device_give_back(false);
+        ::device_restore(false);
         throw LinkError("cannot set " + mention(path) + " to 1200 bit/s 8N1: " + why);
     }
 }
@@ -56,7 +56,7 @@ SerialDevice::~SerialDevice()
 {
     // What the panel sent last still leaves the line (a quit sends what is queued); a
     // device that takes nothing more has it dropped, after a bounded wait.
-    ::device_give_back(true);
+    ::device_restore(true);
 }
 
 }  // namespace panelsim

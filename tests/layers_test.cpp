@@ -15,7 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 using Graph = std::map<std::string, std::set<std::string>>;
 
-const char* const PLATFORM_FORMS[] = {"platform/dos/", "platform/linux/", "platform/windows/"};
+const char* const PLATFORM_FORMS[] = {"platform/dos/", "platform/linux/", "platform/native/",
+                                     "platform/windows/"};
 
 // The folder a path names: its first component, or with the platform's forms apart from
 // platform (platform/dos, platform/linux, ...) when forms_apart.

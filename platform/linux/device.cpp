@@ -1,7 +1,7 @@
 // The serial device, owned the way a program that takes a tty for itself owns it:
 // looked at before it is opened (what is no character device, a pty master and the
 // program's own terminal are refused untouched), held for this program alone, its
-// settings saved, and given back on every way out: drained, its settings put back, and
+// settings saved, and restored on every way out: drained, its settings put back, and
 // the exclusive hold cleared only when it was this program's. What the line is set to
 // while it is held is the serial layer's business (serial/tty.cpp), as the 8250's
 // divisor is on DOS.
@@ -50,7 +50,7 @@ constexpr char REASON_OWN_TERMINAL[] = "the program's own terminal, not a serial
 
 volatile sig_atomic_t device = -1;
 volatile sig_atomic_t device_held = 0;  // the exclusive hold is this program's
-termios device_saved;                   // as found, put back when given back
+termios device_saved;                   // as found, put back when restored
 
 int refuse(int status, const char* text, char* reason, size_t size)
 {
@@ -148,13 +148,13 @@ int device_open(const char* path, char* reason, size_t size)
         return refuse_path(errno, reason, size);
     }
     if (!S_ISCHR(found.st_mode)) {
-        return refuse(STATUS_NOT_A_TTY, REASON_NOT_A_TTY, reason, size);
+        return refuse(STATUS_NOT_SERIAL, REASON_NOT_A_TTY, reason, size);
     }
     if (found.st_rdev == makedev(TTY_AUX_MAJOR, TTY_AUX_PTY_MASTER)) {
-        return refuse(STATUS_NOT_A_TTY, REASON_PTY_MASTER, reason, size);
+        return refuse(STATUS_NOT_SERIAL, REASON_PTY_MASTER, reason, size);
     }
     if (own_terminal(found.st_rdev)) {
-        return refuse(STATUS_NOT_A_TTY, REASON_OWN_TERMINAL, reason, size);
+        return refuse(STATUS_NOT_SERIAL, REASON_OWN_TERMINAL, reason, size);
     }
 
     int descriptor = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -166,7 +166,7 @@ int device_open(const char* path, char* reason, size_t size)
     // Root may open a tty that another program holds for itself; it is still that
     // program's line, so the hold is asked for, not only met at open.
     if (!isatty(descriptor)) {
-        status = refuse(STATUS_NOT_A_TTY, REASON_NOT_A_TTY, reason, size);
+        status = refuse(STATUS_NOT_SERIAL, REASON_NOT_A_TTY, reason, size);
     } else if (flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
         status = errno == EWOULDBLOCK ? refuse(STATUS_DEVICE_IN_USE, REASON_IN_USE, reason, size)
                                       : refuse_with(STATUS_DEVICE_SETUP, "", errno, reason, size);
@@ -192,7 +192,12 @@ int device_descriptor()
     return device;
 }
 
-void device_give_back(bool drain)
+bool device_is_open()
+{
+    return device >= 0;
+}
+
+void device_restore(bool drain)
 {
     int descriptor = device;
     if (descriptor < 0) {

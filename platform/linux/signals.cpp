@@ -1,5 +1,5 @@
-// The signals: every one whose default action ends the process gives the terminal and
-// the device back first and then ends the process as it would have; one ignored at start
+// The signals: every one whose default action ends the process restores the terminal and
+// the device first and then ends the process as it would have; one ignored at start
 // (nohup, trap '' HUP) stays ignored. The terminal never stops the program while it
 // holds the device.
 #include <signal.h>
@@ -20,12 +20,13 @@ constexpr int END_SIGNALS[] = {
 };
 
 sigset_t end_signals;
+sigset_t before_block;  // the mask that native_unblock_endings puts back
 
 void on_end_signal(int number)
 {
     // Drained as at the end, so that the panel is not left in the middle of a frame
     // that would swallow the next program's first bytes.
-    signals_give_back(true);
+    native_restore(true);
     // Then the signal's own default action ends the process, as it would have at once.
     struct sigaction fallback = {};
     fallback.sa_handler = SIG_DFL;
@@ -40,7 +41,7 @@ void on_end_signal(int number)
 
 }  // namespace
 
-void signals_catch()
+void native_catch_endings()
 {
     sigemptyset(&end_signals);
     for (int number : END_SIGNALS) {
@@ -61,7 +62,7 @@ void signals_catch()
         sigaction(number, &action, nullptr);
     }
     // Standard output closed early (a pipe into a program that has quit) must not end
-    // the program past the way out that gives everything back: the write fails instead,
+    // the program past the way out that restores everything: the write fails instead,
     // unreported as on DOS.
     signal(SIGPIPE, SIG_IGN);
     // The terminal never stops the program while it holds the device: not a background
@@ -74,21 +75,21 @@ void signals_catch()
     sigprocmask(SIG_BLOCK, &terminal_stops, nullptr);
 }
 
-void signals_hold_off(sigset_t* before)
+void native_block_endings()
 {
-    sigprocmask(SIG_BLOCK, &end_signals, before);
+    sigprocmask(SIG_BLOCK, &end_signals, &before_block);
 }
 
-void signals_let_in(const sigset_t* before)
+void native_unblock_endings()
 {
-    sigprocmask(SIG_SETMASK, before, nullptr);
+    sigprocmask(SIG_SETMASK, &before_block, nullptr);
 }
 
-void signals_give_back(bool drain)
+void native_restore(bool drain)
 {
-    // The ending signals are held off, so that no signal's way out starts it again
+    // The ending signals are blocked, so that no signal's way out starts it again
     // halfway.
     sigprocmask(SIG_BLOCK, &end_signals, nullptr);
     keyboard_restore();
-    device_give_back(drain);
+    device_restore(drain);
 }

@@ -1,7 +1,7 @@
 // The serial port, owned as a program that takes a COM port for itself owns it: opened
 // for this program alone (Windows refuses a second open of a port, in the open itself:
 // of two programs that open it at the same moment one gets it), its line settings
-// and time-outs saved, and given back on every way out: drained, its reads and writes
+// and time-outs saved, and restored on every way out: drained, its reads and writes
 // cancelled, its own settings put back (closing a port does not), closed.
 #include <stdio.h>
 #include <string.h>
@@ -172,7 +172,7 @@ int device_open(const char* name, char* reason, size_t size)
 {
     // Not even opened: the console is the program's keyboard and screen.
     if (console_name(name)) {
-        return refuse(STATUS_NOT_A_PORT, REASON_NOT_A_PORT, reason, size);
+        return refuse(STATUS_NOT_SERIAL, REASON_NOT_A_PORT, reason, size);
     }
     char full[NAME_SIZE];
     // A name given whole (\\.\COM3, \\?\...) is taken as it is.
@@ -189,7 +189,7 @@ int device_open(const char* name, char* reason, size_t size)
     saved_settings.DCBlength = sizeof saved_settings;
     if (!GetCommState(handle, &saved_settings)) {
         // NUL, a file, a printer port: opened, but no line to set.
-        status = refuse(STATUS_NOT_A_PORT, REASON_NOT_A_PORT, reason, size);
+        status = refuse(STATUS_NOT_SERIAL, REASON_NOT_A_PORT, reason, size);
     } else if (!GetCommTimeouts(handle, &saved_timeouts)) {
         status = refuse_with(STATUS_DEVICE_SETUP, "", GetLastError(), reason, size);
     } else {
@@ -222,7 +222,12 @@ HANDLE device_handle()
     return port;
 }
 
-void device_give_back(bool drain)
+bool device_is_open()
+{
+    return port != INVALID_HANDLE_VALUE;
+}
+
+void device_restore(bool drain)
 {
     // Taken once: the console's control handler runs on a thread of its own.
     HANDLE handle = InterlockedExchangePointer(&port, INVALID_HANDLE_VALUE);

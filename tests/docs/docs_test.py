@@ -15,7 +15,7 @@ import subprocess
 import tempfile
 from pathlib import Path
 
-from pykit import manpages
+from pykit import manpages, statuses
 from pykit.testkit import CaseFailed, cases_in, expect, expect_in, run_cases, wait_until
 
 LINUX_PROGRAMS = ["panelmon", "panelmon2", "paneltext"]
@@ -79,27 +79,22 @@ def source_constant(text, name):
     return int(found.group(1))
 
 
-def help_statuses(text):
-    """{status: words} from the "Exit status:" part of a Linux program's --help."""
-    part = " ".join(text[text.index("Exit status:") + len("Exit status:"):].split())
-    part = part.replace("the device:", "")
-    return {int(n): words.strip() for n, words in re.findall(r"(\d+) ([^,;.]+)", part)}
-
-
 def case_linux_statuses_are_in_the_pages(options):
-    """Every status the Linux form can end with (its own from platform/linux/linux.h,
-    0 and the time-out's from the main flows): in --help and in the page's EXIT STATUS,
-    the page's entry holding --help's words for it, and no other status there."""
+    """Every status the Linux form can end with (its own from the native forms' status
+    table, 0 and the time-out's from the main flows): in --help, with the table's words
+    for it, and in the page's EXIT STATUS, the page's entry holding --help's words for
+    it, and no other status there."""
     source = Path(options.source)
-    linux = (source / "platform/linux/linux.h").read_text()
     serial = (source / "serial/serial.h").read_text()
-    own = {int(n) for n in re.findall(r"constexpr int STATUS_\w+ = (\d+);", linux)}
-    possible = {0, source_constant(serial, "SERIAL_TIMEOUT_STATUS")} | own
+    own = statuses.native_statuses("linux", source)
+    possible = {0, source_constant(serial, "SERIAL_TIMEOUT_STATUS")} | set(own)
     for name in LINUX_PROGRAMS:
         shown = run([program(options, name), "--device", NO_DEVICE, "--help"])
         expect(f"status of {name} --help", shown.returncode, 0)
-        told = help_statuses(shown.stdout)
+        told = statuses.help_statuses(shown.stdout)
         expect(f"statuses in {name} --help", sorted(told), sorted(possible))
+        for number, words in own.items():
+            expect(f"{name} --help, status {number}", told[number], words)
         page = manpages.statuses(Path(options.pages) / PAGE_OF[name])
         expect(f"statuses in the EXIT STATUS of {PAGE_OF[name]}", sorted(page),
                sorted(possible))

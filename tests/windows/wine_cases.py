@@ -24,7 +24,7 @@ import time
 import tty
 from pathlib import Path
 
-from pykit import shared_cases
+from pykit import shared_cases, statuses
 from pykit.panel import (RELEASE, START, SW1, TEXT_START, TIMEOUT_TEXT, after_start,
                          command_frames, monitor_bytes)
 from pykit.shared_cases import PANELTEXT_TEXTS
@@ -102,6 +102,8 @@ def case_help(session):
                 raise CaseFailed(f"{program} --help does not say {wanted!r}:\n{run.out!r}")
         if b"\n" in run.out.replace(b"\r\n", b""):
             raise CaseFailed(f"{program} --help ends a line without CR LF:\n{run.out!r}")
+        expect(f"statuses in {program} --help", statuses.help_statuses(run.out.decode()),
+               {**statuses.PROGRAMS_OWN, **statuses.native_statuses("windows")})
         run = session.run(program, ["--version", "--device", "COM9"])
         expect(f"status of {program} --version", run.status, 0)
         if not run.out.startswith(f"{program} ".encode()) or not run.out.endswith(b"\r\n") \

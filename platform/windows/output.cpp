@@ -1,16 +1,11 @@
-// What the Windows programs write: one-line messages on standard error, and texts whose
-// line feeds end lines as Windows ends them, with carriage return and line feed.
-#include <stdarg.h>
+// The Windows form's outputs: standard output and error, with each line feed as Windows
+// ends a line (carriage return and line feed), written whole or by a thread of its own.
 #include <stdio.h>
 #include <string.h>
 
 #include "platform/windows/windows_form.h"
 
 namespace {
-
-// A text from outside (a name, an option) is shown cut after this many bytes.
-constexpr size_t SHOWN_MAX = 120;
-constexpr size_t LINE_SIZE = 600;
 
 // A text written by a thread of its own, so that an output that takes nothing (a full
 // pipe nobody reads) cannot keep the program waiting. Each message has a slot with its
@@ -111,38 +106,21 @@ void report_write_within(HANDLE output, const char* text, DWORD milliseconds)
     WaitForSingleObject(written, milliseconds);
 }
 
-const char* report_shown(const char* text)
+namespace {
+
+HANDLE handle_of(int output)
 {
-    static char out[SHOWN_MAX + 32];
-    size_t used = 0;
-    const char* at = text;
-    for (; *at != 0 && used < SHOWN_MAX; ++at) {
-        unsigned char byte = static_cast<unsigned char>(*at);
-        if (byte >= 0x20 && byte < 0x7F) {
-            out[used++] = char(byte);
-        } else {
-            used += size_t(snprintf(out + used, sizeof out - used, "\\x%02X", byte));
-        }
-    }
-    out[used] = 0;
-    if (*at != 0) {
-        snprintf(out + used, sizeof out - used, "... (%u bytes)", unsigned(strlen(text)));
-    }
-    return out;
+    return GetStdHandle(output == NATIVE_ERROR ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
 }
 
-void report(const char* format, ...)
+}  // namespace
+
+void native_write(int output, const char* text)
 {
-    char line[LINE_SIZE];
-    int length = snprintf(line, sizeof line, "%s: ", windows_program_name);
-    va_list parts;
-    va_start(parts, format);
-    vsnprintf(line + length, sizeof line - size_t(length) - 1, format, parts);
-    va_end(parts);
-    strcat(line, "\n");
-    // A standard error that takes nothing (a full pipe nobody reads) loses the line, not
-    // the program: while the port is held the program does not wait for it, since the
-    // panel and the keys wait meanwhile; otherwise as long as for the time-out's message.
-    DWORD wait = device_handle() != INVALID_HANDLE_VALUE ? 0 : MESSAGE_WAIT_MS;
-    report_write_within(GetStdHandle(STD_ERROR_HANDLE), line, wait);
+    report_write_lines(handle_of(output), text);
+}
+
+void native_write_within(int output, const char* text, int milliseconds)
+{
+    report_write_within(handle_of(output), text, DWORD(milliseconds));
 }

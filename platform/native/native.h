@@ -1,0 +1,116 @@
+// The core of the native forms of the platform (platform/linux/, platform/windows/):
+// what a Linux and a Windows program do alike around the main flow, written once. The
+// options and --help, the status table (statuses.h), the messages and the escaping of a
+// text from outside in them, and the order of the start and the end: the options taken,
+// the ways out caught, the device opened for this program alone, the keyboard set up,
+// the main flow run, and everything restored on every way out.
+//
+// A form gives the core what differs (below: its words, its outputs, its ways out, its
+// device and keyboard); its own header adds what its serial form takes from it.
+#ifndef PLATFORM_NATIVE_NATIVE_H
+#define PLATFORM_NATIVE_NATIVE_H
+
+#include <stddef.h>
+
+#include "platform/native/statuses.h"
+
+// The program, as the build gives it (program.cpp, built into each program).
+struct NativeProgram {
+    const char* name;
+    const char* default_device;
+    const char* usage;    // --help: after the name
+    const char* purpose;  // --help: under the usage
+    const char* version;
+};
+extern const NativeProgram native_program;
+
+// The columns of the status table.
+constexpr int NATIVE_ON_LINUX = 0;
+constexpr int NATIVE_ON_WINDOWS = 1;
+constexpr int NATIVE_FORMS = 2;
+
+// Where the forms differ in words and rules; each form defines native_form.
+struct NativeForm {
+    const char* device_word;         // what --device names: "device", "port"
+    const char* device_placeholder;  // its value in --help: "PATH", "COMn"
+    const char* device_given_as;     // "path", "name": --device needs the path of a ...
+    const char* version_meaning;     // --help's words for --version
+    int status_column;               // NATIVE_ON_LINUX or NATIVE_ON_WINDOWS
+    // A backslash in a text from outside doubled when escaped (Linux), or left alone
+    // (Windows, where it separates every path).
+    bool backslash_escaped;
+};
+extern const NativeForm native_form;
+
+// --- What the core offers the forms (and their serial forms) ---
+
+// The start (start.cpp), called by the form's main() with the argument list: takes the
+// options, catches the ways out, opens the device (a refusal ends the program with its
+// status and reason), sets up the keyboard, and ends the process with the status of
+// program_main. The device named by --device, or the default, is native_device_name.
+[[noreturn]] void native_start(int argc, char** argv);
+extern const char* native_device_name;
+
+// Takes the options out of the argument list (options.cpp): --help and --version answer
+// and end the program, a bad option ends it with STATUS_USAGE; what is left, argv[0]
+// first, stays in order, and the count is returned. --device sets native_device_name.
+int options_take(int argc, char** argv);
+
+// One line on standard error, after the program's name (report.cpp). While the device
+// is open it waits for nothing, else for MESSAGE_WAIT_MS, for an output that takes
+// nothing: the line is lost then, not the program.
+[[gnu::format(printf, 1, 2)]] void report(const char* format, ...);
+// A text from outside, escaped for a message: printable ASCII as it is (a backslash
+// doubled where native_form says so), any other byte as \xNN, and a long one cut with
+// "..." and its size, so that the message stays one line, sends nothing to the terminal
+// and keeps its reason. The text stays valid until the next call.
+const char* report_escaped(const char* text);
+// What a message (and the time-out's) waits at most for an output that takes nothing.
+constexpr int MESSAGE_WAIT_MS = 1000;
+
+// The device failed (start.cpp): restores everything, names the device, what failed
+// and the system's reason (when not nullptr), then ends with status.
+[[noreturn]] void native_device_failed(const char* what, const char* reason, int status);
+
+// --- What each form gives the core ---
+
+// The standard outputs, each line feed as the system ends a line. native_write writes
+// all of text, waiting as long as the output does; native_write_within waits no longer
+// than milliseconds (0: not at all) for an output that takes nothing.
+constexpr int NATIVE_OUTPUT = 1;
+constexpr int NATIVE_ERROR = 2;
+void native_write(int output, const char* text);
+void native_write_within(int output, const char* text, int milliseconds);
+// Ends the process with status, at once.
+[[noreturn]] void native_exit(int status);
+
+// The ways out from outside (Linux: the ending signals; Windows: the console's control
+// events): caught to restore everything and then end as they would have. Blocked while
+// the device is opened, so that it is either this program's or refused untouched when
+// one comes; unblocked after.
+void native_catch_endings();
+void native_block_endings();
+void native_unblock_endings();
+// Restores the terminal or console and the device, drained first or not at all; once,
+// whichever way out comes first. Every way out comes here.
+void native_restore(bool drain);
+
+// The serial device, this program's from device_open until it is restored. Opens it by
+// its path or name and saves its settings; the line's speed and format are left to its
+// user. Returns 0, or the status of the failure with its reason written to reason;
+// nothing is left changed then.
+int device_open(const char* name, char* reason, size_t size);
+bool device_is_open();
+// Restores the device: drained first (bounded: a stalled device has its queue dropped)
+// or not at all, its own settings put back, its hold ended, closed. The second call
+// does nothing.
+void device_restore(bool drain);
+
+// Standard input as the keyboard: keyboard.cpp for the monitor, no_keyboard.cpp for a
+// program that reads no keys and leaves the terminal or console alone. True when the
+// keys come from a terminal or console.
+bool keyboard_setup();
+// Restores the terminal or the console's input mode as it was found.
+void keyboard_restore();
+
+#endif
