@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "serial_line/timing.h"
+#include "sim/line/timing.h"
 
 namespace panelsim {
 

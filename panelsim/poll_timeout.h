@@ -3,7 +3,7 @@
 #ifndef PANELSIM_POLL_TIMEOUT_H
 #define PANELSIM_POLL_TIMEOUT_H
 
-#include "serial_line/timing.h"
+#include "sim/line/timing.h"
 
 namespace panelsim {
 

@@ -4,7 +4,7 @@
 #ifndef PANELSIM_RUN_H
 #define PANELSIM_RUN_H
 
-#include "panel_model/panel_model.h"
+#include "sim/panel/panel_model.h"
 #include "panelsim/clock.h"
 #include "panelsim/log.h"
 #include "panelsim/options.h"

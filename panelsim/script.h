@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "panel_model/panel_model.h"
+#include "sim/panel/panel_model.h"
 
 namespace panelsim {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "serial_line/timing.h"
+#include "sim/line/timing.h"
 
 namespace panelsim {
 

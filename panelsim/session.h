@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "panel_model/panel_model.h"
+#include "sim/panel/panel_model.h"
 #include "panelsim/keys.h"
 #include "panelsim/log.h"
 #include "panelsim/outcome.h"

@@ -23,12 +23,12 @@
 #include <string>
 #include <vector>
 
-#include "serial_line/line_end.h"
-#include "serial_line/timing.h"
-#include "sim_pc/dos_clock.h"
-#include "sim_pc/idle_polls.h"
-#include "sim_pc/runs.h"
-#include "sim_pc/uart8250.h"
+#include "sim/line/line_end.h"
+#include "sim/line/timing.h"
+#include "sim/pc/dos_clock.h"
+#include "sim/pc/idle_polls.h"
+#include "sim/pc/runs.h"
+#include "sim/pc/uart8250.h"
 
 namespace sim {
 

@@ -1,9 +1,9 @@
-#include "sim_pc/sim_pc.h"
+#include "sim/pc/sim_pc.h"
 
 #include <algorithm>
 #include <cstdio>
 
-#include "sim_pc/uart_rules.h"
+#include "sim/pc/uart_rules.h"
 
 namespace sim {
 

@@ -1,6 +1,6 @@
-#include "sim_pc/uart8250.h"
+#include "sim/pc/uart8250.h"
 
-#include "sim_pc/runs.h"
+#include "sim/pc/runs.h"
 
 namespace sim {
 

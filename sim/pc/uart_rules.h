@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "sim_pc/uart8250.h"
+#include "sim/pc/uart8250.h"
 
 namespace sim {
 

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "serial_line/timing.h"
+#include "sim/line/timing.h"
 
 namespace sim {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "serial/uart_regs.h"
-#include "serial_line/timing.h"
+#include "sim/line/timing.h"
 
 namespace sim {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "serial_line/timing.h"
+#include "sim/line/timing.h"
 
 namespace sim {
 

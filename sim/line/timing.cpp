@@ -1,4 +1,4 @@
-#include "serial_line/timing.h"
+#include "sim/line/timing.h"
 
 #include "serial/uart_regs.h"
 

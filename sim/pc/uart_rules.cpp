@@ -1,4 +1,4 @@
-#include "sim_pc/uart_rules.h"
+#include "sim/pc/uart_rules.h"
 
 #include <cstdio>
 

@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "platform/platform.h"
-#include "sim_pc/sim_pc.h"
+#include "sim/pc/sim_pc.h"
 
 namespace sim {
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "serial_line/timing.h"
+#include "sim/line/timing.h"
 
 namespace sim {
 

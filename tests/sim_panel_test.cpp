@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "named_case.h"
-#include "panel_model/panel_model.h"
+#include "sim/panel/panel_model.h"
 
 namespace {
 

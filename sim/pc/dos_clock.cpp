@@ -1,4 +1,4 @@
-#include "sim_pc/dos_clock.h"
+#include "sim/pc/dos_clock.h"
 
 namespace sim {
 

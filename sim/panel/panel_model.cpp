@@ -1,4 +1,4 @@
-#include "panel_model/panel_model.h"
+#include "sim/panel/panel_model.h"
 
 #include <algorithm>
 #include <cstdio>

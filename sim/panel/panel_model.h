@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "serial_line/line_end.h"
-#include "serial_line/timing.h"
+#include "sim/line/line_end.h"
+#include "sim/line/timing.h"
 
 namespace sim {
 

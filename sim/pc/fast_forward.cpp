@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "sim_pc/sim_pc.h"
+#include "sim/pc/sim_pc.h"
 
 namespace sim {
 

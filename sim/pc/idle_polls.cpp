@@ -1,4 +1,4 @@
-#include "sim_pc/idle_polls.h"
+#include "sim/pc/idle_polls.h"
 
 #include <algorithm>
 

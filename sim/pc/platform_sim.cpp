@@ -1,7 +1,7 @@
 // The platform operations on the simulated PC. Each poll says where in the program it
 // was made, so that the SimPc can tell a loop from calls that look alike.
 #include "platform/platform.h"
-#include "sim_pc/sim_pc.h"
+#include "sim/pc/sim_pc.h"
 
 using sim::SimPc;
 
