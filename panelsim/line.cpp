@@ -1,21 +1,48 @@
-#include "panelsim/link.h"
+#include "panelsim/line.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "panelsim/messages.h"
+#include "platform/linux/linux.h"
+
 namespace panelsim {
 
 namespace {
 
+constexpr std::size_t REASON_MAX = 160;
+
 std::string system_error(const std::string& what)
 {
     return what + ": " + std::strerror(errno);
+}
+
+// Raw at 1200 bit/s 8N1, no flow control, no wait for the modem lines; reads and writes
+// that never wait.
+bool set_raw_mode(int fd)
+{
+    termios line{};
+    if (::tcgetattr(fd, &line) != 0) {
+        return false;
+    }
+    ::cfmakeraw(&line);
+    line.c_iflag &= ~tcflag_t(IXON | IXOFF | IXANY);
+    line.c_cflag &= ~tcflag_t(CSIZE | CSTOPB | PARENB | CRTSCTS);
+    line.c_cflag |= CS8 | CLOCAL | CREAD;
+    line.c_cc[VMIN] = 0;
+    line.c_cc[VTIME] = 0;
+    int flags = ::fcntl(fd, F_GETFL);
+    return ::cfsetispeed(&line, B1200) == 0 && ::cfsetospeed(&line, B1200) == 0 &&
+           ::tcsetattr(fd, TCSANOW, &line) == 0 && flags != -1 &&
+           ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
 }  // namespace
@@ -56,6 +83,27 @@ std::optional<Fd> TcpListener::accept()
     int on = 1;  // every byte on its own, as on the wire
     ::setsockopt(connection.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     return connection;
+}
+
+SerialDevice::SerialDevice(const std::string& path)
+{
+    char reason[REASON_MAX];
+    if (::device_open(path.c_str(), reason, sizeof reason) != 0) {
+        throw LinkError("cannot open " + quote(path) + ": " + reason);
+    }
+    fd_ = ::device_descriptor();
+    if (!set_raw_mode(fd_)) {
+        const std::string why = std::strerror(errno);
+        ::device_give_back(false);
+        throw LinkError("cannot set " + quote(path) + " to 1200 bit/s 8N1: " + why);
+    }
+}
+
+SerialDevice::~SerialDevice()
+{
+    // What the panel sent last still leaves the line (a quit sends what is queued); a
+    // device that takes nothing more has it dropped, after a bounded wait.
+    ::device_give_back(true);
 }
 
 }  // namespace panelsim

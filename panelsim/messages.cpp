@@ -1,7 +1,10 @@
-#include "panelsim/quote.h"
+#include "panelsim/messages.h"
+
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <sstream>
 
 namespace panelsim {
 
@@ -42,7 +45,7 @@ std::size_t printable_length(std::string_view text, std::size_t at)
 }
 
 // The text escaped, up to about `limit` bytes; `whole` tells whether it all fitted.
-std::string escaped(std::string_view text, std::size_t limit, bool& whole)
+std::string escape_bytes(std::string_view text, std::size_t limit, bool& whole)
 {
     std::string out;
     std::size_t at = 0;
@@ -72,18 +75,31 @@ std::string size_note(std::string_view text)
 
 }  // namespace
 
-std::string mention(std::string_view text)
+std::string quote(std::string_view text)
 {
     bool whole = true;
-    std::string shown = escaped(text, QUOTED_MAX, whole);
+    std::string shown = escape_bytes(text, QUOTED_MAX, whole);
     return whole ? "'" + shown + "'" : "'" + shown + "...'" + size_note(text);
 }
 
-std::string one_line(std::string_view message)
+std::string escape(std::string_view message)
 {
     bool whole = true;
-    std::string shown = escaped(message, LINE_MAX, whole);
+    std::string shown = escape_bytes(message, LINE_MAX, whole);
     return whole ? shown : shown + "..." + size_note(message);
+}
+
+std::string seconds_text(double seconds)
+{
+    std::ostringstream out;
+    out << seconds;
+    return out.str();
+}
+
+void say(const std::string& message)
+{
+    std::string line = "panelsim: " + message + "\n";
+    [[maybe_unused]] ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
 }
 
 }  // namespace panelsim
