@@ -45,7 +45,7 @@ std::size_t printable_length(std::string_view text, std::size_t at)
 }
 
 // The text escaped, up to about `limit` bytes; `whole` tells whether it all fitted.
-std::string escape_bytes(std::string_view text, std::size_t limit, bool& whole)
+std::string escape_up_to(std::string_view text, std::size_t limit, bool& whole)
 {
     std::string out;
     std::size_t at = 0;
@@ -78,14 +78,14 @@ std::string size_note(std::string_view text)
 std::string quote(std::string_view text)
 {
     bool whole = true;
-    std::string shown = escape_bytes(text, QUOTED_MAX, whole);
+    std::string shown = escape_up_to(text, QUOTED_MAX, whole);
     return whole ? "'" + shown + "'" : "'" + shown + "...'" + size_note(text);
 }
 
 std::string escape(std::string_view message)
 {
     bool whole = true;
-    std::string shown = escape_bytes(message, LINE_MAX, whole);
+    std::string shown = escape_up_to(message, LINE_MAX, whole);
     return whole ? shown : shown + "..." + size_note(message);
 }
 

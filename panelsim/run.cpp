@@ -314,7 +314,7 @@ Outcome run_panel(const Options& options, const Clock& clock, const StopSignals&
         // Appended, not "\"" + ...: g++ 12 at -O3 warns falsely of overlap (-Wrestrict)
         // in operator+(const char*, std::string&&).
         std::string quoted(1, '"');
-        quoted.append(sim::printable(panel.line(line))).push_back('"');
+        quoted.append(sim::escape_bytes(panel.line(line))).push_back('"');
         log.event(clock.now(), "line " + std::to_string(line), quoted);
     }
     return outcome;

@@ -315,7 +315,7 @@ void ScriptRunner::poll(Nanos now)
                     const auto text = script_.text(step);
                     failure_ = "script line " + std::to_string(step.source_line) +
                                ": the PC did not write line " + std::to_string(step.number) +
-                               (text ? " \"" + sim::printable(std::string(*text)) + "\"" : "") +
+                               (text ? " \"" + sim::escape_bytes(std::string(*text)) + "\"" : "") +
                                " in time";
                 }
                 return;

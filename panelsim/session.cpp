@@ -212,13 +212,13 @@ void Session::quit()
     status_ = QUITTING;
 }
 
-// The new frames go to the log and to the script's waits, and the model lets go of
+// The new frames go to the log and to the script's waits, and the model discards
 // them: a run of days keeps no more frames than one step makes.
 void Session::pass_on_frames()
 {
     log_.new_frames(panel_);
     script_.read_frames();
-    panel_.let_go_of_frames();
+    panel_.discard_frames();
 }
 
 }  // namespace panelsim

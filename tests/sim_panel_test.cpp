@@ -148,7 +148,7 @@ TEST(PanelModelFrames, FramesLetGoKeepTheirNumbersAndTheCountGoesOn)
 {
     sim::PanelModel panel;
     feed(panel, {0x4D, 0x28, 0x4D, 0x0D});
-    panel.let_go_of_frames();
+    panel.discard_frames();
     EXPECT_TRUE(panel.frames().empty());
     EXPECT_EQ(panel.frame_count(), 2u);
     EXPECT_THROW(panel.frame(1), std::out_of_range);

@@ -29,7 +29,7 @@ std::size_t frame_end(FrameKind kind, const Bytes& bytes, std::size_t from)
 
 }  // namespace
 
-std::string printable(const std::string& text)
+std::string escape_bytes(const std::string& text)
 {
     std::string out;
     for (unsigned char c : text) {
@@ -59,7 +59,7 @@ std::string describe(const Frame& frame)
         break;
     case FrameKind::WriteLine:
         what = "write line " + std::to_string(b[2]) + " \"" +
-               printable(std::string(b.begin() + 4, b.end())) + "\"";
+               escape_bytes(std::string(b.begin() + 4, b.end())) + "\"";
         break;
     case FrameKind::Stray:
         std::snprintf(text, sizeof text, "byte 0x%02X fits no frame", b[0]);
@@ -241,15 +241,15 @@ std::optional<Nanos> PanelModel::next_send_time() const
 
 const Frame& PanelModel::frame(std::size_t number) const
 {
-    if (number < let_go_) {
+    if (number < discarded_) {
         throw std::out_of_range("frame " + std::to_string(number) + " is no longer kept");
     }
-    return frames_.at(number - let_go_);
+    return frames_.at(number - discarded_);
 }
 
-void PanelModel::let_go_of_frames()
+void PanelModel::discard_frames()
 {
-    let_go_ += frames_.size();
+    discarded_ += frames_.size();
     frames_.clear();
 }
 

@@ -55,8 +55,8 @@ struct Frame {
 std::string describe(const Frame& frame);
 // A line for each frame, in order.
 std::vector<std::string> describe(const std::vector<Frame>& frames);
-// The text with bytes outside printable ASCII as \xNN.
-std::string printable(const std::string& text);
+// The text with each byte outside printable ASCII escaped as \xNN.
+std::string escape_bytes(const std::string& text);
 
 class PanelModel : public LineEnd {
 public:
@@ -94,13 +94,13 @@ public:
     const std::vector<Frame>& frames() const { return frames_; }
     // Frames from the PC only, in order.
     std::vector<Frame> frames_from_pc() const;
-    // The frames of the run, kept or let go, are numbered from 0 in the order they
+    // The frames of the run, kept or discarded, are numbered from 0 in the order they
     // happened; this is the number the next one will have.
-    std::size_t frame_count() const { return let_go_ + frames_.size(); }
+    std::size_t frame_count() const { return discarded_ + frames_.size(); }
     // Frame `number`, which must still be kept (std::out_of_range if not).
     const Frame& frame(std::size_t number) const;
-    // Lets go of every frame kept so far; the numbers go on.
-    void let_go_of_frames();
+    // Discards every frame kept so far; the numbers go on.
+    void discard_frames();
     const PanelConfig& config() const { return config_; }
     PanelConfig& config() { return config_; }
 
@@ -126,7 +126,7 @@ private:
     std::size_t text_left_ = 0;
     std::deque<Outgoing> outbox_;
     std::vector<Frame> frames_;
-    std::size_t let_go_ = 0;  // frames no longer kept, all before frames_
+    std::size_t discarded_ = 0;  // frames no longer kept, all before frames_
 };
 
 }  // namespace sim
