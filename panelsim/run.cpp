@@ -190,7 +190,8 @@ Outcome loop(Run& run, std::unique_ptr<TcpListener> listener, int line,
             wake = session->wake_time(now);
         }
         if (run.view) {
-            run.view->draw(run.panel, run.log, session ? session->status() : waiting + " (q quits)");
+            run.view->draw(run.panel, run.log,
+                           session ? session->status() : waiting + " (q quits)");
         }
 
         pollfd fds[3] = {{session ? line : listener->fd(), line_events, 0},
