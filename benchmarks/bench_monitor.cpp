@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "panel_model/panel_model.h"
-#include "sim_pc/sim_pc.h"
+#include "sim/panel/panel_model.h"
+#include "sim/pc/sim_pc.h"
 #include "testbench/figures.h"
 #include "testbench/monitor_cases.h"
 #include "testbench/monitor_frames.h"

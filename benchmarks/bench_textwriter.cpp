@@ -1,7 +1,7 @@
 // paneltext on the simulated PC: how busy it keeps the line, and when it ends.
 #include <string>
 
-#include "sim_pc/sim_pc.h"
+#include "sim/pc/sim_pc.h"
 #include "testbench/figures.h"
 
 int main(int argc, char** argv)

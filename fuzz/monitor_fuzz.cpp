@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "panel_model/panel_model.h"
-#include "sim_pc/sim_pc.h"
+#include "sim/panel/panel_model.h"
+#include "sim/pc/sim_pc.h"
 #include "testbench/monitor_frames.h"
 #include "testbench/monitor_input.h"
 

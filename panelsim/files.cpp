@@ -9,7 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "panelsim/quote.h"
+#include "panelsim/messages.h"
 
 namespace panelsim {
 
@@ -49,7 +49,7 @@ Fd open_for_writing(const std::string& path, int flags)
 Appender Appender::open(const std::string& path, const std::string& what)
 {
     Appender appender;
-    appender.name_ = what + " " + mention(path);
+    appender.name_ = what + " " + quote(path);
     appender.owned_ = open_for_writing(path, O_CREAT | O_APPEND);
     if (!appender.owned_) {
         fail("cannot write " + appender.name_, errno);
@@ -81,7 +81,7 @@ void Appender::line(std::string_view text)
 std::optional<std::string> read_file(const std::string& path, const std::string& what,
                                      std::size_t limit, const WaitToRead& wait)
 {
-    const std::string name = what + " " + mention(path);
+    const std::string name = what + " " + quote(path);
     // Not blocking, a pipe opens without a writer; its end comes once a writer has come
     // and gone, and `wait` hears of it as of the bytes.
     Fd fd(::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
@@ -116,7 +116,7 @@ std::optional<std::string> read_file(const std::string& path, const std::string&
 
 void write_port_file(const std::string& path, int port)
 {
-    const std::string what = "the port file " + mention(path);
+    const std::string what = "the port file " + quote(path);
     const std::string text = std::to_string(port) + "\n";
     struct stat info {};
     bool exists = ::lstat(path.c_str(), &info) == 0;

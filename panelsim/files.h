@@ -1,7 +1,10 @@
 // The files panelsim reads and writes besides the line: the script, the logs it
-// appends to, the port file.
+// appends to, the port file; and the descriptor that every file, socket and pipe of
+// its own is held by.
 #ifndef PANELSIM_FILES_H
 #define PANELSIM_FILES_H
+
+#include <unistd.h>
 
 #include <functional>
 #include <optional>
@@ -9,9 +12,43 @@
 #include <string>
 #include <string_view>
 
-#include "panelsim/fd.h"
-
 namespace panelsim {
+
+// A file descriptor that is closed with its owner.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { close(); }
+    Fd(Fd&& other) noexcept : fd_(other.release()) {}
+    Fd& operator=(Fd&& other) noexcept
+    {
+        if (this != &other) {
+            close();
+            fd_ = other.release();
+        }
+        return *this;
+    }
+    int get() const { return fd_; }
+    int release()
+    {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    void close()
+    {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+
+    int fd_ = -1;
+};
 
 // A file that cannot be read or written; the message names it and says why.
 struct FileError : std::runtime_error {

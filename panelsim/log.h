@@ -7,7 +7,7 @@
 #include <deque>
 #include <string>
 
-#include "panel_model/panel_model.h"
+#include "sim/panel/panel_model.h"
 #include "panelsim/files.h"
 
 namespace panelsim {

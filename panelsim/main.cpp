@@ -9,14 +9,12 @@
 #include <csignal>
 #include <optional>
 
-#include "panelsim/clock.h"
 #include "panelsim/files.h"
-#include "panelsim/link.h"
+#include "panelsim/line.h"
+#include "panelsim/messages.h"
 #include "panelsim/options.h"
-#include "panelsim/outcome.h"
 #include "panelsim/run.h"
-#include "panelsim/say.h"
-#include "panelsim/signals.h"
+#include "panelsim/session.h"
 
 namespace {
 

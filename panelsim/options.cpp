@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "panelsim/files.h"
-#include "panelsim/quote.h"
+#include "panelsim/messages.h"
 
 namespace panelsim {
 
@@ -28,17 +28,10 @@ constexpr const char* STATUSES = R"(Statuses:
   ended by SIGINT, SIGTERM, SIGHUP or SIGQUIT: that signal, once the frame on its way
   is sent (a shell shows 128 + its number: 130 for Ctrl-C))";
 
-std::string seconds_text(double seconds)
-{
-    std::ostringstream out;
-    out << seconds;
-    return out.str();
-}
-
 [[noreturn]] void bad_value(const std::string& option, const std::string& value,
                             const std::string& why)
 {
-    throw UsageError(option + " " + mention(value) + ": " + why);
+    throw UsageError(option + " " + quote(value) + ": " + why);
 }
 
 long whole_number(const std::string& option, const std::string& text, long low, long high)
@@ -77,7 +70,7 @@ sim::Bytes hex_bytes(const std::string& option, const std::string& text)
         unsigned value = 0;
         auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), value, 16);
         if (word.size() > 2 || error != std::errc() || end != word.data() + word.size()) {
-            bad_value(option, text, mention(word) + " is no hex byte (00 to FF)");
+            bad_value(option, text, quote(word) + " is no hex byte (00 to FF)");
         }
         bytes.push_back(std::uint8_t(value));
     }
@@ -146,13 +139,13 @@ std::optional<Options> parse_options(int argc, char** argv)
         app.exit(e);
         return std::nullopt;
     } catch (const CLI::ParseError& e) {
-        throw UsageError(one_line(e.what()));
+        throw UsageError(escape(e.what()));
     }
     if (!app.remaining().empty()) {
         const std::string first = app.remaining().front();
         throw UsageError(first.size() > 1 && first[0] == '-'
-                             ? "unknown option " + mention(first)
-                             : "unexpected argument " + mention(first) +
+                             ? "unknown option " + quote(first)
+                             : "unexpected argument " + quote(first) +
                                    "; panelsim takes options only");
     }
     for (const CLI::Option* option : app.get_options()) {
@@ -221,7 +214,7 @@ std::optional<Options> parse_options(int argc, char** argv)
         for (std::size_t j = i + 1; j < std::size(files); ++j) {
             if (*files[i].first && *files[j].first && same_file(*files[i].second, *files[j].second)) {
                 throw UsageError(files[i].first->get_name() + " and " + files[j].first->get_name() +
-                                 " name the same file, " + mention(*files[j].second));
+                                 " name the same file, " + quote(*files[j].second));
             }
         }
     }

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "panel_model/panel_model.h"
+#include "sim/panel/panel_model.h"
 
 namespace panelsim {
 

@@ -1,31 +1,61 @@
 #include "panelsim/run.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <variant>
 
-#include "panelsim/device.h"
-#include "panelsim/files.h"
-#include "panelsim/poll_timeout.h"
-#include "panelsim/quote.h"
-#include "panelsim/say.h"
+#include "panelsim/line.h"
+#include "panelsim/log.h"
+#include "panelsim/messages.h"
 #include "panelsim/script.h"
-#include "panelsim/serve.h"
-#include "panelsim/session.h"
-#include "panelsim/wait_for_pc.h"
+#include "panelsim/view.h"
 
 namespace panelsim {
 
 namespace {
 
-Outcome play(int fd, Run& run, std::optional<Script> script)
+// The first four end the run; SIGPIPE is ignored.
+constexpr int SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+constexpr std::size_t STOPPING = 4;
+
+volatile std::sig_atomic_t first_signal = 0;
+volatile std::sig_atomic_t wake_fd = -1;
+
+void on_signal(int signal)
 {
-    run.log.event(run.clock.now(), "connected");
-    Session session(run.panel, run.log, std::move(script), run.time_limit);
-    return serve(fd, session, run);
+    int saved = errno;
+    if (first_signal == 0) {
+        first_signal = signal;
+    }
+    [[maybe_unused]] ssize_t ignored = ::write(wake_fd, "", 1);
+    errno = saved;
 }
+
+// poll()'s time-out for a wake-up at `wake`: whole milliseconds, rounded up, so that
+// the wake-up never comes early.
+int poll_timeout(sim::Nanos now, sim::Nanos wake)
+{
+    return wake > now ? int((wake - now + sim::NANOS_PER_MILLI - 1) / sim::NANOS_PER_MILLI) : 0;
+}
+
+// What the parts of a run share.
+struct Run {
+    sim::PanelModel& panel;
+    Log& log;
+    View* view;  // none when headless
+    const Clock& clock;
+    const StopSignals& signals;
+    TimeLimit time_limit;
+    bool connected = false;  // a session was played
+};
 
 // The script, read under the time limit and the signals as the rest of the run is: a
 // pipe that nobody writes holds the run no longer than anything else would. Nothing is
@@ -50,7 +80,7 @@ std::variant<Script, Outcome> read_script(const Options& options, const Clock& c
     };
     auto text = read_file(options.script, "the script", SCRIPT_BYTES_MAX + 1, wait);
     if (!text) {
-        const std::string detail = " while reading the script " + mention(options.script);
+        const std::string detail = " while reading the script " + quote(options.script);
         if (int signal = signals.caught()) {
             return ended_by(signal, detail);
         }
@@ -59,11 +89,187 @@ std::variant<Script, Outcome> read_script(const Options& options, const Clock& c
     try {
         return parse_script(*text);
     } catch (const ScriptError& e) {
-        return Outcome{STATUS_BAD_SCRIPT, mention(options.script) + ": " + e.what()};
+        return Outcome{STATUS_BAD_SCRIPT, quote(options.script) + ": " + e.what()};
+    }
+}
+
+// The byte the session holds, onto the line if it takes it now; an end if the line
+// has failed.
+std::optional<Outcome> send(int line, Session& session, sim::Nanos now)
+{
+    const auto held = session.byte_to_send();
+    if (!held) {
+        return std::nullopt;
+    }
+    ssize_t written = ::write(line, &*held, 1);
+    if (written == 1) {
+        session.sent(now);
+    } else if (written == 0 || (errno != EAGAIN && errno != EINTR)) {
+        return session.gone(now, written == 0 ? "the line took no byte" : std::strerror(errno));
+    }
+    return std::nullopt;
+}
+
+// What the PC sent, to the session; an end if the line has ended.
+std::optional<Outcome> receive(int line, Session& session, const Clock& clock)
+{
+    std::uint8_t buffer[256];
+    ssize_t got = ::read(line, buffer, sizeof buffer);
+    const int error = errno;
+    const sim::Nanos now = clock.now();
+    if (got > 0) {
+        session.received(buffer, std::size_t(got), now);
+    } else if (got == 0) {
+        return session.gone(now, "");
+    } else if (error != EAGAIN && error != EINTR) {
+        return session.gone(now, std::strerror(error));
+    }
+    return std::nullopt;
+}
+
+// The run's one loop, in two phases. Waiting for the PC (with a listener, until the PC
+// connects): the listener is polled, and only q counts, since a switch pressed now would
+// reach the PC late. Playing (on a serial device from the start): the session on the
+// line, its bytes both ways. Each turn sees to what is due (the signals, the limits, the
+// session's step and the byte it holds), draws the view, waits in poll for the line, the
+// signals and the keys, and hands on what came. Without a listener, `line` is the line;
+// with one, the PC's connection is closed as the loop ends.
+Outcome loop(Run& run, std::unique_ptr<TcpListener> listener, int line,
+             std::optional<Script> script, double connect_limit)
+{
+    Fd connection;
+    std::optional<Session> session;
+    auto play = [&](int fd) {
+        line = fd;
+        run.connected = true;
+        run.log.event(run.clock.now(), "connected");
+        session.emplace(run.panel, run.log, std::move(script), run.time_limit);
+    };
+    std::string waiting;
+    sim::Nanos deadline = 0;
+    if (listener) {
+        waiting = "waiting for the PC on 127.0.0.1:" + std::to_string(listener->port());
+        if (!run.view) {
+            say(waiting);
+        }
+        deadline = run.clock.now() + to_nanos(connect_limit);
+    } else {
+        play(line);
+    }
+    for (;;) {
+        const sim::Nanos now = run.clock.now();
+        sim::Nanos wake = 0;
+        short line_events = POLLIN;
+        if (!session) {
+            if (int signal = run.signals.caught()) {
+                return ended_by(signal, run.log, now, " while waiting for the PC");
+            }
+            if (run.time_limit.is_up(now)) {
+                return run.time_limit.ran_out(run.log, now, "; no PC had connected");
+            }
+            if (now >= deadline) {
+                run.log.event(now, "no connection");
+                return Outcome{STATUS_NO_CONNECTION,
+                               "no PC connected within " + seconds_text(connect_limit) + " s"};
+            }
+            const sim::Nanos limit = run.time_limit.end();
+            wake = limit != 0 ? std::min(deadline, limit) : deadline;
+        } else {
+            if (int signal = run.signals.caught()) {
+                session->stop(signal);
+            }
+            if (auto end = session->step(now)) {
+                return *end;
+            }
+            if (auto end = send(line, *session, now)) {
+                return *end;
+            }
+            if (session->byte_to_send()) {
+                line_events |= POLLOUT;
+            }
+            wake = session->wake_time(now);
+        }
+        if (run.view) {
+            run.view->draw(run.panel, run.log,
+                           session ? session->status() : waiting + " (q quits)");
+        }
+
+        pollfd fds[3] = {{session ? line : listener->fd(), line_events, 0},
+                         {run.signals.fd(), POLLIN, 0},
+                         {STDIN_FILENO, POLLIN, 0}};
+        ::poll(fds, run.view ? 3 : 2, poll_timeout(now, wake));
+        run.signals.drain();
+        if (run.signals.caught() != 0) {
+            continue;  // the signal wins over a PC that came or went away with it (a Ctrl-C)
+        }
+
+        if (!session && (fds[0].revents & POLLIN)) {
+            if (auto accepted = listener->accept()) {
+                connection = std::move(*accepted);
+                // DOSBox connects once; anyone else is turned away rather than left waiting.
+                listener.reset();
+                play(connection.get());
+                continue;
+            }
+        }
+        if (session && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+            if (auto end = receive(line, *session, run.clock)) {
+                return *end;
+            }
+        }
+        for (int key = run.view ? run.view->key() : -1; key != -1; key = run.view->key()) {
+            const auto action = key_action(key);
+            if (action && session) {
+                session->act(*action, run.clock.now());
+            } else if (action == KeyAction::Quit) {
+                run.log.event(run.clock.now(), "quit", "before a PC connected");
+                return Outcome{STATUS_OK, ""};
+            }
+        }
     }
 }
 
 }  // namespace
+
+StopSignals::StopSignals()
+{
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
+        read_end_ = Fd(ends[0]);
+        write_end_ = Fd(ends[1]);
+    }
+    static_assert(std::size(SIGNALS) == sizeof saved_ / sizeof saved_[0]);
+    first_signal = 0;
+    wake_fd = write_end_.get();
+    struct sigaction action {};
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: a blocked call returns and the signal is seen
+    for (std::size_t i = 0; i < std::size(SIGNALS); ++i) {
+        action.sa_handler = i < STOPPING ? on_signal : SIG_IGN;
+        ::sigaction(SIGNALS[i], &action, &saved_[i]);
+    }
+}
+
+StopSignals::~StopSignals()
+{
+    // The handlers go before the pipe they write to.
+    for (std::size_t i = 0; i < std::size(SIGNALS); ++i) {
+        ::sigaction(SIGNALS[i], &saved_[i], nullptr);
+    }
+    wake_fd = -1;
+}
+
+void StopSignals::drain() const
+{
+    char buffer[16];
+    while (::read(fd(), buffer, sizeof buffer) > 0) {
+    }
+}
+
+int StopSignals::caught() const
+{
+    return first_signal;
+}
 
 Outcome run_panel(const Options& options, const Clock& clock, const StopSignals& signals)
 {
@@ -91,29 +297,25 @@ Outcome run_panel(const Options& options, const Clock& clock, const StopSignals&
         SerialDevice device(options.device);
         log.event(clock.now(), "device", options.device);
         if (!view) {
-            say("the panel answers on " + mention(options.device) + " at 1200 bit/s, 8N1");
+            say("the panel answers on " + quote(options.device) + " at 1200 bit/s, 8N1");
         }
-        outcome = play(device.fd(), run, std::move(script));
+        outcome = loop(run, nullptr, device.fd(), std::move(script), options.connect_limit);
     } else {
         auto listener = std::make_unique<TcpListener>(options.port);
         if (!options.port_file.empty()) {
             write_port_file(options.port_file, listener->port());
         }
         log.event(clock.now(), "listening", "127.0.0.1:" + std::to_string(listener->port()));
-        auto waited = wait_for_pc(*listener, run, options.connect_limit);
-        if (auto* ended = std::get_if<Outcome>(&waited)) {
-            return *ended;
-        }
-        Fd connection = std::move(std::get<Fd>(waited));
-        // DOSBox connects once; anyone else is turned away rather than left waiting.
-        listener.reset();
-        outcome = play(connection.get(), run, std::move(script));
+        outcome = loop(run, std::move(listener), -1, std::move(script), options.connect_limit);
+    }
+    if (!run.connected) {
+        return outcome;  // no session, no lines to tell of
     }
     for (int line = 0; line < 2; ++line) {
         // Appended, not "\"" + ...: g++ 12 at -O3 warns falsely of overlap (-Wrestrict)
         // in operator+(const char*, std::string&&).
         std::string quoted(1, '"');
-        quoted.append(sim::printable(panel.line(line))).push_back('"');
+        quoted.append(sim::escape_bytes(panel.line(line))).push_back('"');
         log.event(clock.now(), "line " + std::to_string(line), quoted);
     }
     return outcome;

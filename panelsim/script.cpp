@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "panelsim/quote.h"
+#include "panelsim/messages.h"
 
 namespace panelsim {
 
@@ -24,7 +24,7 @@ long number(const std::string& word, int line, long low, long high)
     long value = 0;
     auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), value);
     if (error != std::errc() || end != word.data() + word.size() || value < low || value > high) {
-        fail(line, mention(word) + " is not a number from " + std::to_string(low) + " to " +
+        fail(line, quote(word) + " is not a number from " + std::to_string(low) + " to " +
                        std::to_string(high));
     }
     return value;
@@ -35,7 +35,7 @@ std::uint8_t hex_byte(const std::string& word, int line)
     unsigned value = 0;
     auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), value, 16);
     if (word.size() > 2 || error != std::errc() || end != word.data() + word.size()) {
-        fail(line, mention(word) + " is no hex byte (00 to FF)");
+        fail(line, quote(word) + " is no hex byte (00 to FF)");
     }
     return std::uint8_t(value);
 }
@@ -68,7 +68,7 @@ std::vector<Word> split(std::string_view text, int line)
             word.quoted = true;
             for (++at;; ++at) {
                 if (at == text.size()) {
-                    fail(line, "the text " + mention(word.text) + " has no closing quote");
+                    fail(line, "the text " + quote(word.text) + " has no closing quote");
                 }
                 if (text[at] == '"') {
                     break;
@@ -81,8 +81,8 @@ std::vector<Word> split(std::string_view text, int line)
             }
             ++at;
             if (at < text.size() && !is_blank(text[at]) && text[at] != '#') {
-                fail(line, "the text " + mention(word.text) + " runs into " +
-                               mention(text.substr(at, text.find_first_of(" \t#", at) - at)));
+                fail(line, "the text " + quote(word.text) + " runs into " +
+                               quote(text.substr(at, text.find_first_of(" \t#", at) - at)));
             }
         } else {
             while (at < text.size() && !is_blank(text[at]) && text[at] != '#') {
@@ -193,7 +193,7 @@ Script parse_script(std::string_view script)
             }
         };
         if (words[0].quoted) {
-            fail(line, "a step begins with a word, not the text " + mention(verb));
+            fail(line, "a step begins with a word, not the text " + quote(verb));
         } else if (verb == "wait") {
             const char* usage = "write LINE [\"TEXT\"] [MS]";
             if (args.empty() || args[0].quoted || args[0].text != "write" || args.size() < 2 ||
@@ -206,7 +206,7 @@ Script parse_script(std::string_view script)
             std::size_t next = 2;
             if (next < args.size() && args[next].quoted) {
                 if (args[next].text.size() > TEXT_MAX) {
-                    fail(line, "the text " + mention(args[next].text) + " is longer than " +
+                    fail(line, "the text " + quote(args[next].text) + " is longer than " +
                                    std::to_string(TEXT_MAX) + " bytes");
                 }
                 step.payload = keep(parsed.payload, args[next++].text);
@@ -215,7 +215,7 @@ Script parse_script(std::string_view script)
                 step.duration_ms = std::uint32_t(number(args[next++].text, line, 1, MS_MAX));
             }
             if (next < args.size()) {
-                fail(line, "unexpected " + mention(args[next].text) + "; 'wait' takes " + usage);
+                fail(line, "unexpected " + quote(args[next].text) + "; 'wait' takes " + usage);
             }
         } else if (verb == "sleep") {
             takes(1, 1, "MS");
@@ -242,7 +242,7 @@ Script parse_script(std::string_view script)
             takes(0, 0, "nothing more");
             step.kind = StepKind::Quit;
         } else {
-            fail(line, "unknown step " + mention(verb));
+            fail(line, "unknown step " + quote(verb));
         }
         parsed.steps.push_back(step);
     }
@@ -315,7 +315,7 @@ void ScriptRunner::poll(Nanos now)
                     const auto text = script_.text(step);
                     failure_ = "script line " + std::to_string(step.source_line) +
                                ": the PC did not write line " + std::to_string(step.number) +
-                               (text ? " \"" + sim::printable(std::string(*text)) + "\"" : "") +
+                               (text ? " \"" + sim::escape_bytes(std::string(*text)) + "\"" : "") +
                                " in time";
                 }
                 return;

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "panel_model/panel_model.h"
+#include "sim/panel/panel_model.h"
 
 namespace panelsim {
 
@@ -75,12 +75,12 @@ Script parse_script(std::string_view text);
 // the wait began.
 class ScriptRunner {
 public:
-    // It reads the panel's frames from the first of the run on: none may be let go yet.
+    // It reads the panel's frames from the first of the run on: none may be discarded yet.
     ScriptRunner(Script script, sim::PanelModel& panel);
 
     // Carries out every step that is due at `now`; reads the panel's new frames first.
     void poll(Nanos now);
-    // Reads the frames the panel has had since, so that its owner may let go of them.
+    // Reads the frames the panel has had since, so that its owner may discard them.
     void read_frames();
     // When poll should be called again at the latest, if the runner waits on time.
     std::optional<Nanos> wake_time() const;

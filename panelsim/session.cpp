@@ -1,12 +1,37 @@
 #include "panelsim/session.h"
 
 #include <algorithm>
+#include <csignal>
 
-#include "serial_line/timing.h"
+#include "sim/line/timing.h"
+#include "panelsim/messages.h"
 
 namespace panelsim {
 
 namespace {
+
+struct Binding {
+    int key;
+    KeyAction action;
+};
+
+constexpr Binding KEYS[] = {
+    {'0', KeyAction::FlipSw0},     {'1', KeyAction::FlipSw1},
+    {'r', KeyAction::ReleaseBoth}, {'R', KeyAction::ReleaseBoth},
+    {'q', KeyAction::Quit},        {'Q', KeyAction::Quit},
+};
+
+// "SIGTERM" and the like.
+const char* signal_name(int signal)
+{
+    switch (signal) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    case SIGQUIT: return "SIGQUIT";
+    }
+    return "a signal";
+}
 
 // With nothing due, the line owner still wakes now and then to draw the view.
 constexpr Nanos IDLE_WAKE = 50 * sim::NANOS_PER_MILLI;
@@ -17,6 +42,50 @@ const Nanos CHARACTER = sim::character_nanos(sim::PANEL_LINE);
 constexpr Nanos SCHEDULE_SLIP_MAX = 100 * sim::NANOS_PER_MILLI;
 
 }  // namespace
+
+sim::Nanos TimeLimit::end() const
+{
+    return seconds > 0 ? to_nanos(seconds) : 0;
+}
+
+Outcome TimeLimit::ran_out(const std::string& detail) const
+{
+    // Asked for with the run: said as a planned end, with a status of its own.
+    return {STATUS_TIME_LIMIT,
+            "stopped at the time limit of " + seconds_text(seconds) + " s" + detail};
+}
+
+Outcome TimeLimit::ran_out(Log& log, sim::Nanos now, const std::string& detail) const
+{
+    log.event(now, "time limit");
+    return ran_out(detail);
+}
+
+Outcome ended_by(int signal, const std::string& detail)
+{
+    return {-signal, std::string("ended by ") + signal_name(signal) + detail};
+}
+
+Outcome ended_by(int signal, Log& log, sim::Nanos now, const std::string& detail)
+{
+    log.event(now, "signal", signal_name(signal));
+    return ended_by(signal, detail);
+}
+
+sim::Nanos to_nanos(double seconds)
+{
+    return sim::Nanos(seconds * double(sim::NANOS_PER_SECOND));
+}
+
+std::optional<KeyAction> key_action(int key)
+{
+    for (const Binding& binding : KEYS) {
+        if (binding.key == key) {
+            return binding.action;
+        }
+    }
+    return std::nullopt;
+}
 
 Session::Session(sim::PanelModel& panel, Log& log, std::optional<Script> script,
                  TimeLimit time_limit)
@@ -143,13 +212,13 @@ void Session::quit()
     status_ = QUITTING;
 }
 
-// The new frames go to the log and to the script's waits, and the model lets go of
+// The new frames go to the log and to the script's waits, and the model discards
 // them: a run of days keeps no more frames than one step makes.
 void Session::pass_on_frames()
 {
     log_.new_frames(panel_);
     script_.read_frames();
-    panel_.let_go_of_frames();
+    panel_.discard_frames();
 }
 
 }  // namespace panelsim

@@ -1,6 +1,7 @@
 // One connection's run, apart from the line it runs on: the panel's bytes at the
 // line's pace, the script, the keys, and when and how the run ends. Whoever owns the
-// line calls step() and carries out what it decided.
+// line calls step() and carries out what it decided. Here too how any run ends: its
+// status and message, the time limit, a signal.
 #ifndef PANELSIM_SESSION_H
 #define PANELSIM_SESSION_H
 
@@ -9,13 +10,54 @@
 #include <string>
 #include <vector>
 
-#include "panel_model/panel_model.h"
-#include "panelsim/keys.h"
+#include "sim/panel/panel_model.h"
 #include "panelsim/log.h"
-#include "panelsim/outcome.h"
+#include "panelsim/options.h"
 #include "panelsim/script.h"
 
 namespace panelsim {
+
+// How a run ends: the status, and what to say once the view has restored the terminal.
+// A negative status is the signal that ended the run.
+struct Outcome {
+    int status = STATUS_OK;
+    std::string message;
+};
+
+// --time-limit: from the start, reading the script and waiting for the PC included; 0
+// seconds is none.
+struct TimeLimit {
+    double seconds = 0;
+
+    // When it runs out, or 0 for never.
+    sim::Nanos end() const;
+    bool is_up(sim::Nanos now) const { return end() != 0 && now >= end(); }
+    // `detail` goes after the message.
+    Outcome ran_out(const std::string& detail) const;
+    // The same, logged.
+    Outcome ran_out(Log& log, sim::Nanos now, const std::string& detail) const;
+};
+
+// The end by SIGINT, SIGTERM, SIGHUP or SIGQUIT; `detail` goes after the message.
+Outcome ended_by(int signal, const std::string& detail);
+// The same, logged.
+Outcome ended_by(int signal, Log& log, sim::Nanos now, const std::string& detail);
+
+sim::Nanos to_nanos(double seconds);
+
+// What a key of the view does: the one table of them is key_action's.
+enum class KeyAction {
+    FlipSw0,      // press Sw0, or let it go
+    FlipSw1,
+    ReleaseBoth,  // let go of both with one event
+    Quit,         // once what is queued is sent
+};
+
+// What the view shows of the table.
+constexpr const char* KEYS_HELP = "keys: 0 / 1 press or release a switch, r release both, q quit";
+
+// The action of a key the view read, or nothing for a key without one.
+std::optional<KeyAction> key_action(int key);
 
 class Session {
 public:

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "panelsim/keys.h"
-#include "panelsim/quote.h"
+#include "panelsim/session.h"
+#include "panelsim/messages.h"
 
 namespace panelsim {
 
@@ -61,7 +61,7 @@ View::View()
     if (screen_ == nullptr) {
         const char* type = std::getenv("TERM");
         throw ViewError("the view cannot drive the terminal type " +
-                        (type ? mention(type) : std::string("(TERM is not set)")) +
+                        (type ? quote(type) : std::string("(TERM is not set)")) +
                         "; give --headless to run without it");
     }
     cbreak();

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "panel_model/panel_model.h"
+#include "sim/panel/panel_model.h"
 #include "panelsim/log.h"
 
 struct screen;  // curses' SCREEN
@@ -18,8 +18,8 @@ struct ViewError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Takes the terminal of standard input and output; gives it back as it was when it
-// is destroyed. Throws ViewError.
+// Takes the terminal of standard input and output; restores it as it was when it is
+// destroyed. Throws ViewError.
 class View {
 public:
     View();

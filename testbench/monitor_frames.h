@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "panel_model/panel_model.h"
+#include "sim/panel/panel_model.h"
 
 namespace monitor_frames {
 

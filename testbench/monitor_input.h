@@ -10,9 +10,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "panel_model/panel_model.h"
+#include "sim/panel/panel_model.h"
 #include "serial/serial.h"
-#include "sim_pc/sim_pc.h"
+#include "sim/pc/sim_pc.h"
 
 namespace monitor_input {
 

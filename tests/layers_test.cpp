@@ -15,17 +15,20 @@ namespace {
 namespace fs = std::filesystem;
 using Graph = std::map<std::string, std::set<std::string>>;
 
-const char* const PLATFORM_FORMS[] = {"platform/dos/", "platform/linux/", "platform/native/",
-                                     "platform/windows/"};
+// The folders that hold parts of their own: the platform's forms and their native core,
+// and the simulation's line, panel and PC.
+const char* const PARTS[] = {"platform/dos/",     "platform/linux/", "platform/native/",
+                             "platform/windows/", "sim/line/",       "sim/panel/",
+                             "sim/pc/"};
 
-// The folder a path names: its first component, or with the platform's forms apart from
-// platform (platform/dos, platform/linux, ...) when forms_apart.
-std::string folder_of(const std::string& path, bool forms_apart)
+// The folder a path names: its first component, or with the parts above apart from their
+// folder (platform/dos, sim/pc, ...) when parts_apart.
+std::string folder_of(const std::string& path, bool parts_apart)
 {
-    if (forms_apart) {
-        for (std::string form : PLATFORM_FORMS) {
-            if (path.rfind(form, 0) == 0) {
-                return form.substr(0, form.size() - 1);
+    if (parts_apart) {
+        for (std::string part : PARTS) {
+            if (path.rfind(part, 0) == 0) {
+                return part.substr(0, part.size() - 1);
             }
         }
     }
@@ -85,15 +88,15 @@ std::vector<Include> project_includes(const fs::path& root)
     return includes;
 }
 
-Graph include_graph(const std::vector<Include>& includes, const fs::path& root, bool forms_apart)
+Graph include_graph(const std::vector<Include>& includes, const fs::path& root, bool parts_apart)
 {
     Graph graph;
     for (const Include& include : includes) {
         if (include.name.find('/') == std::string::npos || !fs::exists(root / include.name)) {
             continue;
         }
-        const std::string from = folder_of(include.from, forms_apart);
-        const std::string to = folder_of(include.name, forms_apart);
+        const std::string from = folder_of(include.from, parts_apart);
+        const std::string to = folder_of(include.name, parts_apart);
         if (to != from) {
             graph[from].insert(to);
         }
@@ -148,7 +151,7 @@ protected:
 TEST_F(Layers, NoFolderIncludesOneThatIncludesItBack)
 {
     const Graph graph = include_graph(includes, root, true);
-    ASSERT_TRUE(graph.count("sim_pc")) << "the sources were not found";
+    ASSERT_TRUE(graph.count("sim/pc")) << "the sources were not found";
     for (const std::string& circle : circles(graph)) {
         ADD_FAILURE() << "includes go round: " << circle;
     }
@@ -157,7 +160,7 @@ TEST_F(Layers, NoFolderIncludesOneThatIncludesItBack)
 // A bare name is found beside the including file; one found only through another
 // folder's include directory hides an arrow from the graph.
 // The same at the top level: platform and its forms are one folder here, so a form
-// may not include a layer that includes platform.
+// may not include a layer that includes platform; so is the simulation.
 TEST_F(Layers, NoTopLevelFolderIncludesOneThatIncludesItBack)
 {
     const Graph graph = include_graph(includes, root, false);
@@ -181,8 +184,10 @@ TEST_F(Layers, ABareNameIsAFileBesideTheOneThatIncludesIt)
 TEST_F(Layers, ThePanelModelKnowsNothingOfTheSimulatedPc)
 {
     const Graph graph = include_graph(includes, root, true);
-    EXPECT_FALSE(graph.at("panel_model").count("sim_pc"));
-    EXPECT_FALSE(graph.at("panelsim").count("sim_pc"));
+    ASSERT_TRUE(graph.count("sim/panel")) << "the panel model includes nothing";
+    EXPECT_FALSE(graph.at("sim/panel").count("sim/pc"));
+    EXPECT_FALSE(graph.at("sim/line").count("sim/pc"));
+    EXPECT_FALSE(graph.at("panelsim").count("sim/pc"));
 }
 
 // Circles the scan must see: one through three folders, and one only at the top level.
@@ -195,6 +200,14 @@ TEST(LayersScan, FindsCirclesThroughSeveralFoldersAndAtTheTopLevel)
     const fs::path root = SOURCE_ROOT;
     EXPECT_EQ(circles(include_graph(includes, root, true)).size(), 0u);
     EXPECT_EQ(circles(include_graph(includes, root, false)).size(), 2u);
+    // Inside the simulation: the line's time may not include the PC that stands on it.
+    std::vector<Include> inside = {{"sim/line/timing.cpp", "sim/pc/sim_pc.h"},
+                                   {"sim/pc/sim_pc.h", "sim/line/timing.h"}};
+    EXPECT_EQ(circles(include_graph(inside, root, true)).size(), 2u);
+    // The simulation may not include the tool that stands on it.
+    std::vector<Include> upward = {{"sim/panel/panel_model.cpp", "panelsim/script.h"},
+                                   {"panelsim/script.cpp", "sim/line/timing.h"}};
+    EXPECT_EQ(circles(include_graph(upward, root, false)).size(), 2u);
     EXPECT_EQ(included_name("  #  include \"a/b.h\"  // why"), "a/b.h");
     EXPECT_EQ(included_name("#include <vector>"), std::nullopt);
     EXPECT_EQ(included_name("// #include \"a/b.h\""), std::nullopt);

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "serial/uart_regs.h"
-#include "sim_pc/runs.h"
-#include "sim_pc/sim_pc.h"
-#include "sim_pc/uart8250.h"
-#include "sim_pc/uart_rules.h"
+#include "sim/pc/runs.h"
+#include "sim/pc/sim_pc.h"
+#include "sim/pc/uart8250.h"
+#include "sim/pc/uart_rules.h"
 
 namespace {
 

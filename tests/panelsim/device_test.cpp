@@ -13,9 +13,7 @@
 #include <filesystem>
 #include <string>
 
-#include "panelsim/device.h"
-#include "panelsim/fd.h"
-#include "panelsim/link.h"
+#include "panelsim/line.h"
 #include "tests/named_case.h"
 
 namespace {

@@ -209,7 +209,7 @@ void write_line(sim::PanelModel& panel, int line, const std::string& text, sim::
     }
 }
 
-// Once the runner has read the frames, its owner may let go of them: writes made
+// Once the runner has read the frames, its owner may discard them: writes made
 // during a sleep still count for the waits after it, each wait taking the first match
 // after the write the wait before it took.
 TEST(PanelsimScript, WaitsTakeWritesThePanelNoLongerKeeps)
@@ -225,7 +225,7 @@ TEST(PanelsimScript, WaitsTakeWritesThePanelNoLongerKeeps)
     write_line(panel, 1, "b", 20 * NANOS_PER_MILLI);
     write_line(panel, 1, "a", 30 * NANOS_PER_MILLI);
     runner.read_frames();
-    panel.let_go_of_frames();
+    panel.discard_frames();
     runner.poll(100 * NANOS_PER_MILLI);
     runner.poll(149 * NANOS_PER_MILLI);
     EXPECT_TRUE(runner.failure().empty());

@@ -1,0 +1,109 @@
+#include "panelsim/line.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "panelsim/messages.h"
+#include "platform/linux/linux.h"
+
+namespace panelsim {
+
+namespace {
+
+constexpr std::size_t REASON_MAX = 160;
+
+std::string system_error(const std::string& what)
+{
+    return what + ": " + std::strerror(errno);
+}
+
+// Raw at 1200 bit/s 8N1, no flow control, no wait for the modem lines; reads and writes
+// that never wait.
+bool set_raw_mode(int fd)
+{
+    termios line{};
+    if (::tcgetattr(fd, &line) != 0) {
+        return false;
+    }
+    ::cfmakeraw(&line);
+    line.c_iflag &= ~tcflag_t(IXON | IXOFF | IXANY);
+    line.c_cflag &= ~tcflag_t(CSIZE | CSTOPB | PARENB | CRTSCTS);
+    line.c_cflag |= CS8 | CLOCAL | CREAD;
+    line.c_cc[VMIN] = 0;
+    line.c_cc[VTIME] = 0;
+    int flags = ::fcntl(fd, F_GETFL);
+    return ::cfsetispeed(&line, B1200) == 0 && ::cfsetospeed(&line, B1200) == 0 &&
+           ::tcsetattr(fd, TCSANOW, &line) == 0 && flags != -1 &&
+           ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+}  // namespace
+
+TcpListener::TcpListener(int port)
+{
+    fd_ = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd_) {
+        throw LinkError(system_error("cannot make a socket"));
+    }
+    int on = 1;
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(std::uint16_t(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        throw LinkError(system_error("cannot listen on 127.0.0.1:" + std::to_string(port)));
+    }
+    if (::listen(fd_.get(), 1) != 0) {
+        throw LinkError(system_error("cannot listen on 127.0.0.1:" + std::to_string(port)));
+    }
+    socklen_t size = sizeof address;
+    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+}
+
+std::optional<Fd> TcpListener::accept()
+{
+    Fd connection(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!connection) {
+        // The connection may have gone again before it was taken.
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
+            return std::nullopt;
+        }
+        throw LinkError(system_error("cannot accept the connection"));
+    }
+    int on = 1;  // every byte on its own, as on the wire
+    ::setsockopt(connection.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return connection;
+}
+
+SerialDevice::SerialDevice(const std::string& path)
+{
+    char reason[REASON_MAX];
+    if (::device_open(path.c_str(), reason, sizeof reason) != 0) {
+        throw LinkError("cannot open " + quote(path) + ": " + reason);
+    }
+    fd_ = ::device_descriptor();
+    if (!set_raw_mode(fd_)) {
+        const std::string why = std::strerror(errno);
+        ::device_restore(false);
+        throw LinkError("cannot set " + quote(path) + " to 1200 bit/s 8N1: " + why);
+    }
+}
+
+SerialDevice::~SerialDevice()
+{
+    // What the panel sent last still leaves the line (a quit sends what is queued); a
+    // device that takes nothing more has it dropped, after a bounded wait.
+    ::device_restore(true);
+}
+
+}  // namespace panelsim
