@@ -86,6 +86,10 @@ class DOSBoxSession(Session):
         """Presses a key in the DOSBox window."""
         self.box.press(key)
 
+    def monitor_ended(self, process):
+        """The batch file that runs the monitor has done, or DOSBox has ended."""
+        return self.box.done() or not self.box.running()
+
     def type_text(self, text):
         """Types text into the DOSBox window, a line feed as Return."""
         self.box.type_text(text)
