@@ -103,16 +103,18 @@ def case_paneltext_typed_at_the_prompt(session):
     """A command line typed at DOSBox's prompt, key by key, rather than read from a file."""
     panel = session.start_panel("com1", ["--answer", "silent"])
     typed = 'paneltext "typed here" 2nd'
+    wanted = bytes([0x4D, 0x0D]) + command_frames("typed here", "2nd")
 
     def type_command(dosbox):
         wait_until("DOSBox to reach its prompt", lambda: session.dos_file("READY.TXT"), 30)
         session.type_text(typed + "\n")
+        # The command line is seen to arrive: paneltext has written the texts.
+        expect_soon("bytes from the PC", panel.bytes_from_pc, wanted, panel, limit=60)
 
     # The batch file hands over to an interactive shell; the EXIT typed after ends it.
     session.run_dosbox(["ECHO ready > C:\\READY.TXT", "COMMAND"], com1=panel,
                        while_running=type_command, after_typing="exit\n")
-    expect_soon("bytes from the PC", panel.bytes_from_pc,
-                bytes([0x4D, 0x0D]) + command_frames("typed here", "2nd"), panel)
+    expect_soon("bytes from the PC", panel.bytes_from_pc, wanted, panel)
 
 
 CASES = dict(shared_cases.CASES)

@@ -541,6 +541,8 @@ SPIN_SHARE = 0.25
 
 
 def expect_asleep(process, seconds):
+    """The monitor's CPU time over seconds of waiting (the time is the measurement's, not
+    a wait for an event)."""
     before, start = cpu_seconds(process.pid), time.monotonic()
     time.sleep(seconds)
     used = cpu_seconds(process.pid) - before
@@ -594,6 +596,19 @@ def case_monitor_input_at_its_end(session):
                 monitor_bytes("ID=A042         ", RELEASE, SW1), panel)
 
 
+PPOLL = 271  # the system call's number on x86-64
+
+
+def waits_for_a_frame(pid):
+    """The monitor sleeps in ppoll() on its device alone, as the receive of a frame's
+    bytes does (between frames it sleeps on the device and the terminal)."""
+    try:
+        number, _, count = Path(f"/proc/{pid}/syscall").read_text().split()[:3]
+    except (OSError, ValueError):
+        return False
+    return number == str(PPOLL) and int(count, 16) == 1
+
+
 def case_monitor_key_while_a_frame_is_read(session):
     """A key is looked at between frames only: one typed while a frame's bytes are
     awaited leaves the receive waiting asleep, and its time-out ends the monitor."""
@@ -601,7 +616,8 @@ def case_monitor_key_while_a_frame_is_read(session):
 
     def key_mid_frame(process):
         panel.wait_script_done()  # the frame's first half is sent
-        time.sleep(0.1)
+        wait_until("the monitor to wait for the frame's second half",
+                   lambda: process.poll() is not None or waits_for_a_frame(process.pid), 20)
         session.type_key("x")
         expect_asleep(process, 0.4)
 

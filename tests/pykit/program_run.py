@@ -11,10 +11,12 @@ the console host's (conhost), which puts them back by itself once the program ha
 console, after the program's end (docs/WINDOWS.md); those are waited for, bounded."""
 
 import os
+import select
 import subprocess
 import termios
+import time
 
-from pykit.testkit import expect, wait_for_value, wait_until
+from pykit.testkit import CaseFailed, expect, wait_for_value
 
 # Seconds for wine's console host to put its pty's settings back after the program
 # has gone: it ends once its last program has; on a loaded two-core machine that
@@ -68,6 +70,21 @@ def exited_unreaped(process):
     return os.waitid(os.P_PID, process.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is not None
 
 
+def wait_for_end(program, process, limit):
+    """Until process has ended, within limit seconds, woken the moment it ends (its pidfd
+    becomes readable) and leaving it unreaped."""
+    pidfd = os.pidfd_open(process.pid)
+    try:
+        start = time.monotonic()
+        while not exited_unreaped(process):
+            left = start + limit - time.monotonic()
+            if left <= 0:
+                raise CaseFailed(f"waited {limit} s for {program} to end; it still runs")
+            select.select([pidfd], [], [], left)
+    finally:
+        os.close(pidfd)
+
+
 class Unreaped:
     """The running program as a case's while_running sees it: poll() and send_signal()
     as a Popen's, but a program that has ended is not reaped by them (a Popen's are), so
@@ -116,8 +133,7 @@ def run_to_end(processes, folder, program, command, given, *, terminal_name, whi
     try:
         if while_running is not None:
             while_running(Unreaped(process))
-        wait_until(f"{program} to end", lambda: exited_unreaped(process), limit,
-                   interval=0.01)
+        wait_for_end(program, process, limit)
         try:
             if at_exit is not None:
                 at_exit()
