@@ -79,7 +79,8 @@ def wait_for_end(program, process, limit):
         while not exited_unreaped(process):
             left = start + limit - time.monotonic()
             if left <= 0:
-                raise CaseFailed(f"waited {limit} s for {program} to end; it still runs")
+                raise CaseFailed(f"waited {time.monotonic() - start:.1f} s (limit {limit} s) "
+                                 f"for {program} to end; it still runs")
             select.select([pidfd], [], [], left)
     finally:
         os.close(pidfd)

@@ -470,11 +470,10 @@ def case_send_stalled(session):
 TIME_OUT_RUNS = 5
 TIME_OUT_WINDOW = (0.90, 0.99)
 POLL = 0.001               # seconds between two polls of the line and of the settings
-FIONREAD = termios.FIONREAD
 
 
 def waiting_bytes(fd):
-    return struct.unpack("i", fcntl.ioctl(fd, FIONREAD, b"\0" * 4))[0]
+    return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0" * 4))[0]
 
 
 def moment_of(what, happened, limit=10):
