@@ -19,8 +19,8 @@ import time
 from pykit.testkit import CaseFailed, expect, wait_for_value
 
 # Seconds for wine's console host to put its pty's settings back after the program
-# has gone: it ends once its last program has; on a loaded two-core machine that
-# has taken up to a second.
+# has gone (it does so within milliseconds on an idle machine, and ends once its last
+# program has); a bound for a loaded one, not a figure.
 CONSOLE_SETTLE_LIMIT = 20
 
 
