@@ -39,3 +39,12 @@ function(label_end_to_end_cases prefix)
         endif()
     endforeach()
 endfunction()
+
+# Tests that start an emulator of their own (DOSBox with its X server, or a wine program
+# with its console host and the wine server) each take one slot of the resource
+# "emulators". scripts/test gives CTest a resource spec with a slot for every two cores,
+# so that a small machine runs one or two of them at a time beside the other tests
+# rather than as many as it has jobs. A run without a spec is not limited.
+function(uses_an_emulator)
+    set_tests_properties(${ARGN} PROPERTIES RESOURCE_GROUPS "emulators:1")
+endfunction()

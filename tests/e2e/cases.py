@@ -15,7 +15,7 @@ from pykit.dosbox import status_ladder
 from pykit.dosbox_session import DOSBoxSession
 from pykit.panel import RELEASE, TEXT_START, after_start, command_frames, monitor_bytes
 from pykit.shared_cases import PANELTEXT_TEXTS
-from pykit.testkit import cases_in, expect, run_cases, wait_until
+from pykit.testkit import cases_in, expect, expect_soon, run_cases, wait_until
 
 
 # Command lines for paneltext as a batch file holds them: the DOS column of the texts
@@ -34,7 +34,7 @@ def case_paneltext_command_lines(session):
                   *status_ladder(run, f"C:\\ST{run}.TXT")]
     session.run_dosbox(lines, com1=panel)
     wanted = b"".join(texts.frames() for texts in TEXT_RUNS)
-    expect("bytes from the PC", panel.bytes_from_pc(), wanted, panel)
+    expect_soon("bytes from the PC", panel.bytes_from_pc, wanted, panel)
     for run, texts in enumerate(TEXT_RUNS, 1):
         expect(f"status of PANELTEXT {texts.dos_tail}", session.dos_status(f"ST{run}.TXT"), 0)
         expect(f"output of PANELTEXT {texts.dos_tail}", session.dos_file(f"OUT{run}.TXT"), b"")
@@ -74,7 +74,7 @@ def case_programs_without_their_port(session):
         for run, (command, message) in enumerate(runs, 1):
             expect(f"status of {command} ({label})", session.dos_status(f"ST{run}.TXT"), 4)
             expect(f"output of {command} ({label})", session.dos_file(f"OUT{run}.TXT"), message)
-    expect("bytes on COM1", com1.bytes_from_pc(), b"", com1)
+    expect_soon("bytes on COM1", com1.bytes_from_pc, b"", com1)
 
 
 def case_monitor_from_the_floppy_image(session):
@@ -85,14 +85,15 @@ def case_monitor_from_the_floppy_image(session):
     panel = session.start_panel("com1", ["--id", "5"], after_start())
 
     def key_after_script(process):
-        panel.wait_script_done(40, unless=lambda: process.poll() is not None)
-        session.type_key("x")
+        panel.wait_script_done(40, unless=lambda: session.monitor_ended(process))
+        session.type_key_to_end(process, "x")
 
     session.run_dosbox(["IMGMOUNT A C:\\PANELTLS.IMG -t floppy", "A:",
                         "PANELMON > C:\\OUT.TXT", *status_ladder(1, "C:\\ST.TXT")],
                        com1=panel, while_running=key_after_script)
-    expect("bytes from the PC", panel.bytes_from_pc(), monitor_bytes("ID=A005         ", RELEASE),
-           panel)
+    expect_soon("bytes from the PC", panel.bytes_from_pc,
+                monitor_bytes("ID=A005         ", RELEASE),
+                panel)
     expect("what the monitor printed", session.dos_file("OUT.TXT"), b"")
     expect("exit status", session.dos_status("ST.TXT"), 0)
 
@@ -118,16 +119,18 @@ def case_paneltext_typed_at_the_prompt(session):
     """A command line typed at DOSBox's prompt, key by key, rather than read from a file."""
     panel = session.start_panel("com1", ["--answer", "silent"])
     typed = 'paneltext "typed here" 2nd'
+    wanted = bytes([0x4D, 0x0D]) + command_frames("typed here", "2nd")
 
     def type_command(dosbox):
         wait_until("DOSBox to reach its prompt", lambda: session.dos_file("READY.TXT"), 30)
         session.type_text(typed + "\n")
+        # The command line is seen to arrive: paneltext has written the texts.
+        expect_soon("bytes from the PC", panel.bytes_from_pc, wanted, panel, limit=60)
 
     # The batch file hands over to an interactive shell; the EXIT typed after ends it.
     session.run_dosbox(["ECHO ready > C:\\READY.TXT", "COMMAND"], com1=panel,
                        while_running=type_command, after_typing="exit\n")
-    expect("bytes from the PC", panel.bytes_from_pc(),
-           bytes([0x4D, 0x0D]) + command_frames("typed here", "2nd"), panel)
+    expect_soon("bytes from the PC", panel.bytes_from_pc, wanted, panel)
 
 
 CASES = dict(shared_cases.CASES)

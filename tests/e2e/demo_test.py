@@ -19,10 +19,13 @@ import time
 from pathlib import Path
 
 from pykit import dosbox
+from pykit.session import KEY_LIMIT, KEY_RETYPE
 from pykit.testkit import CaseFailed, cases_in, expect, wait_until
 from pykit.tmux import Tmux
 
 LIMIT = 60
+STRAY_KEY_WINDOW = 1   # seconds
+KEY_TRIES = KEY_LIMIT // KEY_RETYPE
 
 
 class Demo(Tmux):
@@ -102,9 +105,15 @@ def case_a_key_in_the_dosbox_window_ends_the_monitor(source, build):
         dosbox_pids = [pid for pid, line in demo.processes().items() if "dosbox.conf" in line]
         expect("DOSBox processes", len(dosbox_pids), 1)
         window = dosbox.window_of(display, dosbox_pids[0])
-        dosbox.send_keys(display, window, ["key"], "Return")
-        demo.wait_for("panelmon ended with status 0: a key typed in DOSBox's window ended it",
-                      30)
+        ended = "panelmon ended with status 0: a key typed in DOSBox's window ended it"
+        for typed in range(1, KEY_TRIES + 1):
+            dosbox.send_keys(display, window, ["key"], "Return")
+            try:
+                demo.wait_for(ended, KEY_RETYPE)
+                break
+            except CaseFailed:
+                if typed == KEY_TRIES:
+                    raise
         demo.wait_for('the panel shows on line 0: "x"', LIMIT)
         expect("demo status", demo.status(LIMIT), 0)
         expect("processes left", demo.left_running(), [])
@@ -123,9 +132,21 @@ def case_keys_go_to_its_own_window_only(source, build):
                 demo.keys("q")
                 demo.wait_for("panelmon ended with status 0", LIMIT)
                 expect("demo status", demo.status(LIMIT), 0)
-            time.sleep(1)
+            # A time for a stray key to show, not a wait for an event: on a busy machine a
+            # stray key may show later, and is missed, never wrongly seen.
+            time.sleep(STRAY_KEY_WINDOW)
             expect("keys in the other DOSBox window", other.dos_file("KEY.TXT"), None)
             expect("the other DOSBox", other.running(), True)
+            # And it does take a key of its own: the window was waiting for one.
+            for typed in range(1, KEY_TRIES + 1):
+                other.press("space")
+                try:
+                    wait_until(f"the other DOSBox to take its key (typed {typed} times)",
+                               lambda: other.dos_file("KEY.TXT"), KEY_RETYPE)
+                    break
+                except CaseFailed:
+                    if typed == KEY_TRIES:
+                        raise
         finally:
             other.stop()
 

@@ -28,7 +28,7 @@ from pykit.panel import (RELEASE, START, SW0, SW1, TEXT_START, TIMEOUT_TEXT, aft
                          command_frames, monitor_bytes)
 from pykit.pty_session import NOBODY, TERMINAL, PtySession, exclusive, settings, start_line
 from pykit.shared_cases import PANELTEXT_TEXTS
-from pykit.testkit import CaseFailed, cases_in, expect, run_cases, wait_until
+from pykit.testkit import CaseFailed, cases_in, expect, expect_soon, run_cases, wait_until
 from pykit.tmux import Tmux
 
 TIMEOUT_MESSAGE = TIMEOUT_TEXT + b"\n"
@@ -65,7 +65,7 @@ def case_paneltext_arguments(session):
                                  ("errors", run.err, b"")):
             expect(f"{what} of paneltext {arguments!r}", seen, want, panel)
         wanted += texts.frames()
-    expect("bytes from the PC", panel.bytes_from_pc(), wanted, panel)
+    expect_soon("bytes from the PC", panel.bytes_from_pc, wanted, panel)
 
 
 def case_help(session):
@@ -78,7 +78,7 @@ def case_help(session):
         for wanted in (f"usage: {program} [--device PATH]", f"(default {device})"):
             if wanted.encode() not in run.out:
                 raise CaseFailed(f"{program} --help does not say {wanted!r}:\n{run.out!r}")
-    expect("bytes from the PC", panel.bytes_from_pc(), b"", panel)
+    expect_soon("bytes from the PC", panel.bytes_from_pc, b"", panel)
 
 
 # Bad input: the arguments ({pc} stands for the pty's PC end, {missing} for a path that
@@ -171,7 +171,7 @@ def bad_input(session, program):
         if len(lines) != 1 or not lines[0].startswith(f"{program}: ") or \
                 message not in lines[0]:
             raise CaseFailed(f"{label}: wanted one line with {message!r}, saw {run.err!r}")
-    expect("bytes from the PC", panel.bytes_from_pc(), b"", panel)
+    expect_soon("bytes from the PC", panel.bytes_from_pc, b"", panel)
     os.close(held)
 
 
@@ -233,7 +233,7 @@ def case_monitor_ways_out(session):
         expect(f"output after {way}", run.out, out, panel)
         expect(f"errors after {way}", run.err, start_line("panelmon", panel.pc_device), panel)
         wanted = START if end is None else monitor_bytes("ID=A042         ", RELEASE)
-        expect(f"bytes from the PC ({way})", panel.bytes_from_pc(), wanted, panel)
+        expect_soon(f"bytes from the PC ({way})", panel.bytes_from_pc, wanted, panel)
 
 
 def case_monitor_every_ending_signal(session):
@@ -253,7 +253,7 @@ def case_monitor_every_ending_signal(session):
         name = signal_name(number)
         expect(f"status after {name}", run.status, -number, panel)
         expect(f"output after {name}", run.out, b"", panel)
-    expect("bytes from the PC", panel.bytes_from_pc(), once * len(END_SIGNALS), panel)
+    expect_soon("bytes from the PC", panel.bytes_from_pc, once * len(END_SIGNALS), panel)
 
 
 def case_monitor_signals_ignored_at_start(session):
@@ -274,8 +274,8 @@ def case_monitor_signals_ignored_at_start(session):
     run = session.run("panelmon", ["--device", panel.pc_device], ignored=ignored,
                       while_running=signal_it)
     expect("status", run.status, -signal.SIGTERM, panel)
-    expect("bytes from the PC", panel.bytes_from_pc(),
-           monitor_bytes("ID=A042         ", RELEASE, SW0), panel)
+    expect_soon("bytes from the PC", panel.bytes_from_pc,
+                monitor_bytes("ID=A042         ", RELEASE, SW0), panel)
 
 
 # Time-outs whose message goes into a pipe that nobody reads: one closed, so that the
@@ -289,7 +289,7 @@ def case_monitor_time_out_into_a_pipe_nobody_reads(session):
         panel = session.start_panel(f"{pipe}-pipe", ["--answer", "silent"])
         run = session.run("panelmon", ["--device", panel.pc_device], stdout_pipe=pipe, limit=10)
         expect(f"status, a {pipe} pipe", run.status, 1)
-        expect(f"bytes from the PC, a {pipe} pipe", panel.bytes_from_pc(), START, panel)
+        expect_soon(f"bytes from the PC, a {pipe} pipe", panel.bytes_from_pc, START, panel)
 
 
 # The start line into a standard error that nobody reads (one full, that would never
@@ -339,7 +339,7 @@ def case_send_stalled(session):
             termios.tcflow(held, termios.TCOON)
         expect(f"status of {program}", run.status, 1, panel)
         expect(f"output of {program}", run.out, TIMEOUT_MESSAGE, panel)
-        expect(f"bytes from the PC ({program})", panel.bytes_from_pc(), b"", panel)
+        expect_soon(f"bytes from the PC ({program})", panel.bytes_from_pc, b"", panel)
 
 
 # Standard input, output or error closed at start, which the device would take if left
@@ -372,7 +372,7 @@ def case_monitor_standard_descriptors_closed(session):
         run = session.run("panelmon", ["--device", panel.pc_device], stdin=stdin,
                           closed=[fd], while_running=end_it)
         expect(f"status, {what} closed", run.status, status, panel)
-        expect(f"bytes from the PC, {what} closed", panel.bytes_from_pc(), wanted, panel)
+        expect_soon(f"bytes from the PC, {what} closed", panel.bytes_from_pc, wanted, panel)
 
 
 def case_monitor_line_gone(session):
@@ -519,8 +519,8 @@ def case_monitor_in_the_background(session):
         shell.tmux.wait_for(start_line("panelmon", panel.pc_device).decode().strip(), 5)
         shell.bring_back_and_end_with_a_key()
     session.expect_devices_given_back("panelmon", before)
-    expect("bytes from the PC", panel.bytes_from_pc(),
-           monitor_bytes("ID=A042         ", RELEASE, SW0), panel)
+    expect_soon("bytes from the PC", panel.bytes_from_pc,
+                monitor_bytes("ID=A042         ", RELEASE, SW0), panel)
 
 
 def case_monitor_stopped_and_continued(session):
@@ -540,8 +540,8 @@ def case_monitor_stopped_and_continued(session):
         shell.expect_not_stopped(0.5)
         shell.bring_back_and_end_with_a_key()
     session.expect_devices_given_back("panelmon", before)
-    expect("bytes from the PC", panel.bytes_from_pc(), monitor_bytes("ID=A042         ", RELEASE),
-           panel)
+    expect_soon("bytes from the PC", panel.bytes_from_pc,
+                monitor_bytes("ID=A042         ", RELEASE), panel)
 
 
 # A monitor in the background, and how it ends there: how it was sent there, what
@@ -593,6 +593,8 @@ SPIN_SHARE = 0.25
 
 
 def expect_asleep(process, seconds):
+    """The monitor's CPU time over seconds of waiting (the time is the measurement's, not
+    a wait for an event)."""
     before, start = cpu_seconds(process.pid), time.monotonic()
     time.sleep(seconds)
     used = cpu_seconds(process.pid) - before
@@ -606,7 +608,8 @@ def case_monitor_key_typed_before_it_starts(session):
     panel = session.start_panel("com1", ["--id", "5"])
     run = session.run("panelmon", ["--device", panel.pc_device], typed_first="k")
     expect("status", run.status, 0)
-    expect("bytes from the PC", panel.bytes_from_pc(), monitor_bytes("ID=A005         ", RELEASE))
+    expect_soon("bytes from the PC", panel.bytes_from_pc,
+                monitor_bytes("ID=A005         ", RELEASE))
 
 
 def case_monitor_key_from_a_pipe(session):
@@ -621,7 +624,8 @@ def case_monitor_key_from_a_pipe(session):
     run = session.run("panelmon", ["--device", panel.pc_device], stdin="pipe",
                       while_running=key_after_start)
     expect("status", run.status, 0)
-    expect("bytes from the PC", panel.bytes_from_pc(), monitor_bytes("ID=A007         ", RELEASE))
+    expect_soon("bytes from the PC", panel.bytes_from_pc,
+                monitor_bytes("ID=A007         ", RELEASE))
 
 
 def case_monitor_input_at_its_end(session):
@@ -640,8 +644,21 @@ def case_monitor_input_at_its_end(session):
     run = session.run("panelmon", ["--device", panel.pc_device], stdin="null",
                       while_running=follow_then_stop)
     expect("status", run.status, -signal.SIGTERM)
-    expect("bytes from the PC", panel.bytes_from_pc(),
-           monitor_bytes("ID=A042         ", RELEASE, SW1), panel)
+    expect_soon("bytes from the PC", panel.bytes_from_pc,
+                monitor_bytes("ID=A042         ", RELEASE, SW1), panel)
+
+
+PPOLL = 271  # the system call's number on x86-64
+
+
+def waits_for_a_frame(pid):
+    """The monitor sleeps in ppoll() on its device alone, as the receive of a frame's
+    bytes does (between frames it sleeps on the device and the terminal)."""
+    try:
+        number, _, count = Path(f"/proc/{pid}/syscall").read_text().split()[:3]
+    except (OSError, ValueError):
+        return False
+    return number == str(PPOLL) and int(count, 16) == 1
 
 
 def case_monitor_key_while_a_frame_is_read(session):
@@ -651,14 +668,16 @@ def case_monitor_key_while_a_frame_is_read(session):
 
     def key_mid_frame(process):
         panel.wait_script_done()  # the frame's first half is sent
-        time.sleep(0.1)
+        wait_until("the monitor to wait for the frame's second half",
+                   lambda: process.poll() is not None or waits_for_a_frame(process.pid), 20)
         session.type_key("x")
         expect_asleep(process, 0.4)
 
     run = session.run("panelmon", ["--device", panel.pc_device], while_running=key_mid_frame)
     expect("status", run.status, 1)
     expect("output", run.out, TIMEOUT_MESSAGE)
-    expect("bytes from the PC", panel.bytes_from_pc(), monitor_bytes("ID=A042         ", RELEASE))
+    expect_soon("bytes from the PC", panel.bytes_from_pc,
+                monitor_bytes("ID=A042         ", RELEASE))
 
 
 def case_programs_one_after_another(session):
@@ -672,7 +691,7 @@ def case_programs_one_after_another(session):
                           unprivileged=True)
         expect(f"status of paneltext {texts}", run.status, 0, panel)
         wanted += TEXT_START + command_frames(*texts)
-    expect("bytes from the PC", panel.bytes_from_pc(), wanted, panel)
+    expect_soon("bytes from the PC", panel.bytes_from_pc, wanted, panel)
 
 
 # Two monitors started at the same moment on one device, this many times: each time

@@ -139,6 +139,7 @@ def case_answers_over_tcp(path):
     reply = read_exactly(pc.recv, 4)
     took = time.monotonic() - start
     expect("identifier reply", reply, bytes([0x53, 0x01, 0x02, 0x01]))
+    # A lower bound only: four bytes at 1200 bit/s are three character times apart.
     expect("paced at 1200 bit/s", took >= 3 * 0.008, True)
     pc.sendall(bytes([0x4D, 0x0C, 0x01, 0x02]) + b"hi")
     expect("switch event", read_exactly(pc.recv, 4), bytes([0x53, 0x05, 0x09, 0x02]))
@@ -168,7 +169,9 @@ def case_answers_over_a_pty(path):
     sim = Panelsim(path, "--device", os.ttyname(slave), "--answer", "cut", "--cut-after", "2",
                    script="wait write 0 \"x\"\nquit\n")
     os.close(slave)
-    time.sleep(0.3)
+    # Bytes written before panelsim has the device would wait for it there; it logs
+    # "connected" once it has opened and set it.
+    wait_until("panelsim to open the pty", lambda: '"connected"' in sim.log_text(), LIMIT)
     os.write(master, bytes([0x4D, 0x00]))
 
     def read(count):
@@ -502,6 +505,8 @@ def case_restarts_on_the_same_port_at_once(path):
         sim = Panelsim(path, "--port", str(port), script="switch 1\nquit\n")
         started = time.monotonic()
         expect(f"run {run}: port", sim.port(), port)
+        # Listening at once, not after the port's TIME_WAIT (a minute): a second holds
+        # for a start on any machine here, loaded too.
         expect(f"run {run}: listening within a second", time.monotonic() - started < 1, True)
         pc = socket.create_connection(("127.0.0.1", port), timeout=LIMIT)
         expect(f"run {run}: switch event", read_exactly(pc.recv, 4), bytes([0x53, 5, 0, 1]))
@@ -601,6 +606,8 @@ def case_time_limit_also_runs_while_waiting_for_the_pc(path):
     took = time.monotonic() - started
     expect("status", run.returncode, STATUS["the time limit ran out"])
     expect_in("message", b"stopped at the time limit of 0.5 s; no PC had connected", run.stderr)
+    # The limit is kept while waiting, not after the 30 s connect limit: the 5 s above
+    # it are for a start and an end on a loaded machine.
     expect(f"ended after 0.5 s, not {took:.1f} s", 0.4 < took < 5, True)
 
 

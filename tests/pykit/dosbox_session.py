@@ -9,7 +9,7 @@ from pathlib import Path
 
 from pykit import dosbox
 from pykit.panel import let_the_line_drain
-from pykit.session import RUN_LIMIT, Session
+from pykit.session import KEY_RETYPE, RUN_LIMIT, Session
 from pykit.testkit import CaseFailed, wait_until
 
 # The monitors by their DOS names.
@@ -65,8 +65,7 @@ class DOSBoxSession(Session):
         if while_running is not None:
             while_running(box.process)
         if after_typing:
-            let_the_line_drain()
-            self.type_text(after_typing)
+            self.type_to_end(after_typing, limit)
         if ends_dosbox:
             wait_until("the batch file to end DOSBox", lambda: not box.running(), limit)
             if box.process.returncode != 0:
@@ -76,8 +75,28 @@ class DOSBoxSession(Session):
                    lambda: box.done() or not box.running(), limit)
         if not box.running():
             raise CaseFailed(f"DOSBox ended early with status {box.process.returncode}")
+        # The batch file's end comes long after a program's last byte has left the
+        # emulated UART (its status ladder alone is 500 lines); this is the time for a
+        # stray byte to show.
         let_the_line_drain()
         box.stop()
+
+    def type_to_end(self, text, limit):
+        """Types text, which ends the batch file (an exit typed at the prompt), and sees
+        it do so; typed again after KEY_RETYPE seconds, within limit."""
+        typed = 0
+        while True:
+            self.type_text(text)
+            typed += 1
+            try:
+                wait_until(f"{text!r} typed {typed} times to end the batch file",
+                           lambda: self.box.done() or not self.box.running(),
+                           min(KEY_RETYPE, limit))
+                return
+            except CaseFailed:
+                limit -= KEY_RETYPE
+                if limit <= 0:
+                    raise
 
     def run_monitor(self, program, com1=None, com2=None, while_running=None,
                     limit=RUN_LIMIT):
@@ -91,6 +110,10 @@ class DOSBoxSession(Session):
     def type_key(self, key="x"):
         """Presses a key in the DOSBox window."""
         self.box.press(key)
+
+    def monitor_ended(self, process):
+        """The batch file that runs the monitor has done, or DOSBox has ended."""
+        return self.box.done() or not self.box.running()
 
     def type_text(self, text):
         """Types text into the DOSBox window, a line feed as Return."""

@@ -13,7 +13,11 @@ TIMEOUT_TEXT = b"RS232 Communication Time out"
 SW0, SW1, RELEASE = "Sw0 Pressed", "Sw1 Pressed", "Sw  Release"
 
 READY_LIMIT = 20000   # ms for the monitor to reach its first "Sw  Release"
-LINE_DRAIN = 0.5      # seconds for the last bytes to cross after a program ends
+# Seconds after a program's end for a byte that no case wants (one sent after the
+# frames, say) to show in panelsim's log. The bytes a case wants are waited for
+# (testkit.expect_soon); this is a time for the unwanted to show, which on a busy
+# machine may be missed, never wrongly seen.
+LINE_DRAIN = 0.5
 
 
 def write_line(line, text):
@@ -40,7 +44,7 @@ def after_start(*steps):
 
 
 def let_the_line_drain():
-    """A program has ended: its last bytes may still be on their way to panelsim."""
+    """A program has ended: a byte it should not have sent may still be on its way."""
     time.sleep(LINE_DRAIN)
 
 

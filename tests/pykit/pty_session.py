@@ -100,8 +100,8 @@ class PtySession(Session):
             limit=PROGRAM_LIMIT, stdout_pipe=None, typed_first="", ignored=(), closed=(),
             stderr_pipe=None):
         """Runs build/linux/PROGRAM with standard input a terminal (a pty), a pipe,
-        or /dev/null; checks that the terminal and every device come back as they
-        were. An argument TERMINAL is the terminal's path. unprivileged: as nobody when
+        or /dev/null; checks that the terminal and every device are as they were at
+        its end, before it is reaped. An argument TERMINAL is the terminal's path. unprivileged: as nobody when
         root, whom permissions and an exclusive hold do not stop. stdout_pipe, stderr_pipe:
         standard output or error a pipe that nobody reads, "closed" or "full".
         typed_first: keys typed before the program starts. ignored: signals ignored at
@@ -132,12 +132,12 @@ class PtySession(Session):
             status, out, err = run_to_end(
                 self.processes, self.dir, program, command, given, terminal_name="terminal",
                 while_running=while_running, limit=limit, stdout_pipe=stdout_pipe,
-                stderr_pipe=stderr_pipe, env=env, as_started=as_started)
+                stderr_pipe=stderr_pipe, env=env, as_started=as_started,
+                at_exit=lambda: self.expect_devices_given_back(program, devices_before))
         finally:
             if self.key_end is not None:
                 os.close(self.key_end)
             self.key_end = None
-        self.expect_devices_given_back(program, devices_before)
         let_the_line_drain()
         return Run(status, out, err, given.path)
 

@@ -28,6 +28,11 @@ and nothing of the others':
         standard error where it has one.
     session.type_key(key="x")
         One key for the running monitor, as typed on its keyboard.
+    session.monitor_ended(process)
+        True once the monitor that process runs has ended (DOSBox runs on after it).
+    session.type_key_to_end(process, key="x", limit=KEY_LIMIT)
+        Types the key and waits until it has been seen to arrive: the monitor has
+        ended. A key not taken within KEY_RETYPE seconds is typed again, within limit.
 
 Workspace holds what every session shares: the folder, the processes, panelsim
 started there, and a pty pair joined by socat.
@@ -41,11 +46,16 @@ from pathlib import Path
 
 from pykit.panel import Panel
 from pykit.processes import end_processes
-from pykit.testkit import wait_until
+from pykit.testkit import CaseFailed, wait_until
 
 RUN_LIMIT = 60               # seconds for one run of a monitor
 CONNECT_LIMIT = 30           # seconds for panelsim to wait for the PC
 PANELSIM_START_LIMIT = 10    # seconds for panelsim to listen or open its device
+KEY_LIMIT = 40               # seconds for a typed key to end the monitor
+# Seconds for one typed key to end the monitor before it is typed again: a key into a
+# DOSBox window goes through the X server and DOSBox's event loop, which a loaded machine
+# can keep from it; a second key after the monitor has gone is harmless.
+KEY_RETYPE = 10
 
 
 class Workspace:
@@ -121,3 +131,22 @@ class Session(Workspace):
 
     def type_key(self, key="x"):
         raise NotImplementedError
+
+    def monitor_ended(self, process):
+        return process.poll() is not None
+
+    def type_key_to_end(self, process, key="x", limit=KEY_LIMIT):
+        typed = 0
+        while True:
+            self.type_key(key)
+            typed += 1
+            try:
+                wait_until(f"the key {key!r} to end the monitor (typed {typed} times)",
+                           lambda: self.monitor_ended(process), min(KEY_RETYPE, limit))
+                return
+            except CaseFailed:
+                limit -= KEY_RETYPE
+                if limit <= 0:
+                    raise
+                print(f"[{self.name}] the key {key!r} had not ended the monitor after "
+                      f"{KEY_RETYPE} s: typed again")

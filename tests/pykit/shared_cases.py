@@ -8,18 +8,20 @@ A case is case_NAME(session) (soak cases soak_NAME); CASES has them all by name.
 
 from pykit.panel import (RELEASE, START, SW0, SW1, TIMEOUT_TEXT, after_start, command_frames,
                          monitor_bytes)
-from pykit.testkit import cases_in, expect
+from pykit.testkit import cases_in, expect, expect_soon
 
 KEY_AFTER_SCRIPT_LIMIT = 40  # seconds for panelsim's script before the key is typed
 
 
 def run_monitor(session, program, panel, com1=None, com2=None, press_key=True, limit=60):
-    """Runs the monitor once; types a key once panelsim's script is done."""
+    """Runs the monitor once; types a key once panelsim's script is done, and sees it
+    end the monitor."""
     def key_after_script(process):
         if press_key:
-            panel.wait_script_done(KEY_AFTER_SCRIPT_LIMIT, unless=lambda: process.poll()
-                                   is not None)
-            session.type_key("x")
+            panel.wait_script_done(KEY_AFTER_SCRIPT_LIMIT,
+                                   unless=lambda: session.monitor_ended(process))
+            if not session.monitor_ended(process):
+                session.type_key_to_end(process, "x")
 
     return session.run_monitor(program, com1=com1, com2=com2, while_running=key_after_script,
                                limit=limit)
@@ -53,7 +55,7 @@ def case_monitor_events(session):
     panel = session.start_panel("com1", ["--id", "42"], EVENTS_SCRIPT)
     status, out = run_monitor(session, "panelmon", panel, com1=panel)
     wanted = monitor_bytes("ID=A042         ", RELEASE, SW0, RELEASE, SW1, SW0, RELEASE)
-    expect("bytes from the PC", panel.bytes_from_pc(), wanted, panel)
+    expect_soon("bytes from the PC", panel.bytes_from_pc, wanted, panel)
     expect("what the monitor printed", out, b"")
     expect("exit status", status, 0)
 
@@ -61,7 +63,7 @@ def case_monitor_events(session):
 def case_monitor_silent_panel(session):
     panel = session.start_panel("com1", ["--answer", "silent"])
     status, out = run_monitor(session, "panelmon", panel, com1=panel, press_key=False)
-    expect("bytes from the PC", panel.bytes_from_pc(), START, panel)
+    expect_soon("bytes from the PC", panel.bytes_from_pc, START, panel)
     expect("what the monitor printed", out, timeout_message(session))
     expect("exit status", status, 1)
 
@@ -70,16 +72,16 @@ def case_monitor_wrong_reply(session):
     panel = session.start_panel("com1", ["--answer", "wrong", "--wrong-reply", "53 05 00 01"],
                                 after_start())
     status, out = run_monitor(session, "panelmon", panel, com1=panel)
-    expect("bytes from the PC", panel.bytes_from_pc(),
-           monitor_bytes("ID=A            ", RELEASE), panel)
+    expect_soon("bytes from the PC", panel.bytes_from_pc,
+                monitor_bytes("ID=A            ", RELEASE), panel)
     expect("exit status", status, 0)
 
 
 def case_monitor_stops_mid_frame(session):
     panel = session.start_panel("com1", [], after_start("sleep 200", "raw 53 05"))
     status, out = run_monitor(session, "panelmon", panel, com1=panel, press_key=False)
-    expect("bytes from the PC", panel.bytes_from_pc(),
-           monitor_bytes("ID=A042         ", RELEASE), panel)
+    expect_soon("bytes from the PC", panel.bytes_from_pc,
+                monitor_bytes("ID=A042         ", RELEASE), panel)
     expect("what the monitor printed", out, timeout_message(session))
     expect("exit status", status, 1)
 
@@ -89,9 +91,9 @@ def case_monitor2_on_com2(session):
     com2 = session.start_panel("com2", ["--id", "7"],
                                after_start("sleep 200", "press 1", f'wait write 1 "{SW1}"'))
     status, out = run_monitor(session, "panelmon2", com2, com1=com1, com2=com2)
-    expect("bytes on COM2", com2.bytes_from_pc(),
-           monitor_bytes("ID=A007         ", RELEASE, SW1), com2)
-    expect("bytes on COM1", com1.bytes_from_pc(), b"", com1)
+    expect_soon("bytes on COM2", com2.bytes_from_pc,
+                monitor_bytes("ID=A007         ", RELEASE, SW1), com2)
+    expect_soon("bytes on COM1", com1.bytes_from_pc, b"", com1)
     expect("exit status", status, 0)
 
 
@@ -102,8 +104,8 @@ def case_monitor_directserial_pty(session):
                                 after_start("sleep 200", "press 0", f'wait write 1 "{SW0}"'),
                                 cable=True)
     status, out = run_monitor(session, "panelmon", panel, com1=panel)
-    expect("bytes from the PC", panel.bytes_from_pc(),
-           monitor_bytes("ID=A999         ", RELEASE, SW0), panel)
+    expect_soon("bytes from the PC", panel.bytes_from_pc,
+                monitor_bytes("ID=A999         ", RELEASE, SW0), panel)
     expect("exit status", status, 0)
 
 
@@ -120,7 +122,7 @@ def case_monitor_taps(session):
         wanted += [SW0 if switch == 0 else SW1, RELEASE]
     panel = session.start_panel("com1", [], after_start(*steps))
     status, out = run_monitor(session, "panelmon", panel, com1=panel)
-    expect("line-1 writes", panel.line1_texts(), wanted, panel)
+    expect_soon("line-1 writes", panel.line1_texts, wanted, panel)
     expect("exit status", status, 0)
 
 
@@ -139,7 +141,7 @@ def case_monitor_bursts(session):
         steps.append("sleep 1500")
     panel = session.start_panel("com1", [], after_start(*steps))
     status, out = run_monitor(session, "panelmon", panel, com1=panel)
-    expect("line-1 writes", panel.line1_texts(), wanted, panel)
+    expect_soon("line-1 writes", panel.line1_texts, wanted, panel)
     expect("exit status", status, 0)
 
 
@@ -160,8 +162,9 @@ def soak_monitor_thousand_events(session):
     panel = session.start_panel("com1", [], after_start(*steps))
     status, out = run_monitor(session, "panelmon", panel, com1=panel, press_key=False,
                               limit=900)
-    texts = [t for t in panel.frames_from_pc() if t.startswith("PC → write line 1")]
-    expect("line-1 writes", texts[1:], [f'PC → write line 1 "{t}"' for t in wanted], panel)
+    expect_soon("line-1 writes", lambda: [t for t in panel.frames_from_pc()
+                                          if t.startswith("PC → write line 1")][1:],
+                [f'PC → write line 1 "{t}"' for t in wanted], panel)
     expect("what the monitor printed", out, timeout_message(session))
     expect("exit status", status, 1)
 

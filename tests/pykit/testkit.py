@@ -14,16 +14,40 @@ class CaseFailed(Exception):
     pass
 
 
-def wait_until(what, predicate, limit, interval=0.05):
-    """The first true value of predicate(), tried until limit seconds have gone by."""
-    deadline = time.monotonic() + limit
+def wait_until(what, predicate, limit, interval=0.05, seen=None):
+    """The first true value of predicate(), tried until limit seconds have gone by; the
+    case fails then, saying what it waited for, for how long, and (seen: a function that
+    describes the state) what it saw last. Every wait of a case is one of these: on the
+    state it checks, bounded."""
+    start = time.monotonic()
+    deadline = start + limit
     while True:
         value = predicate()
         if value:
             return value
         if time.monotonic() >= deadline:
-            raise CaseFailed(f"timed out after {limit} s waiting for {what}")
+            waited = time.monotonic() - start
+            last = f"; saw {seen()!r}" if seen is not None else ""
+            raise CaseFailed(f"waited {waited:.1f} s (limit {limit} s) for {what}{last}")
         time.sleep(interval)
+
+
+def wait_for_value(what, read, wanted, limit, panel=None, interval=0.05):
+    """Until read() gives wanted, within limit seconds; else the case fails as expect
+    does, with how long it waited. For a state that settles after the event that makes
+    it (bytes crossing a line, a console's settings put back by another process)."""
+    start = time.monotonic()
+    deadline = start + limit
+    while True:
+        seen = read()
+        if seen == wanted:
+            return seen
+        if time.monotonic() >= deadline:
+            break
+        time.sleep(interval)
+    detail = f"\n{panel.describe()}" if panel is not None else ""
+    raise CaseFailed(f"{what}, waited {time.monotonic() - start:.1f} s (limit {limit} s):\n"
+                     f"  wanted {wanted!r}\n  saw    {seen!r}{detail}")
 
 
 def expect(what, seen, wanted, panel=None):
@@ -32,6 +56,17 @@ def expect(what, seen, wanted, panel=None):
     if seen != wanted:
         detail = f"\n{panel.describe()}" if panel is not None else ""
         raise CaseFailed(f"{what}:\n  wanted {wanted!r}\n  saw    {seen!r}{detail}")
+
+
+# Seconds for the bytes a program sent to reach panelsim's log, after the program (the
+# pty pair's socat and panelsim itself may not have run since).
+LINE_LIMIT = 10
+
+
+def expect_soon(what, read, wanted, panel=None, limit=LINE_LIMIT):
+    """read() must give wanted within limit seconds (what a program sent, as panelsim
+    logs it); else the case fails as expect does."""
+    wait_for_value(what, read, wanted, limit, panel)
 
 
 def expect_in(what, part, whole):

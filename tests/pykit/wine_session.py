@@ -125,11 +125,12 @@ class WineSession(Session):
     def run(self, program, args, stdin="console", while_running=None, limit=PROGRAM_LIMIT,
             controlling=False, typed_first="", stdout_pipe=None, stderr_pipe=None):
         """Runs build/windows/PROGRAM.exe under wine with standard input a console (a
-        pty, which wine makes the program's console), a pipe, or NUL; checks that the
-        console and every port come back as they were. controlling: the console is the
-        program's terminal, so that Ctrl-C typed there is its interrupt. stdout_pipe,
-        stderr_pipe: standard output or error a pipe that nobody reads, "closed" or
-        "full"."""
+        pty, which wine makes the program's console), a pipe, or NUL; checks that every
+        port has its settings back at the program's end, before it is reaped, and waits
+        for the console's (its console host's to put back, after the program).
+        controlling: the console is the program's terminal, so that Ctrl-C typed there
+        is its interrupt. stdout_pipe, stderr_pipe: standard output or error a pipe that
+        nobody reads, "closed" or "full"."""
         # A console is a pty that wine makes the program's console.
         given = Input("terminal" if stdin == "console" else stdin)
         self.key_end = given.key_end
@@ -148,12 +149,13 @@ class WineSession(Session):
             status, out, err = run_to_end(
                 self.processes, self.dir, program, command, given, terminal_name="console",
                 while_running=while_running, limit=limit, stdout_pipe=stdout_pipe,
-                stderr_pipe=stderr_pipe, env=self.env, as_started=as_started)
+                stderr_pipe=stderr_pipe, env=self.env, as_started=as_started,
+                at_exit=lambda: self.ports_given_back(program, settings_before),
+                terminal_settles=True)
         finally:
             if self.key_end is not None:
                 os.close(self.key_end)
             self.key_end = None
-        self.ports_given_back(program, settings_before)
         let_the_line_drain()
         return Run(status, out, err, None)
 

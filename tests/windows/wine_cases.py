@@ -15,9 +15,10 @@ back on every way out.
 """
 
 import argparse
+import fcntl
 import os
-import select
 import signal
+import struct
 import subprocess
 import termios
 import time
@@ -28,13 +29,17 @@ from pykit import shared_cases, statuses
 from pykit.panel import (RELEASE, START, SW1, TEXT_START, TIMEOUT_TEXT, after_start,
                          command_frames, monitor_bytes)
 from pykit.shared_cases import PANELTEXT_TEXTS
-from pykit.testkit import CaseFailed, cases_in, expect, run_cases, wait_until
+from pykit.program_run import CONSOLE_SETTLE_LIMIT
+from pykit.session import KEY_LIMIT, KEY_RETYPE
+from pykit.testkit import (CaseFailed, cases_in, expect, expect_soon, run_cases, wait_for_value,
+                           wait_until)
 from pykit.wine_session import PROGRAM_LIMIT, WineSession, start_line, windows_path
 
 TIMEOUT_MESSAGE = TIMEOUT_TEXT + b"\r\n"
 # What ExitProcess gives for Ctrl-C (STATUS_CONTROL_C_EXIT, 0xC000013A); wine hands
 # its low byte to the process that started it.
 CTRL_C_STATUS = 0xC000013A & 0xFF
+KEY_TRIES = KEY_LIMIT // KEY_RETYPE
 
 
 # paneltext's command lines as a batch file holds them, which Windows splits by its
@@ -57,8 +62,8 @@ def case_paneltext_command_lines(session):
     for run, texts in enumerate(COMMAND_LINES, 1):
         status = (session.dir / f"st{run}").read_text().strip()
         expect(f"status of paneltext {texts.windows_line}", status, "0", panel)
-    expect("bytes from the PC", panel.bytes_from_pc(),
-           b"".join(texts.frames() for texts in COMMAND_LINES), panel)
+    expect_soon("bytes from the PC", panel.bytes_from_pc,
+                b"".join(texts.frames() for texts in COMMAND_LINES), panel)
 
 
 # paneltext's arguments as wine hands them over from this machine's UTF-8: the shared
@@ -88,7 +93,7 @@ def case_paneltext_arguments(session):
         for what, seen, want in (("status", run.status, 0), ("output", run.out, b""),
                                  ("errors", run.err, b"")):
             expect(f"{what} of paneltext {arguments!r}", seen, want, panel)
-    expect("bytes from the PC", panel.bytes_from_pc(), b"".join(f for _, f in runs), panel)
+    expect_soon("bytes from the PC", panel.bytes_from_pc, b"".join(f for _, f in runs), panel)
 
 
 def case_help(session):
@@ -109,7 +114,7 @@ def case_help(session):
         if not run.out.startswith(f"{program} ".encode()) or not run.out.endswith(b"\r\n") \
                 or run.out.count(b"\n") != 1:
             raise CaseFailed(f"{program} --version: {run.out!r}")
-    expect("bytes from the PC", panel.bytes_from_pc(), b"", panel)
+    expect_soon("bytes from the PC", panel.bytes_from_pc, b"", panel)
 
 
 # Bad input: the arguments ({file} stands for a plain file by its Windows path, {long}
@@ -170,7 +175,7 @@ def bad_input(session, program):
     # Only the Windows-style option is a text, written by paneltext.
     wanted = bytes([0x4D, 0x0D]) + command_frames("/device", "COM1") \
         if program == "paneltext" else b""
-    expect("bytes from the PC", panel.bytes_from_pc(), wanted, panel)
+    expect_soon("bytes from the PC", panel.bytes_from_pc, wanted, panel)
 
 
 def case_bad_input_panelmon(session):
@@ -211,7 +216,7 @@ def case_monitor_ways_out(session):
             wait_until("panelsim's script to finish", lambda: process.poll() is not None or
                        panel.has_event("script done"), 20)
             if isinstance(end, str):
-                session.type_key(end)
+                session.type_key_to_end(process, end)
             else:
                 process.send_signal(end)
 
@@ -220,7 +225,7 @@ def case_monitor_ways_out(session):
         expect(f"output after {way}", run.out, out, panel)
         expect(f"errors after {way}", run.err, start_line("panelmon", "COM1"), panel)
         wanted = START if end is None else monitor_bytes("ID=A042         ", RELEASE)
-        expect(f"bytes from the PC ({way})", panel.bytes_from_pc(), wanted, panel)
+        expect_soon(f"bytes from the PC ({way})", panel.bytes_from_pc, wanted, panel)
 
 
 def process_cpu(pid):
@@ -271,12 +276,12 @@ def idle_run(session, stdin, label):
         wait_until("panelsim's script to finish", lambda: process.poll() is not None or
                    panel.has_event("script done"), 20)
         watched.extend(expect_asleep(session, before, IDLE_SECONDS))
-        session.type_key("x")
+        session.type_key_to_end(process, "x")
 
     run = session.run("panelmon", [], stdin=stdin, while_running=wait_then_key)
     expect(f"status, keys from a {stdin}", run.status, 0, panel)
-    expect(f"bytes from the PC, keys from a {stdin}", panel.bytes_from_pc(),
-           monitor_bytes("ID=A042         ", RELEASE), panel)
+    expect_soon(f"bytes from the PC, keys from a {stdin}", panel.bytes_from_pc,
+                monitor_bytes("ID=A042         ", RELEASE), panel)
     return watched
 
 
@@ -300,7 +305,8 @@ def case_monitor_key_typed_before_it_starts(session):
     panel = session.start_panel("com1", ["--id", "5"])
     run = session.run("panelmon", [], typed_first="k")
     expect("status", run.status, 0)
-    expect("bytes from the PC", panel.bytes_from_pc(), monitor_bytes("ID=A005         ", RELEASE))
+    expect_soon("bytes from the PC", panel.bytes_from_pc,
+                monitor_bytes("ID=A005         ", RELEASE))
 
 
 def case_monitor_input_at_its_end(session):
@@ -325,8 +331,8 @@ def case_monitor_input_at_its_end(session):
 
         run = session.run("panelmon", [], stdin=stdin, while_running=follow_then_stop)
         expect(f"status, standard input {stdin}", run.status, CTRL_C_STATUS)
-        expect(f"bytes from the PC, standard input {stdin}", panel.bytes_from_pc(),
-               monitor_bytes("ID=A042         ", RELEASE, SW1), panel)
+        expect_soon(f"bytes from the PC, standard input {stdin}", panel.bytes_from_pc,
+                    monitor_bytes("ID=A042         ", RELEASE, SW1), panel)
 
 
 def case_console_mode_given_back(session):
@@ -354,7 +360,19 @@ def case_console_mode_given_back(session):
         once = monitor_bytes("ID=A042         ", RELEASE)
         wait_until("panelsim's script to finish", lambda: shell.poll() is not None or
                    com1.has_event("script done"), 30)
-        os.write(key_end, b"x")
+        # The key is seen to arrive when the first run has ended and the mode is read
+        # after it; typed again if not.
+        after_key = session.dir / "mode1"
+        for typed in range(1, KEY_TRIES + 1):
+            os.write(key_end, b"x")
+            try:
+                wait_until(f"the key to end the first run (typed {typed} times)", lambda:
+                           shell.poll() is not None or after_key.exists() and
+                           after_key.read_text().strip(), KEY_RETYPE)
+                break
+            except CaseFailed:
+                if typed == KEY_TRIES:
+                    raise
         # The third run, on COM1 again, once it has written its lines: Ctrl-C (SIGINT,
         # which wine turns into Ctrl-C for the program alone).
         wait_until("the third run's lines", lambda: shell.poll() is not None or
@@ -363,16 +381,18 @@ def case_console_mode_given_back(session):
             pid for pid in session.wine.processes()
             if process_name(pid).lower().endswith("panelmon.exe")], 10)
         os.kill(monitor[0], signal.SIGINT)
-        shell.wait(timeout=PROGRAM_LIMIT)
-        expect("the console's terminal after the shell", termios.tcgetattr(console), before)
+        wait_until("the shell to end", lambda: shell.poll() is not None, PROGRAM_LIMIT)
+        # Its console host puts the pty's settings back after the shell has gone.
+        wait_for_value("the console's terminal after the shell",
+                       lambda: termios.tcgetattr(console), before, CONSOLE_SETTLE_LIMIT)
     finally:
         os.close(key_end)
         os.close(console)
     modes = [(session.dir / f"mode{step}").read_text().strip() for step in range(4)]
     expect("the console's input mode before, after a key, the time-out and Ctrl-C", modes,
            [modes[0]] * 4)
-    expect("bytes on COM1", com1.bytes_from_pc(), once * 2, com1)
-    expect("bytes on COM2", com2.bytes_from_pc(), START, com2)
+    expect_soon("bytes on COM1", com1.bytes_from_pc, once * 2, com1)
+    expect_soon("bytes on COM2", com2.bytes_from_pc, START, com2)
 
 
 def case_programs_one_after_another(session):
@@ -391,7 +411,7 @@ def case_programs_one_after_another(session):
         expect(f"status of {program} {texts}", run.status, 0, panel)
         expect(f"errors of {program} {texts}", run.err,
                b"" if texts else start_line("panelmon", "COM1"), panel)
-    expect("bytes from the PC", panel.bytes_from_pc(), wanted, panel)
+    expect_soon("bytes from the PC", panel.bytes_from_pc, wanted, panel)
 
 
 # Time-outs whose message goes into a pipe that nobody reads: one closed, so that the
@@ -406,7 +426,7 @@ def case_monitor_time_out_into_a_pipe_nobody_reads(session):
         session.point_port("com1", panel.pc_device)
         run = session.run("panelmon", [], stdin="null", stdout_pipe=pipe, limit=10)
         expect(f"status, a {pipe} pipe", run.status, 1)
-        expect(f"bytes from the PC, a {pipe} pipe", panel.bytes_from_pc(), START, panel)
+        expect_soon(f"bytes from the PC, a {pipe} pipe", panel.bytes_from_pc, START, panel)
 
 
 # The start line into a standard error that nobody reads (one full, that would never
@@ -472,27 +492,43 @@ def case_send_stalled(session):
             termios.tcflow(held, termios.TCOON)
         expect(f"status of {program}", run.status, 1, panel)
         expect(f"output of {program}", run.out, TIMEOUT_MESSAGE, panel)
-        expect(f"bytes from the PC ({program})", panel.bytes_from_pc(), b"", panel)
+        expect_soon(f"bytes from the PC ({program})", panel.bytes_from_pc, b"", panel)
 
 
 # How long a silent panel is waited for: from the identifier request's last byte to the
 # port's own settings back, just before the message. The receive fails once the clock's
 # hundredths have moved on by 91, which is 0.90 to 0.91 s on a clock read to the
-# microsecond; the window leaves room for wine's and a busy machine's delays, not for a
-# wait that misses the moment (on the next turn of the clock: 1.9 s).
+# microsecond; the window leaves room for wine's delays, not for a wait that misses the
+# moment (on the next turn of the clock: 1.9 s).
+#
+# Both moments are seen by polling, each between two readings of the clock: the bytes'
+# arrival after the last poll that did not see them and by the first that did, the
+# settings' return likewise. A loaded machine that keeps the test from polling widens
+# those intervals, not the program's time: a run fails only when every time that the
+# intervals allow is outside the window, so a correct program passes on any machine,
+# and a late or early one fails wherever the polls are close enough to tell.
 TIME_OUT_RUNS = 5
 TIME_OUT_WINDOW = (0.90, 0.99)
+POLL = 0.001               # seconds between two polls of the line and of the settings
 
 
-def read_exactly(fd, count, limit=10):
-    data = b""
-    deadline = time.monotonic() + limit
-    while len(data) < count:
-        left = deadline - time.monotonic()
-        if left <= 0 or not select.select([fd], [], [], left)[0]:
-            raise CaseFailed(f"the monitor sent {data!r}, wanted {count} bytes")
-        data += os.read(fd, count - len(data))
-    return data
+def waiting_bytes(fd):
+    return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0" * 4))[0]
+
+
+def moment_of(what, happened, limit=10):
+    """(last time seen not to have happened, first time seen to have), polled."""
+    start = before = time.monotonic()
+    while True:
+        asked = time.monotonic()
+        seen = happened()
+        now = time.monotonic()
+        if seen:
+            return before, now
+        if now >= start + limit:
+            raise CaseFailed(f"waited {now - start:.1f} s (limit {limit} s) for {what}")
+        before = asked
+        time.sleep(POLL)
 
 
 def case_monitor_time_out_window(session):
@@ -509,11 +545,11 @@ def case_monitor_time_out_window(session):
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         session.processes.append(process)
         try:
-            expect("start-up frames", read_exactly(panel_end, len(START)), START)
-            asked = time.monotonic()
-            wait_until("the port given back", lambda: termios.tcgetattr(pc_end)[4] == found,
-                       5, interval=0.001)
-            waited = time.monotonic() - asked
+            sent_from, sent_by = moment_of("the start-up frames", lambda: process.poll()
+                                           is not None or waiting_bytes(panel_end) >= len(START))
+            expect("start-up frames", os.read(panel_end, 64), START)
+            back_from, back_by = moment_of(
+                "the port given back", lambda: termios.tcgetattr(pc_end)[4] == found)
             out, _ = process.communicate(timeout=10)
         finally:
             os.close(panel_end)
@@ -521,9 +557,11 @@ def case_monitor_time_out_window(session):
         expect("output", out, TIMEOUT_MESSAGE)
         expect("status", process.returncode, 1)
         low, high = TIME_OUT_WINDOW
-        if not low <= waited <= high:
-            raise CaseFailed(f"run {run}: timed out after {waited:.3f} s, not in {low}..{high} s")
-        print(f"run {run}: timed out after {waited:.3f} s")
+        shortest, longest = back_from - sent_by, back_by - sent_from
+        print(f"run {run}: timed out after {shortest:.3f} to {longest:.3f} s")
+        if longest < low or shortest > high:
+            raise CaseFailed(f"run {run}: timed out after {shortest:.3f} to {longest:.3f} s, "
+                             f"not in {low}..{high} s")
 
 
 CASES = dict(shared_cases.CASES)
