@@ -42,9 +42,9 @@ endfunction()
 
 # Tests that start an emulator of their own (DOSBox with its X server, or a wine program
 # with its console host and the wine server) each take one slot of the resource
-# "emulators". scripts/test gives CTest a resource spec with a slot for every two cores,
+# "emulators". scripts/test hands CTest a resources file with a slot for every two cores,
 # so that a small machine runs one or two of them at a time beside the other tests
-# rather than as many as it has jobs. A run without a spec is not limited.
+# rather than as many as it has jobs. A run without that file is not limited.
 function(uses_an_emulator)
     set_tests_properties(${ARGN} PROPERTIES RESOURCE_GROUPS "emulators:1")
 endfunction()
