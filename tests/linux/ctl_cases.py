@@ -15,7 +15,7 @@ import subprocess
 import time
 from pathlib import Path
 
-from pykit.panel import START, write_line
+from pykit.panel import START, TIMEOUT_TEXT, write_line
 from pykit.pty_session import PtySession, exclusive
 from pykit.testkit import CaseFailed, cases_in, expect, run_cases, wait_until
 
@@ -190,6 +190,19 @@ def case_ctl_long_lines(session):
               (1, b"w" * 255), (0, b"end")]
     expect("bytes from the PC", panel.bytes_from_pc(),
            START + b"".join(write_line(line, text) for line, text in frames), panel)
+
+
+def case_ctl_time_out_on_standard_error(session):
+    """A silent panel: the time-out's message goes to standard error, since standard
+    output is the events'; status 1, the device given back."""
+    panel = session.start_panel("com1", ["--answer", "silent"])
+    before = session.device_settings()
+    process = start_ctl(session, panel)
+    out, _ = process.communicate(b"0 never\n", timeout=RUN_LIMIT)
+    expect("status", process.returncode, 1)
+    expect("events", out, b"")
+    expect("errors", errors_of(session), TIMEOUT_TEXT + b"\n")
+    session.expect_devices_given_back(PROGRAM, before)
 
 
 def resident_kib(pid):
