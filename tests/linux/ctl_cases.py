@@ -38,6 +38,13 @@ def start_ctl(session, panel, args=(), stdin=subprocess.PIPE, stdout=subprocess.
     return process
 
 
+def expect_bytes(panel, wanted):
+    """The bytes from the PC, once as many have crossed the line as are wanted."""
+    wait_until("the last bytes across the line",
+               lambda: len(panel.bytes_from_pc()) >= len(wanted), EVENT_LIMIT, interval=0.1)
+    expect("bytes from the PC", panel.bytes_from_pc(), wanted, panel)
+
+
 def errors_of(session):
     return (session.dir / "panelctl.stderr").read_bytes()
 
@@ -98,7 +105,7 @@ def case_ctl_coprocess_python(session):
     expect("what is left on standard output", process.stdout.read(), b"")
     expect("errors", errors_of(session), b"")
     wanted = START + b"".join(write_line(0, f"n{i}") for i in range(count))
-    expect("bytes from the PC", panel.bytes_from_pc(), wanted)
+    expect_bytes(panel, wanted)
     session.expect_devices_given_back(PROGRAM, before)
 
 
@@ -126,7 +133,7 @@ echo "status $?"
     expect("what the shell saw", shell.stdout.splitlines(), wanted)
     expect("the shell's errors", shell.stderr, b"")
     wanted = START + b"".join(write_line(0, f"n{i}") for i in range(count))
-    expect("bytes from the PC", panel.bytes_from_pc(), wanted)
+    expect_bytes(panel, wanted)
     session.expect_devices_given_back(PROGRAM, before)
 
 
@@ -170,8 +177,7 @@ def case_ctl_bad_commands(session):
     expect("errors", errors_of(session).decode().splitlines(), wanted)
     frames = [(0, b"first"), (1, b"second"), (0, b""), (1, b"tab\there"), (1, b"a\0b\rc"),
               (0, b"last")]
-    expect("bytes from the PC", panel.bytes_from_pc(),
-           START + b"".join(write_line(line, text) for line, text in frames), panel)
+    expect_bytes(panel, START + b"".join(write_line(line, text) for line, text in frames))
 
 
 def case_ctl_long_lines(session):
@@ -188,8 +194,7 @@ def case_ctl_long_lines(session):
     expect("errors", errors_of(session), b"")
     frames = [(0, long_text[:255]), (1, b"after"), (0, b"y" * 255), (1, b"z" * 254),
               (1, b"w" * 255), (0, b"end")]
-    expect("bytes from the PC", panel.bytes_from_pc(),
-           START + b"".join(write_line(line, text) for line, text in frames), panel)
+    expect_bytes(panel, START + b"".join(write_line(line, text) for line, text in frames))
 
 
 def case_ctl_time_out_on_standard_error(session):
@@ -247,7 +252,7 @@ def case_ctl_many_writes_steady(session):
         raise CaseFailed(f"resident memory grew from {rss} KiB to {rss_after} KiB")
     process.stdin.close()
     expect("status", wait_end(process), 0)
-    expect("bytes from the PC", panel.bytes_from_pc(), bytes(sent))
+    expect_bytes(panel, bytes(sent))
 
 
 CASES = cases_in(globals())
