@@ -6,7 +6,7 @@ include(GNUInstallDirs)
 include(${PROJECT_SOURCE_DIR}/cmake/release-date.cmake)
 find_program(GZIP gzip REQUIRED)
 
-install(TARGETS linux_panelmon linux_panelmon2 linux_paneltext panelsim
+install(TARGETS linux_panelmon linux_panelmon2 linux_paneltext linux_panelctl panelsim
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 if(PANELTOOLS_WITH_DOS)

@@ -28,10 +28,37 @@ uint16_t panel_request_id()
     return uint16_t(high << 8 | serial_receive());
 }
 
+uint8_t panel_receive_switch()
+{
+    if (serial_receive() != PANEL_REPLY_LEAD) {
+        return SWITCH_NO_FRAME;
+    }
+    if (serial_receive() != PANEL_REPLY_SWITCH) {
+        return SWITCH_NO_FRAME;
+    }
+    serial_receive();  // first data byte: carries nothing
+    return serial_receive();
+}
+
+void panel_write_text(int line, const char* text, uint16_t length)
+{
+    if (length > PANEL_TEXT_MAX) {
+        length = PANEL_TEXT_MAX;
+    }
+    serial_send(PANEL_COMMAND_LEAD);
+    serial_send(PANEL_CMD_WRITE_LINE);
+    serial_send(uint8_t(line));
+    serial_send(uint8_t(length));
+    for (uint16_t i = 0; i < length; ++i) {
+        serial_send(uint8_t(text[i]));
+    }
+}
+
 void panel_write_line(int line, const char* text)
 {
     // A longer text would wrap the length byte, and its tail would reach the panel as
-    // if it were command frames.
+    // if it were command frames. (Not through panel_write_text: the DOS programs keep
+    // their bytes as they are.)
     uint16_t length = 0;
     while (length < PANEL_TEXT_MAX && text[length] != 0) {
         ++length;

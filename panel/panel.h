@@ -20,6 +20,8 @@ constexpr uint8_t PANEL_REPLY_SWITCH = 0x05;   // a byte of no meaning, then the
 constexpr uint8_t SWITCH_NONE = 0;
 constexpr uint8_t SWITCH_SW0 = 1;
 constexpr uint8_t SWITCH_SW1 = 2;
+// What panel_receive_switch gives for bytes that were no switch frame; no switch state.
+constexpr uint8_t SWITCH_NO_FRAME = 0xFF;
 
 // Stands for an answer that was no identifier reply; a panel whose identifier is
 // 0xFFFF cannot be told from it.
@@ -41,6 +43,14 @@ uint16_t panel_request_id();
 // Sends one PANEL_CMD_WRITE_LINE frame: the line's low 8 bits, the text's length and
 // its characters, at most PANEL_TEXT_MAX of them.
 void panel_write_line(int line, const char* text);
+// The same for a text of length bytes, any of them zero; at most PANEL_TEXT_MAX are sent.
+void panel_write_text(int line, const char* text, uint16_t length);
+// Reads one reply frame once a byte of it waits: the switch state (SWITCH_NONE,
+// SWITCH_SW0, SWITCH_SW1, or another value, which stands for nothing) of a switch frame,
+// or SWITCH_NO_FRAME. A byte that is no lead is dropped alone, a lead followed by another
+// type with it; nothing is put back. A frame cut short ends the program through the
+// serial time-out.
+uint8_t panel_receive_switch();
 // Writes the identifier's decimal digits into a copy of ID_LINE_TEMPLATE from
 // position 4: three with leading zeros up to 999, four or five above. PANEL_NO_ID
 // leaves the template's text.

@@ -21,8 +21,16 @@ struct NativeProgram {
     const char* usage;    // --help: after the name
     const char* purpose;  // --help: under the usage
     const char* version;
+    // One option of the program's own (nullptr: none) and its words in --help; given or
+    // not, native_option_given says.
+    const char* option;
+    const char* option_meaning;
+    // Standard output carries the program's own stream (panelctl's events): what the
+    // programs print otherwise (the time-out's message) goes to standard error then.
+    bool output_is_stream;
 };
 extern const NativeProgram native_program;
+extern bool native_option_given;
 
 // The columns of the status table.
 constexpr int NATIVE_ON_LINUX = 0;
@@ -112,5 +120,26 @@ void device_restore(bool drain);
 bool keyboard_setup();
 // Restores the terminal or the console's input mode as it was found.
 void keyboard_restore();
+
+// --- The line stream: for a program that reads commands on standard input and writes
+// events on standard output while it holds the line (panelctl) ---
+
+// What woke native_stream_wait: bits of these.
+constexpr int NATIVE_WOKE_INPUT = 1;   // standard input has bytes, or has ended
+constexpr int NATIVE_WOKE_DEVICE = 2;  // the device has a byte (or has failed)
+// Sleeps until standard input can be read (when watch_input), the device has a byte, or
+// the reader of standard output has gone; the last ends the program as native_output_gone
+// does, at once, however long the rest stays quiet. The ending signals end it as they end
+// any wait. With sleep false it only looks: 0 when nothing is there.
+int native_stream_wait(bool watch_input, bool sleep);
+// Reads what standard input has, at most size bytes, without waiting once
+// native_stream_wait has woken for it: the count, 0 at its end, -1 for nothing now.
+int native_stream_read(char* buffer, int size);
+// Writes the text to standard output at once, each line feed as the system ends a line;
+// an output whose reader has gone ends the program as native_output_gone does.
+void native_stream_write(const char* text);
+// Nobody reads standard output any more: restores everything (the device drained) and
+// ends the process as the system ends a writer into a pipe without a reader.
+[[noreturn]] void native_output_gone();
 
 #endif

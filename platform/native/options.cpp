@@ -7,6 +7,7 @@
 #include "platform/native/native.h"
 
 const char* native_device_name = nullptr;
+bool native_option_given = false;
 
 namespace {
 
@@ -99,6 +100,9 @@ const char* help_text()
              native_program.purpose);
     help_add("  --device %s  the panel's serial %s (default %s)\n", native_form.device_placeholder,
              native_form.device_word, native_program.default_device);
+    if (native_program.option != nullptr) {
+        help_add("  %-13s  %s\n", native_program.option, native_program.option_meaning);
+    }
     help_add("  --help         this text\n");
     help_add("  --version      %s\n", native_form.version_meaning);
     help_add("  --             ends the options: what follows is given on as it is\n");
@@ -141,6 +145,10 @@ int options_take(int argc, char** argv)
             snprintf(version, sizeof version, "%s %s\n", native_program.name,
                      native_program.version);
             answer(version);
+        }
+        if (native_program.option != nullptr && strcmp(argument, native_program.option) == 0) {
+            native_option_given = true;
+            continue;
         }
         if (strcmp(argument, OPTION_DEVICE) == 0) {
             if (at + 1 == argc || argv[at + 1][0] == 0) {

@@ -53,7 +53,8 @@ void console_print(const char* text)
     // output nobody reads (a full pipe) can neither keep them nor keep the program from
     // ending.
     native_restore(true);
-    native_write_within(NATIVE_OUTPUT, text, MESSAGE_WAIT_MS);
+    native_write_within(native_program.output_is_stream ? NATIVE_ERROR : NATIVE_OUTPUT, text,
+                        MESSAGE_WAIT_MS);
 }
 
 void program_exit(int status)

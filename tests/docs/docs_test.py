@@ -18,9 +18,10 @@ from pathlib import Path
 from pykit import manpages, statuses
 from pykit.testkit import CaseFailed, cases_in, expect, expect_in, run_cases, wait_until
 
-LINUX_PROGRAMS = ["panelmon", "panelmon2", "paneltext"]
+LINUX_PROGRAMS = ["panelmon", "panelmon2", "paneltext", "panelctl"]
 # The page of each program (panelmon2 shares the monitor's).
 PAGE_OF = {"panelmon": "panelmon.1", "panelmon2": "panelmon.1", "paneltext": "paneltext.1",
+           "panelctl": "panelctl.1",
            "panelsim": "panelsim.1"}
 # Never the default port (the machine's console may sit on it): a path that is not there.
 NO_DEVICE = "/nonexistent/panel"
@@ -32,6 +33,7 @@ PAGE_SECTIONS = {
     "panelmon.1": SECTIONS + ["FILES", "DOS", "Exit status on DOS"],
     "paneltext.1": SECTIONS + ["FILES", "DOS", "Exit status on DOS"],
     "panelsim.1": SECTIONS + ["SCRIPTS"],
+    "panelctl.1": SECTIONS + ["FILES", "Commands", "Events", "The end"],
 }
 
 

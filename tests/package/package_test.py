@@ -18,8 +18,8 @@ from pathlib import Path
 
 from pykit.testkit import CaseFailed, cases_in, expect, expect_in, run_cases, wait_until
 
-PROGRAMS = ["panelmon", "panelmon2", "paneltext", "panelsim"]
-PAGES = ["panelmon.1.gz", "paneltext.1.gz", "panelsim.1.gz"]
+PROGRAMS = ["panelmon", "panelmon2", "paneltext", "panelctl", "panelsim"]
+PAGES = ["panelmon.1.gz", "paneltext.1.gz", "panelctl.1.gz", "panelsim.1.gz"]
 DOS_FILES = ["PANELMON.COM", "PANELMN2.COM", "PANELTEX.COM"]
 LIMIT = 60
 
@@ -215,6 +215,7 @@ CROSS_FILES = ["dos/panelmon.com", "dos/panelmon2.com", "dos/paneltext.com",
                "windows/panelmon.exe", "windows/panelmon2.exe", "windows/paneltext.exe"]
 # The host programs of a build.
 HOST_DIRS = {"panelmon": "linux", "panelmon2": "linux", "paneltext": "linux",
+             "panelctl": "linux",
              "panelsim": "panelsim"}
 # Seconds for a user's build of the programs from nothing.
 BUILD_LIMIT = 900
