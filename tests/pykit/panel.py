@@ -63,11 +63,14 @@ def line_texts(entries):
 
 
 def read_log(path):
-    """The entries of a panelsim JSON log; none when there is no file yet."""
+    """The entries of a panelsim JSON log; none when there is no file yet. A last line
+    without its line feed is one panelsim is still writing (a reader may see a write in
+    part): it is left for the next read."""
     path = Path(path)
     if not path.exists():
         return []
-    return [json.loads(line) for line in path.read_text().splitlines() if line]
+    whole = path.read_text().rpartition("\n")[0]
+    return [json.loads(line) for line in whole.splitlines() if line]
 
 
 class Panel:
