@@ -7,7 +7,6 @@ and descriptors over many writes.
     ctl_cases.py --linux-dir build/linux --panelsim build/panelsim/panelsim CASE
 """
 
-import argparse
 import os
 import select
 import signal
@@ -16,7 +15,7 @@ import time
 from pathlib import Path
 
 from pykit.panel import START, TIMEOUT_TEXT, write_line
-from pykit.pty_session import PtySession, exclusive
+from pykit.pty_session import exclusive, run_case
 from pykit.testkit import CaseFailed, cases_in, expect, run_cases, wait_until
 
 PROGRAM = "panelctl"
@@ -258,14 +257,5 @@ def case_ctl_many_writes_steady(session):
 CASES = cases_in(globals())
 
 
-def run(case, args):
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--linux-dir", required=True)
-    parser.add_argument("--panelsim", required=True)
-    options = parser.parse_args(args)
-    with PtySession(case.__name__, options.linux_dir, options.panelsim) as session:
-        case(session)
-
-
 if __name__ == "__main__":
-    run_cases(CASES, run)
+    run_cases(CASES, run_case)

@@ -11,7 +11,6 @@ descriptors, a device that is no serial line.
     pty_cases.py --linux-dir build/linux --panelsim build/panelsim/panelsim CASE
 """
 
-import argparse
 import fcntl
 import os
 import re
@@ -26,7 +25,7 @@ from pathlib import Path
 from pykit import shared_cases
 from pykit.panel import (RELEASE, START, SW0, SW1, TEXT_START, TIMEOUT_TEXT, after_start,
                          command_frames, monitor_bytes)
-from pykit.pty_session import NOBODY, TERMINAL, PtySession, exclusive, settings, start_line
+from pykit.pty_session import NOBODY, TERMINAL, exclusive, run_case, settings, start_line
 from pykit.shared_cases import PANELTEXT_TEXTS
 from pykit.testkit import CaseFailed, cases_in, expect, expect_soon, run_cases, wait_until
 from pykit.tmux import Tmux
@@ -821,14 +820,5 @@ CASES = dict(shared_cases.CASES)
 CASES.update(cases_in(globals()))
 
 
-def run(case, args):
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--linux-dir", required=True)
-    parser.add_argument("--panelsim", required=True)
-    options = parser.parse_args(args)
-    with PtySession(case.__name__, options.linux_dir, options.panelsim) as session:
-        case(session)
-
-
 if __name__ == "__main__":
-    run_cases(CASES, run)
+    run_cases(CASES, run_case)

@@ -6,6 +6,7 @@ descriptors set as a case asks, and checks that the terminal and every device co
 back as they were.
 """
 
+import argparse
 import fcntl
 import os
 import resource
@@ -154,3 +155,14 @@ class PtySession(Session):
         expect(f"what {program} wrote on standard error", run.err,
                start_line(program, panel.pc_device))
         return run.status, run.out
+
+
+def run_case(case, args):
+    """Runs one case of a Linux suite in a session of its own, from the suite's options:
+    --linux-dir (the Linux programs) and --panelsim."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--linux-dir", required=True)
+    parser.add_argument("--panelsim", required=True)
+    options = parser.parse_args(args)
+    with PtySession(case.__name__, options.linux_dir, options.panelsim) as session:
+        case(session)
