@@ -34,6 +34,9 @@ int64_t clock_nanos_until(int64_t now, uint8_t start, uint8_t elapsed);
 // unless ignored at start, to restore everything and then end as the signal would have;
 // SIGPIPE is ignored, and SIGTTOU and SIGTTIN blocked for good. native_restore blocks
 // the ending signals first, so that no signal's way out starts it again halfway, and is
-// async-signal-safe.
+// async-signal-safe. signals_end_by ends the process by a signal's default action (its
+// handler, or its being ignored, undone), as the signal would have ended it; it is
+// async-signal-safe and returns only where that action does not end a process.
+void signals_end_by(int number);
 
 #endif

@@ -28,15 +28,7 @@ void on_end_signal(int number)
     // that would swallow the next program's first bytes.
     native_restore(true);
     // Then the signal's own default action ends the process, as it would have at once.
-    struct sigaction fallback = {};
-    fallback.sa_handler = SIG_DFL;
-    sigemptyset(&fallback.sa_mask);
-    sigaction(number, &fallback, nullptr);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, number);
-    raise(number);
-    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    signals_end_by(number);
 }
 
 }  // namespace
@@ -92,4 +84,19 @@ void native_restore(bool drain)
     sigprocmask(SIG_BLOCK, &end_signals, nullptr);
     keyboard_restore();
     device_restore(drain);
+}
+
+void signals_end_by(int number)
+{
+    struct sigaction fallback = {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(number, &fallback, nullptr);
+    // Raised while it is blocked (in its own handler, or with the ending signals held
+    // off), it waits for the unblocking; otherwise it ends the process at once.
+    raise(number);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, number);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
 }

@@ -104,14 +104,6 @@ void native_output_gone()
 {
     native_restore(true);
     // Then ends as a writer into a pipe without a reader ends by default.
-    struct sigaction fallback = {};
-    fallback.sa_handler = SIG_DFL;
-    sigemptyset(&fallback.sa_mask);
-    sigaction(SIGPIPE, &fallback, nullptr);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, SIGPIPE);
-    sigprocmask(SIG_UNBLOCK, &only, nullptr);
-    raise(SIGPIPE);
+    signals_end_by(SIGPIPE);
     native_exit(128 + SIGPIPE);
 }
