@@ -53,30 +53,33 @@ Message* free_message()
 
 }  // namespace
 
-void report_write(HANDLE output, const char* text, size_t length)
+bool report_write(HANDLE output, const char* text, size_t length)
 {
     while (length > 0) {
         DWORD written = 0;
         if (!WriteFile(output, text, DWORD(length), &written, nullptr) || written == 0) {
-            return;
+            return false;
         }
         text += written;
         length -= written;
     }
+    return true;
 }
 
-void report_write_lines(HANDLE output, const char* text)
+bool report_write_lines(HANDLE output, const char* text)
 {
     while (*text != 0) {
         const char* end = strchr(text, '\n');
         if (end == nullptr) {
-            report_write(output, text, strlen(text));
-            return;
+            return report_write(output, text, strlen(text));
         }
-        report_write(output, text, size_t(end - text));
-        report_write(output, "\r\n", 2);
+        if (!report_write(output, text, size_t(end - text)) ||
+            !report_write(output, "\r\n", 2)) {
+            return false;
+        }
         text = end + 1;
     }
+    return true;
 }
 
 void report_write_within(HANDLE output, const char* text, DWORD milliseconds)

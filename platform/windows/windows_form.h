@@ -16,13 +16,13 @@
 // Entry 0 is the program's own path; the count goes to *count.
 char** arguments_take(int* count);
 
-// The outputs (output.cpp): all of text to the output; a failed write is not reported.
-// _lines: each line feed as CR LF. _within: the same (a text of up to 1023 bytes) on a
+// The outputs (output.cpp): all of text to the output; false when a write failed (the
+// messages do not report it). _lines: each line feed as CR LF. _within: the same (a text of up to 1023 bytes) on a
 // thread of its own, after the texts before it to the same output, waited for no longer
 // than milliseconds (0: not at all); the thread goes on writing it while the program
 // runs.
-void report_write(HANDLE output, const char* text, size_t length);
-void report_write_lines(HANDLE output, const char* text);
+bool report_write(HANDLE output, const char* text, size_t length);
+bool report_write_lines(HANDLE output, const char* text);
 void report_write_within(HANDLE output, const char* text, DWORD milliseconds);
 
 // The console's control events (control.cpp): Ctrl-C, Ctrl-Break, the window closed,

@@ -10,6 +10,7 @@ import argparse
 import fcntl
 import os
 import resource
+import subprocess
 import signal
 import struct
 import termios
@@ -55,6 +56,7 @@ class PtySession(Session):
     device back leaves it exclusive."""
 
     line_end = b"\n"
+    ctl_exchanges = 1000  # commands and events in one coprocess run of panelctl
 
     def __init__(self, name, linux_dir, panelsim):
         super().__init__(name, "linux")
@@ -87,6 +89,11 @@ class PtySession(Session):
             after = settings(fd)
             if after is not None and before.get(device) is not None:
                 expect(f"the settings of {device} after {program}", after, before[device])
+
+    def start_ctl(self, panel, args, **popen):
+        """panelctl on the panel's line (pykit.ctl_shared)."""
+        return subprocess.Popen(self.command("panelctl", ["--device", panel.pc_device, *args]),
+                                **popen)
 
     def command(self, program, args, unprivileged=False):
         """The command line that runs build/linux/PROGRAM; unprivileged: as nobody when

@@ -68,6 +68,7 @@ class WineSession(Session):
     port's settings back is seen."""
 
     line_end = b"\r\n"
+    ctl_exchanges = 300  # commands and events in one coprocess run of panelctl
 
     def __init__(self, name, windows_dir, panelsim, wine_dir):
         super().__init__(name, "windows")
@@ -112,9 +113,23 @@ class WineSession(Session):
         panel.pc_device, panel.cable = pc_end, socat
         self.held[pc_end] = os.open(pc_end, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
         set_port_settings(self.held[pc_end])
+        panel.port = label if label in PORTS else None
         if label in PORTS:
             self.point_port(label, pc_end)
         return panel
+
+    def start_ctl(self, panel, args, **popen):
+        """panelctl on the port that leads to the panel's line (pykit.ctl_shared)."""
+        self.check_ports()
+        port = panel.port
+        return subprocess.Popen(["wine", str(self.windows_dir / "panelctl.exe"), "--device",
+                                 port.upper(), *args], env=self.env, **popen)
+
+    def device_settings(self):
+        return {device: line_settings(fd) for device, fd in self.held.items()}
+
+    def expect_devices_given_back(self, program, before):
+        self.ports_given_back(program, before)
 
     def ports_given_back(self, program, before):
         for device, fd in self.held.items():

@@ -25,7 +25,7 @@ import time
 import tty
 from pathlib import Path
 
-from pykit import shared_cases, statuses
+from pykit import ctl_shared, shared_cases, statuses
 from pykit.panel import (RELEASE, START, SW1, TEXT_START, TIMEOUT_TEXT, after_start,
                          command_frames, monitor_bytes)
 from pykit.shared_cases import PANELTEXT_TEXTS
@@ -565,6 +565,7 @@ def case_monitor_time_out_window(session):
 
 
 CASES = dict(shared_cases.CASES)
+CASES.update(ctl_shared.CASES)
 CASES.update(cases_in(globals()))
 
 
