@@ -9,10 +9,11 @@
 // event and the port's together, idle at no cost, and wakes at once for either.
 //
 // A pipe tells no waiter that its reader has gone; a write to it fails then
-// (ERROR_NO_DATA, ERROR_BROKEN_PIPE). So while the program waits it writes nothing to
-// standard output at least every OUTPUT_LOOK_MS, which a Windows pipe refuses as it
-// refuses any write once the reader has gone. Under wine, whose pipes are the host's, a
-// write of nothing succeeds whatever: there the end is seen at the next event.
+// (ERROR_NO_DATA, ERROR_BROKEN_PIPE). So while the program waits on a pipe it writes
+// nothing to standard output every OUTPUT_LOOK_MS, which a Windows pipe refuses as it
+// refuses any write once the reader has gone. (Under wine, a pipe from a Linux shell is
+// the host's own, where a write of nothing succeeds whatever: there the end is seen at
+// the next event.) On any other output it sleeps without a time limit.
 #include <string.h>
 
 #include "platform/windows/windows_form.h"
@@ -86,19 +87,24 @@ HANDLE output()
 
 bool reader_gone(DWORD error)
 {
-    return error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE;
+    return error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE ||
+           error == ERROR_PIPE_NOT_CONNECTED;
+}
+
+// Standard output is a pipe: its reader may go, and is looked for.
+bool output_is_pipe()
+{
+    static const bool is_pipe = GetFileType(output()) == FILE_TYPE_PIPE;
+    return is_pipe;
 }
 
 // Looks whether the reader of standard output has gone: a write of nothing to a pipe
-// fails then, as any write does. Other outputs (a file, a console, NUL) are left alone.
+// fails then, as any write does.
 void output_look()
 {
-    HANDLE out = output();
-    if (out == nullptr || out == INVALID_HANDLE_VALUE || GetFileType(out) != FILE_TYPE_PIPE) {
-        return;
-    }
     DWORD written = 0;
-    if (!WriteFile(out, "", 0, &written, nullptr) && reader_gone(GetLastError())) {
+    if (output_is_pipe() && !WriteFile(output(), "", 0, &written, nullptr) &&
+        reader_gone(GetLastError())) {
         native_output_gone();
     }
 }
@@ -127,7 +133,8 @@ int native_stream_wait(bool watch_input, bool sleep)
         if (input_watched) {
             waits[count++] = chunk_came;
         }
-        WaitForMultipleObjects(count, waits, FALSE, OUTPUT_LOOK_MS);
+        WaitForMultipleObjects(count, waits, FALSE,
+                               output_is_pipe() ? OUTPUT_LOOK_MS : INFINITE);
     }
 }
 

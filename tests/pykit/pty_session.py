@@ -10,7 +10,6 @@ import argparse
 import fcntl
 import os
 import resource
-import subprocess
 import signal
 import struct
 import termios
@@ -56,7 +55,7 @@ class PtySession(Session):
     device back leaves it exclusive."""
 
     line_end = b"\n"
-    ctl_exchanges = 1000  # commands and events in one coprocess run of panelctl
+    env = None  # the programs run in the tests' own environment
 
     def __init__(self, name, linux_dir, panelsim):
         super().__init__(name, "linux")
@@ -90,10 +89,9 @@ class PtySession(Session):
             if after is not None and before.get(device) is not None:
                 expect(f"the settings of {device} after {program}", after, before[device])
 
-    def start_ctl(self, panel, args, **popen):
-        """panelctl on the panel's line (pykit.ctl_shared)."""
-        return subprocess.Popen(self.command("panelctl", ["--device", panel.pc_device, *args]),
-                                **popen)
+    def ctl_command(self, panel, args):
+        """The command line of panelctl on the panel's line (pykit.ctl_shared)."""
+        return self.command("panelctl", ["--device", panel.pc_device, *args])
 
     def command(self, program, args, unprivileged=False):
         """The command line that runs build/linux/PROGRAM; unprivileged: as nobody when

@@ -68,7 +68,6 @@ class WineSession(Session):
     port's settings back is seen."""
 
     line_end = b"\r\n"
-    ctl_exchanges = 300  # commands and events in one coprocess run of panelctl
 
     def __init__(self, name, windows_dir, panelsim, wine_dir):
         super().__init__(name, "windows")
@@ -118,12 +117,12 @@ class WineSession(Session):
             self.point_port(label, pc_end)
         return panel
 
-    def start_ctl(self, panel, args, **popen):
-        """panelctl on the port that leads to the panel's line (pykit.ctl_shared)."""
+    def ctl_command(self, panel, args):
+        """The command line of panelctl on the port that leads to the panel's line
+        (pykit.ctl_shared), run in the session's environment."""
         self.check_ports()
-        port = panel.port
-        return subprocess.Popen(["wine", str(self.windows_dir / "panelctl.exe"), "--device",
-                                 port.upper(), *args], env=self.env, **popen)
+        return ["wine", str(self.windows_dir / "panelctl.exe"), "--device", panel.port.upper(),
+                *args]
 
     def device_settings(self):
         return {device: line_settings(fd) for device, fd in self.held.items()}
