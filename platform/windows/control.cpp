@@ -14,7 +14,7 @@ BOOL WINAPI on_control(DWORD)
     // Drained as at the end, so that the panel is not left in the middle of a frame that
     // would swallow the next program's first bytes.
     native_restore(true);
-    ExitProcess(STATUS_CONTROL_C_EXIT);
+    native_exit(int(STATUS_CONTROL_C_EXIT));
 }
 
 }  // namespace

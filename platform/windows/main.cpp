@@ -26,6 +26,9 @@ constexpr size_t ERROR_TEXT_SIZE = 300;
 
 void native_exit(int status)
 {
+    // The messages still queued for a slow output are written first, bounded as each
+    // message is.
+    report_write_queued(MESSAGE_WAIT_MS);
     ExitProcess(UINT(status));
 }
 

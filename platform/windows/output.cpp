@@ -7,103 +7,137 @@
 
 namespace {
 
-// A text written by a thread of its own, so that an output that takes nothing (a full
-// pipe nobody reads) cannot keep the program waiting. Each message has a slot with its
-// own copy of the text (the caller's may be gone before it is written) and waits for
-// the one before it to the same output, so that they come out in order. The thread
-// never returns (one that ends while the process exits can take the process down with
-// it): the end of the process takes it. A slot is free again once its text is written;
-// with every slot waiting on an output that takes nothing, a message is lost.
+// Texts written by a thread of their own, so that an output that takes nothing (a full
+// pipe nobody reads, a console whose output is paused) cannot keep the program waiting.
+// They wait in a queue, each with its own copy of the text (the caller's may be gone
+// before it is written), and one writer thread writes them in the order they came, to
+// whichever output each is for. A burst of texts fills the queue faster than an output
+// takes them: a text then waits for room as long as the writer moves, and is lost only
+// when the writer has been on one text for MESSAGE_WAIT_MS (an output that takes
+// nothing), at once from then on. The thread never returns (one that ends while the
+// process exits can take the process down with it): the end of the process takes it.
 constexpr size_t MESSAGE_SIZE = 1024;
-constexpr int MESSAGE_SLOTS = 4;
+constexpr unsigned MESSAGE_SLOTS = 16;
 
 struct Message {
     HANDLE output;
-    HANDLE before;   // written when the message before it to the same output is
-    HANDLE written;  // set once the text is written; never closed, a thread may wait on it
     char text[MESSAGE_SIZE];
 };
 
-Message messages[MESSAGE_SLOTS];
-Message* last_message = nullptr;
+Message queue[MESSAGE_SLOTS];
+// Counts since the start; the queue holds the texts from written to queued.
+unsigned long queued = 0;
+unsigned long written = 0;
+DWORD writing_since = 0;  // when the writer took the text it is on
+bool writer_started = false;
+SRWLOCK queue_lock = SRWLOCK_INIT;
+CONDITION_VARIABLE text_queued = CONDITION_VARIABLE_INIT;
+CONDITION_VARIABLE text_written = CONDITION_VARIABLE_INIT;
 
-DWORD WINAPI write_message(void* parameter)
+DWORD WINAPI write_queue(void*)
 {
-    Message* message = static_cast<Message*>(parameter);
-    if (message->before != nullptr) {
-        WaitForSingleObject(message->before, INFINITE);
-    }
-    report_write_lines(message->output, message->text);
-    SetEvent(message->written);
+    AcquireSRWLockExclusive(&queue_lock);
     for (;;) {
-        Sleep(INFINITE);
+        while (written == queued) {
+            SleepConditionVariableSRW(&text_queued, &queue_lock, INFINITE, 0);
+        }
+        const Message& message = queue[written % MESSAGE_SLOTS];
+        writing_since = GetTickCount();
+        ReleaseSRWLockExclusive(&queue_lock);
+        report_write_lines(message.output, message.text);
+        AcquireSRWLockExclusive(&queue_lock);
+        ++written;
+        WakeAllConditionVariable(&text_written);
     }
 }
 
-Message* free_message()
+// Waits, with the queue's lock held, for the writer to write one more text, while
+// milliseconds since start have not passed; false once they have.
+bool wait_for_writer(DWORD start, DWORD milliseconds)
 {
-    for (Message& message : messages) {
-        if (message.written == nullptr ||
-            WaitForSingleObject(message.written, 0) == WAIT_OBJECT_0) {
-            return &message;
-        }
+    DWORD passed = GetTickCount() - start;
+    if (passed >= milliseconds) {
+        return false;
     }
-    return nullptr;
+    SleepConditionVariableSRW(&text_written, &queue_lock, milliseconds - passed, 0);
+    return true;
+}
+
+bool writer_ready()
+{
+    if (!writer_started) {
+        HANDLE writer = CreateThread(nullptr, 0, write_queue, nullptr, 0, nullptr);
+        if (writer == nullptr) {
+            return false;
+        }
+        CloseHandle(writer);
+        writer_started = true;
+    }
+    return true;
 }
 
 }  // namespace
 
-void report_write(HANDLE output, const char* text, size_t length)
+bool report_write(HANDLE output, const char* text, size_t length)
 {
     while (length > 0) {
         DWORD written = 0;
         if (!WriteFile(output, text, DWORD(length), &written, nullptr) || written == 0) {
-            return;
+            return false;
         }
         text += written;
         length -= written;
     }
+    return true;
 }
 
-void report_write_lines(HANDLE output, const char* text)
+bool report_write_lines(HANDLE output, const char* text)
 {
     while (*text != 0) {
         const char* end = strchr(text, '\n');
         if (end == nullptr) {
-            report_write(output, text, strlen(text));
-            return;
+            return report_write(output, text, strlen(text));
         }
-        report_write(output, text, size_t(end - text));
-        report_write(output, "\r\n", 2);
+        if (!report_write(output, text, size_t(end - text)) ||
+            !report_write(output, "\r\n", 2)) {
+            return false;
+        }
         text = end + 1;
     }
+    return true;
 }
 
 void report_write_within(HANDLE output, const char* text, DWORD milliseconds)
 {
-    Message* message = free_message();
-    if (message == nullptr) {
+    DWORD start = GetTickCount();
+    AcquireSRWLockExclusive(&queue_lock);
+    if (!writer_ready()) {
+        ReleaseSRWLockExclusive(&queue_lock);
         return;
     }
-    HANDLE written = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    if (written == nullptr) {
-        return;
+    while (queued - written == MESSAGE_SLOTS) {
+        if (!wait_for_writer(writing_since, MESSAGE_WAIT_MS)) {
+            ReleaseSRWLockExclusive(&queue_lock);
+            return;
+        }
     }
-    // The event of a slot used before stays open: a later message may still wait on it.
-    message->output = output;
-    message->before = last_message != nullptr && last_message->output == output
-                          ? last_message->written
-                          : nullptr;
-    message->written = written;
-    snprintf(message->text, sizeof message->text, "%s", text);
-    HANDLE writer = CreateThread(nullptr, 0, write_message, message, 0, nullptr);
-    if (writer == nullptr) {
-        message->written = nullptr;
-        return;
+    Message& message = queue[queued % MESSAGE_SLOTS];
+    message.output = output;
+    snprintf(message.text, sizeof message.text, "%s", text);
+    unsigned long mine = ++queued;
+    WakeConditionVariable(&text_queued);
+    while (long(mine - written) > 0 && wait_for_writer(start, milliseconds)) {
     }
-    CloseHandle(writer);
-    last_message = message;
-    WaitForSingleObject(written, milliseconds);
+    ReleaseSRWLockExclusive(&queue_lock);
+}
+
+void report_write_queued(DWORD milliseconds)
+{
+    DWORD start = GetTickCount();
+    AcquireSRWLockExclusive(&queue_lock);
+    while (written != queued && wait_for_writer(start, milliseconds)) {
+    }
+    ReleaseSRWLockExclusive(&queue_lock);
 }
 
 namespace {

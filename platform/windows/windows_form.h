@@ -16,14 +16,16 @@
 // Entry 0 is the program's own path; the count goes to *count.
 char** arguments_take(int* count);
 
-// The outputs (output.cpp): all of text to the output; a failed write is not reported.
-// _lines: each line feed as CR LF. _within: the same (a text of up to 1023 bytes) on a
-// thread of its own, after the texts before it to the same output, waited for no longer
-// than milliseconds (0: not at all); the thread goes on writing it while the program
-// runs.
-void report_write(HANDLE output, const char* text, size_t length);
-void report_write_lines(HANDLE output, const char* text);
+// The outputs (output.cpp): all of text to the output; false when a write failed (the
+// messages do not report it). _lines: each line feed as CR LF. _within: the same (a text
+// of up to 1023 bytes) queued for a thread of its own, which writes the queue in order,
+// waited for no longer than milliseconds (0: not at all); a text is lost only when the
+// queue is full for that long. _queued: waits no longer than milliseconds for the queue
+// to be written, before the process ends.
+bool report_write(HANDLE output, const char* text, size_t length);
+bool report_write_lines(HANDLE output, const char* text);
 void report_write_within(HANDLE output, const char* text, DWORD milliseconds);
+void report_write_queued(DWORD milliseconds);
 
 // The console's control events (control.cpp): Ctrl-C, Ctrl-Break, the window closed,
 // log-off and shut-down restore everything, then end the process as Ctrl-C does

@@ -1,139 +1,22 @@
 #!/usr/bin/env python3
-"""panelctl, the Linux program for scripts, against panelsim over socat pty pairs: its
-commands from a coprocess and its events read back interleaved, a button script that
-ends at the first press, bad command lines, a line longer than any buffer, and memory
-and descriptors over many writes.
+"""panelctl, the Linux program for scripts, against panelsim over socat pty pairs:
+pykit.ctl_shared's cases, which the Windows suite runs too (coprocesses, bad commands,
+long lines, the time-out, an hour of a status display), and a button script that ends at
+the first press.
 
     ctl_cases.py --linux-dir build/linux --panelsim build/panelsim/panelsim CASE
 """
 
-import os
-import select
 import signal
 import subprocess
 import time
-from pathlib import Path
 
-from pykit.panel import START, TIMEOUT_TEXT, write_line
+from pykit import ctl_shared
+from pykit.ctl_shared import EVENT_LIMIT, errors_of, start_ctl, wait_end
 from pykit.pty_session import exclusive, run_case
 from pykit.testkit import CaseFailed, cases_in, expect, run_cases, wait_until
 
-PROGRAM = "panelctl"
-RUN_LIMIT = 120          # seconds for a run of many commands and events
-EVENT_LIMIT = 20         # seconds for one event line to come
 GONE_LIMIT = 1.0         # the device free after the reader has gone
-WINDOW = 16              # commands a coprocess writes ahead of the events it has read
-# The switch changes a coprocess's commands call for, in turn, and their event lines.
-CHANGES = [("press 0", b"pressed 0"), ("release 0", b"released"),
-           ("press 1", b"pressed 1"), ("release 1", b"released")]
-
-
-def start_ctl(session, panel, args=(), stdin=subprocess.PIPE, stdout=subprocess.PIPE):
-    errors = open(session.dir / "panelctl.stderr", "wb")
-    process = subprocess.Popen(session.command(PROGRAM, ["--device", panel.pc_device, *args]),
-                               stdin=stdin, stdout=stdout, stderr=errors)
-    errors.close()
-    session.processes.append(process)
-    return process
-
-
-def expect_bytes(panel, wanted):
-    """The bytes from the PC, once as many have crossed the line as are wanted."""
-    wait_until("the last bytes across the line",
-               lambda: len(panel.bytes_from_pc()) >= len(wanted), EVENT_LIMIT, interval=0.1)
-    expect("bytes from the PC", panel.bytes_from_pc(), wanted, panel)
-
-
-def errors_of(session):
-    return (session.dir / "panelctl.stderr").read_bytes()
-
-
-def wait_end(process, limit=RUN_LIMIT):
-    try:
-        return process.wait(timeout=limit)
-    except subprocess.TimeoutExpired:
-        raise CaseFailed(f"panelctl still runs after {limit} s")
-
-
-class Lines:
-    """The event lines of a process's standard output, read as they come."""
-
-    def __init__(self, stream):
-        self.fd, self.held = stream.fileno(), b""
-
-    def next(self, limit=EVENT_LIMIT):
-        deadline = time.monotonic() + limit
-        while b"\n" not in self.held:
-            left = deadline - time.monotonic()
-            if left <= 0 or not select.select([self.fd], [], [], left)[0]:
-                raise CaseFailed(f"no event line within {limit} s (held {self.held!r})")
-            data = os.read(self.fd, 4096)
-            if not data:
-                raise CaseFailed(f"standard output ended (held {self.held!r})")
-            self.held += data
-        line, self.held = self.held.split(b"\n", 1)
-        return line
-
-
-def coprocess_script(count):
-    """The panel answers command i (line 0, text n<i>) with the switch change i."""
-    steps = []
-    for i in range(count):
-        steps += [f'wait write 0 "n{i}" 20000', CHANGES[i % len(CHANGES)][0]]
-    return "\n".join(steps) + "\n"
-
-
-def case_ctl_coprocess_python(session):
-    """A Python coprocess writes commands ahead and reads the events as they come: 1,000
-    commands and 1,000 events, none lost or out of order, and no deadlock either way."""
-    count = 1000
-    panel = session.start_panel("com1", ["--id", "513"], coprocess_script(count))
-    before = session.device_settings()
-    process = start_ctl(session, panel)
-    events = Lines(process.stdout)
-    expect("the first event", events.next(), b"id 513")
-    written = 0
-    for i in range(count):
-        while written < min(count, i + WINDOW):
-            process.stdin.write(f"0 n{written}\n".encode())
-            process.stdin.flush()
-            written += 1
-        expect(f"event {i}", events.next(), CHANGES[i % len(CHANGES)][1])
-    process.stdin.close()
-    expect("status", wait_end(process), 0)
-    expect("what is left on standard output", process.stdout.read(), b"")
-    expect("errors", errors_of(session), b"")
-    wanted = START + b"".join(write_line(0, f"n{i}") for i in range(count))
-    expect_bytes(panel, wanted)
-    session.expect_devices_given_back(PROGRAM, before)
-
-
-def case_ctl_coprocess_bash(session):
-    """bash's coproc: commands written and events read in one loop of the shell."""
-    count = 200
-    panel = session.start_panel("com1", ["--id", "7"], coprocess_script(count))
-    before = session.device_settings()
-    script = f"""
-coproc CTL {{ "$1" --device "$2"; }}
-read -r -t 20 first <&"${{CTL[0]}}" || exit 20
-echo "$first"
-for ((i = 0; i < {count}; i++)); do
-    echo "0 n$i" >&"${{CTL[1]}}"
-    read -r -t 20 event <&"${{CTL[0]}}" || exit 21
-    echo "$event"
-done
-exec {{CTL[1]}}>&-
-wait "$CTL_PID"
-echo "status $?"
-"""
-    shell = subprocess.run(["bash", "-c", script, "bash", str(session.linux_dir / PROGRAM),
-                            panel.pc_device], capture_output=True, timeout=RUN_LIMIT)
-    wanted = [b"id 7"] + [CHANGES[i % len(CHANGES)][1] for i in range(count)] + [b"status 0"]
-    expect("what the shell saw", shell.stdout.splitlines(), wanted)
-    expect("the shell's errors", shell.stderr, b"")
-    wanted = START + b"".join(write_line(0, f"n{i}") for i in range(count))
-    expect_bytes(panel, wanted)
-    session.expect_devices_given_back(PROGRAM, before)
 
 
 def case_ctl_button_script(session):
@@ -157,104 +40,8 @@ def case_ctl_button_script(session):
     expect("errors", errors_of(session), b"")
 
 
-def case_ctl_bad_commands(session):
-    """Lines that are no command: one message each, naming the line and why, nothing
-    sent for them, and the good ones around them all written."""
-    panel = session.start_panel("com1", ["--answer", "wrong"])
-    lines = [b"0 first", b"x 1", b"1", b"2 two", b"", b"1 second\r", b"0\r", b"0 ",
-             b"1 tab\there", b"01 no blank", b" 0 lead", b"1 a\0b\rc", b"0 last"]
-    process = start_ctl(session, panel)
-    out, _ = process.communicate(b"\n".join(lines), timeout=RUN_LIMIT)
-    expect("status", process.returncode, 0)
-    expect("events", out, b"id none\n")
-    not_command = "not a command (0 TEXT or 1 TEXT), nothing sent"
-    wanted = [f"panelctl: line 2: {not_command}", "panelctl: line 3: no blank after the "
-              "line's number 1, nothing sent", f"panelctl: line 4: {not_command}",
-              f"panelctl: line 5: {not_command}", "panelctl: line 7: no blank after the "
-              "line's number 0, nothing sent", "panelctl: line 10: no blank after the line's "
-              "number 0, nothing sent", f"panelctl: line 11: {not_command}"]
-    expect("errors", errors_of(session).decode().splitlines(), wanted)
-    frames = [(0, b"first"), (1, b"second"), (0, b""), (1, b"tab\there"), (1, b"a\0b\rc"),
-              (0, b"last")]
-    expect_bytes(panel, START + b"".join(write_line(line, text) for line, text in frames))
-
-
-def case_ctl_long_lines(session):
-    """A line far longer than any buffer is cut as paneltext cuts (255 bytes); the lines
-    after it are all there, and a carriage return just past the cut is dropped too."""
-    panel = session.start_panel("com1")
-    long_text = bytes(range(32, 127)) * 2000
-    data = (b"0 " + long_text + b"\n1 after\n0 " + b"y" * 255 + b"\r\n1 " + b"z" * 254
-            + b"\r\n1 " + b"w" * 300 + b"\r\n0 end")
-    process = start_ctl(session, panel)
-    out, _ = process.communicate(data, timeout=RUN_LIMIT)
-    expect("status", process.returncode, 0)
-    expect("events", out, b"id 42\n")
-    expect("errors", errors_of(session), b"")
-    frames = [(0, long_text[:255]), (1, b"after"), (0, b"y" * 255), (1, b"z" * 254),
-              (1, b"w" * 255), (0, b"end")]
-    expect_bytes(panel, START + b"".join(write_line(line, text) for line, text in frames))
-
-
-def case_ctl_time_out_on_standard_error(session):
-    """A silent panel: the time-out's message goes to standard error, since standard
-    output is the events'; status 1, the device given back."""
-    panel = session.start_panel("com1", ["--answer", "silent"])
-    before = session.device_settings()
-    process = start_ctl(session, panel)
-    out, _ = process.communicate(b"0 never\n", timeout=RUN_LIMIT)
-    expect("status", process.returncode, 1)
-    expect("events", out, b"")
-    expect("errors", errors_of(session), TIMEOUT_TEXT + b"\n")
-    session.expect_devices_given_back(PROGRAM, before)
-
-
-def resident_kib(pid):
-    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
-        if line.startswith("VmRSS:"):
-            return int(line.split()[1])
-    raise CaseFailed("no VmRSS")
-
-
-def descriptors(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
-
-
-# What the resident memory may grow by between the two readings.
-RSS_SLACK_KIB = 64
-
-
-def case_ctl_many_writes_steady(session):
-    """A status display: line 0 written again and again (a clock's text). Memory and
-    descriptors are the same after 3,000 writes as after 300."""
-    panel = session.start_panel("com1")
-    process = start_ctl(session, panel)
-    events = Lines(process.stdout)
-    expect("the first event", events.next(), b"id 42")
-    sent = bytearray(START)
-
-    def write_clock(start, end):
-        for i in range(start, end):
-            text = time.strftime("%H:%M:%S", time.gmtime(i)).encode()
-            process.stdin.write(b"0 " + text + b"\n")
-            sent.extend(write_line(0, text))
-        process.stdin.flush()
-        wait_until("the writes on the line", lambda: len(panel.bytes_from_pc()) >= len(sent),
-                   RUN_LIMIT, interval=0.2)
-
-    write_clock(0, 300)
-    rss, fds = resident_kib(process.pid), descriptors(process.pid)
-    write_clock(300, 3000)
-    rss_after, fds_after = resident_kib(process.pid), descriptors(process.pid)
-    expect("descriptors", fds_after, fds)
-    if rss_after > rss + RSS_SLACK_KIB:
-        raise CaseFailed(f"resident memory grew from {rss} KiB to {rss_after} KiB")
-    process.stdin.close()
-    expect("status", wait_end(process), 0)
-    expect_bytes(panel, bytes(sent))
-
-
-CASES = cases_in(globals())
+CASES = dict(ctl_shared.CASES)
+CASES.update(cases_in(globals()))
 
 
 if __name__ == "__main__":

@@ -55,6 +55,7 @@ class PtySession(Session):
     device back leaves it exclusive."""
 
     line_end = b"\n"
+    env = None  # the programs run in the tests' own environment
 
     def __init__(self, name, linux_dir, panelsim):
         super().__init__(name, "linux")
@@ -87,6 +88,10 @@ class PtySession(Session):
             after = settings(fd)
             if after is not None and before.get(device) is not None:
                 expect(f"the settings of {device} after {program}", after, before[device])
+
+    def ctl_command(self, panel, args):
+        """The command line of panelctl on the panel's line (pykit.ctl_shared)."""
+        return self.command("panelctl", ["--device", panel.pc_device, *args])
 
     def command(self, program, args, unprivileged=False):
         """The command line that runs build/linux/PROGRAM; unprivileged: as nobody when

@@ -112,9 +112,23 @@ class WineSession(Session):
         panel.pc_device, panel.cable = pc_end, socat
         self.held[pc_end] = os.open(pc_end, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
         set_port_settings(self.held[pc_end])
+        panel.port = label if label in PORTS else None
         if label in PORTS:
             self.point_port(label, pc_end)
         return panel
+
+    def ctl_command(self, panel, args):
+        """The command line of panelctl on the port that leads to the panel's line
+        (pykit.ctl_shared), run in the session's environment."""
+        self.check_ports()
+        return ["wine", str(self.windows_dir / "panelctl.exe"), "--device", panel.port.upper(),
+                *args]
+
+    def device_settings(self):
+        return {device: line_settings(fd) for device, fd in self.held.items()}
+
+    def expect_devices_given_back(self, program, before):
+        self.ports_given_back(program, before)
 
     def ports_given_back(self, program, before):
         for device, fd in self.held.items():

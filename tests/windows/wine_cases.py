@@ -8,7 +8,8 @@ the wine session (pykit.wine_session), which runs the Windows program where the 
 suite runs the .COM file. The other cases are the Windows form's own:
 paneltext's command lines as Windows splits them, options and bad input, the keys from
 a console and from a pipe, Ctrl-C, the time-out's window, idle CPU, and the port given
-back on every way out.
+back on every way out. panelctl's cases are those both systems share (pykit.ctl_shared)
+and a button script whose reader is a Windows program.
 
     wine_cases.py --windows-dir build/windows --panelsim build/panelsim/panelsim \
         --wine-dir build/tests/windows/wine CASE
@@ -17,6 +18,7 @@ back on every way out.
 import argparse
 import fcntl
 import os
+import re
 import signal
 import struct
 import subprocess
@@ -25,7 +27,7 @@ import time
 import tty
 from pathlib import Path
 
-from pykit import shared_cases, statuses
+from pykit import ctl_shared, shared_cases, statuses
 from pykit.panel import (RELEASE, START, SW1, TEXT_START, TIMEOUT_TEXT, after_start,
                          command_frames, monitor_bytes)
 from pykit.shared_cases import PANELTEXT_TEXTS
@@ -98,7 +100,8 @@ def case_paneltext_arguments(session):
 
 def case_help(session):
     panel = session.start_panel("com1")
-    for program, port in (("panelmon", "COM1"), ("panelmon2", "COM2"), ("paneltext", "COM1")):
+    for program, port in (("panelmon", "COM1"), ("panelmon2", "COM2"), ("paneltext", "COM1"),
+                          ("panelctl", "COM1")):
         run = session.run(program, ["--help"])
         expect(f"status of {program} --help", run.status, 0)
         expect(f"errors of {program} --help", run.err, b"")
@@ -188,6 +191,67 @@ def case_bad_input_panelmon2(session):
 
 def case_bad_input_paneltext(session):
     bad_input(session, "paneltext")
+
+
+def case_bad_input_panelctl(session):
+    bad_input(session, "panelctl")
+
+
+# How soon panelctl must give the port back once the reader of its events has gone.
+GONE_LIMIT_MS = 1000
+
+
+# The button scripts' panel presses switch 0 once panelctl has written its one command
+# (so that the press cannot come while it readies the panel), and then says nothing
+# more, or releases it after a second.
+BUTTON_COMMAND = b"0 ready\n"
+BUTTON_PANEL = 'wait write 0 "ready" 30000\npress 0\n'
+BUTTON_PANEL_RELEASED = BUTTON_PANEL + "sleep 1000\nrelease 0\n"
+ENDED = re.compile(r"ended (\d+) ms after the pipe was closed, status (\d+)")
+
+
+def case_ctl_button_script(session):
+    """A button script whose reader is a Windows program (first_line.exe: the first
+    'pressed 0' read from a Windows pipe, then its end of the pipe closed): panelctl
+    --follow, with nothing more to write, sees its reader gone and ends within a
+    second, the port given back."""
+    panel = session.start_panel("com1", [], BUTTON_PANEL)
+    before = session.device_settings()
+    reader = windows_path(session.windows_dir / "tests" / "first_line.exe")
+    command = f"{windows_path(session.windows_dir / 'panelctl.exe')} --follow"
+    session.check_ports()
+    done = subprocess.run(["wine", reader, "pressed 0", command], env=session.env,
+                          input=BUTTON_COMMAND, capture_output=True,
+                          timeout=ctl_shared.RUN_LIMIT)
+    lines = done.stdout.decode().splitlines()
+    expect("what the reader found", lines[:1], ["pressed 0"])
+    ended = ENDED.fullmatch(lines[1]) if len(lines) == 2 else None
+    if ended is None or int(ended[1]) > GONE_LIMIT_MS:
+        raise CaseFailed(f"panelctl did not end within {GONE_LIMIT_MS} ms of its reader: "
+                         f"{done.stdout!r}")
+    expect("panelctl's status", ended[2], "0")
+    expect("errors", done.stderr, b"")
+    session.ports_given_back("panelctl", before)
+
+
+def case_ctl_reader_gone_host_pipe(session):
+    """panelctl --follow | grep -m1 'pressed 0' in a Linux shell: wine hands the program
+    the host's pipe, whose reader's end no write of nothing can see, so panelctl sees it
+    gone at its next event (the release); it ends then, the port given back."""
+    panel = session.start_panel("com1", [], BUTTON_PANEL_RELEASED)
+    before = session.device_settings()
+    process = ctl_shared.start_ctl(session, panel, ["--follow"])
+    grep = subprocess.Popen(["grep", "-m1", "pressed 0"], stdin=process.stdout,
+                            stdout=subprocess.PIPE)
+    session.processes.append(grep)
+    process.stdout.close()
+    process.stdin.write(BUTTON_COMMAND)
+    process.stdin.close()
+    out, _ = grep.communicate(timeout=ctl_shared.EVENT_LIMIT)
+    expect("what grep found", out, b"pressed 0\r\n")
+    expect("panelctl's status", ctl_shared.wait_end(process, ctl_shared.EVENT_LIMIT), 0)
+    expect("errors", ctl_shared.errors_of(session), b"")
+    session.ports_given_back("panelctl", before)
 
 
 # The monitor's ways out with standard input a console: how it is ended (a key typed;
@@ -565,6 +629,7 @@ def case_monitor_time_out_window(session):
 
 
 CASES = dict(shared_cases.CASES)
+CASES.update(ctl_shared.CASES)
 CASES.update(cases_in(globals()))
 
 

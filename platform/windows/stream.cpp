@@ -1,0 +1,180 @@
+// The line stream of the Windows form: commands read from standard input as they come and
+// events written to standard output at once, while the port is held.
+//
+// Standard input may be a pipe, a file, NUL or a console. A pipe's handle cannot be
+// waited on (it reads as signalled for ever) and a console's is signalled by any key,
+// long before its line is there; so a thread of its own reads standard input, whatever
+// it is, one chunk at a time, and signals an event when a chunk (or the end) has come.
+// It reads the next only once the program has taken this one. The program sleeps on that
+// event and the port's together, idle at no cost, and wakes at once for either.
+//
+// A pipe tells no waiter that its reader has gone; a write to it fails then
+// (ERROR_NO_DATA, ERROR_BROKEN_PIPE). So while the program waits on a pipe it writes
+// nothing to standard output every OUTPUT_LOOK_MS, which a Windows pipe refuses as it
+// refuses any write once the reader has gone. (Under wine, a pipe from a Linux shell is
+// the host's own, where a write of nothing succeeds whatever: there the end is seen at
+// the next event.) On any other output it sleeps without a time limit.
+#include <string.h>
+
+#include "platform/windows/windows_form.h"
+
+namespace {
+
+constexpr DWORD INPUT_CHUNK_SIZE = 512;
+constexpr DWORD OUTPUT_LOOK_MS = 250;
+
+HANDLE input = INVALID_HANDLE_VALUE;
+HANDLE chunk_came = nullptr;   // set: chunk holds bytes not yet taken, or the input ended
+HANDLE chunk_taken = nullptr;  // set: the reader may read the next chunk
+char chunk[INPUT_CHUNK_SIZE];
+DWORD chunk_length = 0;
+DWORD chunk_used = 0;
+bool input_ended = false;
+bool reader_started = false;
+
+DWORD WINAPI read_input(void*)
+{
+    for (;;) {
+        DWORD got = 0;
+        // A failed read (a broken pipe: the writer has gone) or none at all (a file's
+        // end, NUL, Ctrl-Z on a console) is the end of the commands.
+        if (!ReadFile(input, chunk, INPUT_CHUNK_SIZE, &got, nullptr) || got == 0) {
+            input_ended = true;
+            SetEvent(chunk_came);
+            break;
+        }
+        chunk_length = got;
+        chunk_used = 0;
+        SetEvent(chunk_came);
+        WaitForSingleObject(chunk_taken, INFINITE);
+    }
+    // The thread stays here: one that ends while the process exits can take the process
+    // down with it.
+    for (;;) {
+        Sleep(INFINITE);
+    }
+}
+
+// The reader of standard input, started at the first wait on it. False when it cannot
+// be: the input is then at its end.
+bool reader_ready()
+{
+    if (reader_started) {
+        return chunk_came != nullptr;
+    }
+    reader_started = true;
+    input = GetStdHandle(STD_INPUT_HANDLE);
+    if (input == nullptr || input == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    chunk_came = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    chunk_taken = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    HANDLE reader = chunk_came != nullptr && chunk_taken != nullptr
+                        ? CreateThread(nullptr, 0, read_input, nullptr, 0, nullptr)
+                        : nullptr;
+    if (reader == nullptr) {
+        chunk_came = nullptr;
+        return false;
+    }
+    CloseHandle(reader);
+    return true;
+}
+
+HANDLE output()
+{
+    return GetStdHandle(STD_OUTPUT_HANDLE);
+}
+
+bool reader_gone(DWORD error)
+{
+    return error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE ||
+           error == ERROR_PIPE_NOT_CONNECTED;
+}
+
+// Standard output is a pipe: its reader may go, and is looked for.
+bool output_is_pipe()
+{
+    static const bool is_pipe = GetFileType(output()) == FILE_TYPE_PIPE;
+    return is_pipe;
+}
+
+// Looks whether the reader of standard output has gone: a write of nothing to a pipe
+// fails then, as any write does.
+void output_look()
+{
+    DWORD written = 0;
+    if (output_is_pipe() && !WriteFile(output(), "", 0, &written, nullptr) &&
+        reader_gone(GetLastError())) {
+        native_output_gone();
+    }
+}
+
+}  // namespace
+
+int native_stream_wait(bool watch_input, bool sleep)
+{
+    bool input_watched = watch_input && reader_ready();
+    for (;;) {
+        output_look();
+        int woke = 0;
+        if (input_watched && WaitForSingleObject(chunk_came, 0) == WAIT_OBJECT_0) {
+            woke |= NATIVE_WOKE_INPUT;
+        }
+        // A port that has failed ends the program in this look.
+        if (device_byte_arrived()) {
+            woke |= NATIVE_WOKE_DEVICE;
+        }
+        if (woke != 0 || !sleep) {
+            return woke;
+        }
+        HANDLE waits[2];
+        DWORD count = 0;
+        waits[count++] = device_arrival_event();
+        if (input_watched) {
+            waits[count++] = chunk_came;
+        }
+        WaitForMultipleObjects(count, waits, FALSE,
+                               output_is_pipe() ? OUTPUT_LOOK_MS : INFINITE);
+    }
+}
+
+int native_stream_read(char* buffer, int size)
+{
+    if (!reader_ready()) {
+        return 0;
+    }
+    if (WaitForSingleObject(chunk_came, 0) != WAIT_OBJECT_0) {
+        return -1;
+    }
+    if (input_ended) {
+        return 0;
+    }
+    DWORD count = chunk_length - chunk_used;
+    if (count > DWORD(size)) {
+        count = DWORD(size);
+    }
+    memcpy(buffer, chunk + chunk_used, count);
+    chunk_used += count;
+    if (chunk_used == chunk_length) {
+        ResetEvent(chunk_came);
+        SetEvent(chunk_taken);
+    }
+    return int(count);
+}
+
+void native_stream_write(const char* text)
+{
+    // Each line feed as CR LF, by the writer of the form's other outputs. A failed write
+    // (the reader gone, or an output that fails) leaves nobody to get the events.
+    if (!report_write_lines(output(), text)) {
+        native_output_gone();
+    }
+}
+
+void native_output_gone()
+{
+    native_restore(true);
+    // Windows has no signal for it: a reader that has gone is the end the script meant
+    // (grep has found its line), so the status is that of an end of input.
+    native_exit(0);
+}

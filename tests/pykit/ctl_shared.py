@@ -1,0 +1,253 @@
+"""The panelctl cases that are the same on every native form, written against the
+session interface (pykit.session) with session.ctl_command(panel, args) (the command
+line that runs panelctl on the panel's line) and session.env (its environment):
+tests/linux/ctl_cases.py runs them with the Linux program on a pty, tests/windows/ with
+the Windows program under wine. Every event line and message must end as the session's
+system ends a line (session.line_end: LF, or CR LF).
+"""
+
+import os
+import select
+import subprocess
+import time
+from pathlib import Path
+
+from pykit.panel import START, TIMEOUT_TEXT, write_line
+from pykit.testkit import CaseFailed, cases_in, expect, wait_until
+
+PROGRAM = "panelctl"
+RUN_LIMIT = 300          # seconds for a run of many commands and events
+EVENT_LIMIT = 20         # seconds for one event line to come
+WINDOW = 16              # commands a coprocess writes ahead of the events it has read
+# The switch changes a coprocess's commands call for, in turn, and their event lines.
+CHANGES = [("press 0", b"pressed 0"), ("release 0", b"released"),
+           ("press 1", b"pressed 1"), ("release 1", b"released")]
+
+
+def start_ctl(session, panel, args=(), stdin=subprocess.PIPE, stdout=subprocess.PIPE):
+    """panelctl on the panel's line, its standard error into the case's folder."""
+    with open(session.dir / "panelctl.stderr", "wb") as errors:
+        process = subprocess.Popen(session.ctl_command(panel, list(args)), env=session.env,
+                                   stdin=stdin, stdout=stdout, stderr=errors)
+    session.processes.append(process)
+    return process
+
+
+def errors_of(session):
+    return (session.dir / "panelctl.stderr").read_bytes()
+
+
+def expect_bytes(panel, wanted):
+    """The bytes from the PC, once as many have crossed the line as are wanted."""
+    wait_until("the last bytes across the line",
+               lambda: len(panel.bytes_from_pc()) >= len(wanted), EVENT_LIMIT, interval=0.1)
+    expect("bytes from the PC", panel.bytes_from_pc(), wanted, panel)
+
+
+def wait_end(process, limit=RUN_LIMIT):
+    try:
+        return process.wait(timeout=limit)
+    except subprocess.TimeoutExpired:
+        raise CaseFailed(f"panelctl still runs after {limit} s")
+
+
+class Lines:
+    """The event lines of a process's standard output, read as they come, each ended
+    by line_end: a line feed without it is a fault."""
+
+    def __init__(self, stream, line_end):
+        self.fd, self.held, self.line_end = stream.fileno(), b"", line_end
+
+    def next(self, limit=EVENT_LIMIT):
+        deadline = time.monotonic() + limit
+        while b"\n" not in self.held:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self.fd], [], [], left)[0]:
+                raise CaseFailed(f"no event line within {limit} s (held {self.held!r})")
+            data = os.read(self.fd, 4096)
+            if not data:
+                raise CaseFailed(f"standard output ended (held {self.held!r})")
+            self.held += data
+        line, self.held = self.held.split(b"\n", 1)
+        line += b"\n"
+        if not line.endswith(self.line_end):
+            raise CaseFailed(f"an event line ends as {line[-2:]!r}, not {self.line_end!r}")
+        return line[:-len(self.line_end)]
+
+
+def coprocess_script(count):
+    """The panel answers command i (line 0, text n<i>) with the switch change i."""
+    steps = []
+    for i in range(count):
+        steps += [f'wait write 0 "n{i}" 20000', CHANGES[i % len(CHANGES)][0]]
+    return "\n".join(steps) + "\n"
+
+
+def case_ctl_coprocess_python(session):
+    """A Python coprocess writes commands ahead and reads the events as they come: 1,000
+    commands and 1,000 events, none lost or out of order, and no deadlock either way."""
+    count = 1000
+    panel = session.start_panel("com1", ["--id", "513"], coprocess_script(count))
+    before = session.device_settings()
+    process = start_ctl(session, panel)
+    events = Lines(process.stdout, session.line_end)
+    expect("the first event", events.next(), b"id 513")
+    written = 0
+    for i in range(count):
+        while written < min(count, i + WINDOW):
+            process.stdin.write(f"0 n{written}\n".encode())
+            process.stdin.flush()
+            written += 1
+        expect(f"event {i}", events.next(), CHANGES[i % len(CHANGES)][1])
+    process.stdin.close()
+    expect("status", wait_end(process), 0)
+    expect("what is left on standard output", process.stdout.read(), b"")
+    expect("errors", errors_of(session), b"")
+    wanted = START + b"".join(write_line(0, f"n{i}") for i in range(count))
+    expect_bytes(panel, wanted)
+    session.expect_devices_given_back(PROGRAM, before)
+
+
+# Bad lines in a row, more than any few messages a program might hold while it writes.
+BURST = 64
+
+
+def case_ctl_bad_commands(session):
+    """Lines that are no command: one message each, naming the line and why, nothing
+    sent for them, and the good ones around them all written; a burst of bad lines in
+    a row loses none of its messages."""
+    panel = session.start_panel("com1", ["--answer", "wrong"])
+    lines = [b"0 first", b"x 1", b"1", b"2 two", b"", b"1 second\r", b"0\r", b"0 ",
+             b"1 tab\there", b"01 no blank", b" 0 lead", b"1 a\0b\rc", b"0 last"]
+    lines += [b"bad"] * BURST + [b"1 after the burst"]
+    process = start_ctl(session, panel)
+    out, _ = process.communicate(b"\n".join(lines), timeout=RUN_LIMIT)
+    expect("status", process.returncode, 0)
+    expect("events", out, b"id none" + session.line_end)
+    not_command = "not a command (0 TEXT or 1 TEXT), nothing sent"
+    wanted = [f"panelctl: line 2: {not_command}", "panelctl: line 3: no blank after the "
+              "line's number 1, nothing sent", f"panelctl: line 4: {not_command}",
+              f"panelctl: line 5: {not_command}", "panelctl: line 7: no blank after the "
+              "line's number 0, nothing sent", "panelctl: line 10: no blank after the line's "
+              "number 0, nothing sent", f"panelctl: line 11: {not_command}"]
+    wanted += [f"panelctl: line {14 + i}: {not_command}" for i in range(BURST)]
+    expect("errors", errors_of(session).decode().split(session.line_end.decode())[:-1],
+           wanted)
+    frames = [(0, b"first"), (1, b"second"), (0, b""), (1, b"tab\there"), (1, b"a\0b\rc"),
+              (0, b"last"), (1, b"after the burst")]
+    expect_bytes(panel, START + b"".join(write_line(line, text) for line, text in frames))
+
+
+def case_ctl_coprocess_bash(session):
+    """bash's coproc: commands written and events read in one loop of the shell (a line
+    that ends in CR LF is read without its CR, as a script for both systems does)."""
+    count = 200
+    panel = session.start_panel("com1", ["--id", "7"], coprocess_script(count))
+    before = session.device_settings()
+    script = f"""
+coproc CTL {{ "$@"; }}
+read -r -t 20 first <&"${{CTL[0]}}" || exit 20
+echo "${{first%$'\\r'}}"
+for ((i = 0; i < {count}; i++)); do
+    echo "0 n$i" >&"${{CTL[1]}}"
+    read -r -t 20 event <&"${{CTL[0]}}" || exit 21
+    echo "${{event%$'\\r'}}"
+done
+exec {{CTL[1]}}>&-
+wait "$CTL_PID"
+echo "status $?"
+"""
+    shell = subprocess.run(["bash", "-c", script, "bash", *session.ctl_command(panel, [])],
+                           env=session.env, capture_output=True, timeout=RUN_LIMIT)
+    wanted = [b"id 7"] + [CHANGES[i % len(CHANGES)][1] for i in range(count)] + [b"status 0"]
+    expect("what the shell saw", shell.stdout.splitlines(), wanted)
+    expect("the shell's errors", shell.stderr, b"")
+    wanted = START + b"".join(write_line(0, f"n{i}") for i in range(count))
+    expect_bytes(panel, wanted)
+    session.expect_devices_given_back(PROGRAM, before)
+
+
+def case_ctl_long_lines(session):
+    """A line far longer than any buffer is cut as paneltext cuts (255 bytes); the lines
+    after it are all there, and a carriage return just past the cut is dropped too."""
+    panel = session.start_panel("com1")
+    long_text = bytes(range(32, 127)) * 2000
+    data = (b"0 " + long_text + b"\n1 after\n0 " + b"y" * 255 + b"\r\n1 " + b"z" * 254
+            + b"\r\n1 " + b"w" * 300 + b"\r\n0 end")
+    process = start_ctl(session, panel)
+    out, _ = process.communicate(data, timeout=RUN_LIMIT)
+    expect("status", process.returncode, 0)
+    expect("events", out, b"id 42" + session.line_end)
+    expect("errors", errors_of(session), b"")
+    frames = [(0, long_text[:255]), (1, b"after"), (0, b"y" * 255), (1, b"z" * 254),
+              (1, b"w" * 255), (0, b"end")]
+    expect_bytes(panel, START + b"".join(write_line(line, text) for line, text in frames))
+
+
+def case_ctl_time_out_on_standard_error(session):
+    """A silent panel: the time-out's message goes to standard error, since standard
+    output is the events'; status 1, the device given back."""
+    panel = session.start_panel("com1", ["--answer", "silent"])
+    before = session.device_settings()
+    process = start_ctl(session, panel)
+    out, _ = process.communicate(b"0 never\n", timeout=RUN_LIMIT)
+    expect("status", process.returncode, 1)
+    expect("events", out, b"")
+    expect("errors", errors_of(session), TIMEOUT_TEXT + session.line_end)
+    session.expect_devices_given_back(PROGRAM, before)
+
+
+def resident_kib(pid):
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    raise CaseFailed("no VmRSS")
+
+
+def descriptors(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+# What the resident memory may grow by between two readings.
+RSS_SLACK_KIB = 64
+SECONDS_IN_AN_HOUR = 3600
+
+
+def case_ctl_status_display_for_an_hour(session):
+    """A status display: line 0 written once a second for an hour, the clock's text of
+    each second (00:00:00 to 00:59:59), in the panel's time rather than the wall's: each
+    write goes as soon as the line has taken the one before. The process's memory and
+    descriptors (under wine: those of the process that runs the program) are the same
+    at the end as after the first five minutes and after half an hour."""
+    panel = session.start_panel("com1")
+    process = start_ctl(session, panel)
+    events = Lines(process.stdout, session.line_end)
+    expect("the first event", events.next(), b"id 42")
+    sent = bytearray(START)
+
+    def show_seconds(start, end):
+        for second in range(start, end):
+            text = time.strftime("%H:%M:%S", time.gmtime(second)).encode()
+            process.stdin.write(b"0 " + text + b"\n")
+            sent.extend(write_line(0, text))
+        process.stdin.flush()
+        wait_until("the writes on the line", lambda: len(panel.bytes_from_pc()) >= len(sent),
+                   RUN_LIMIT, interval=0.2)
+        return resident_kib(process.pid), descriptors(process.pid)
+
+    rss, fds = show_seconds(0, 300)
+    for start, end in ((300, SECONDS_IN_AN_HOUR // 2),
+                       (SECONDS_IN_AN_HOUR // 2, SECONDS_IN_AN_HOUR)):
+        rss_after, fds_after = show_seconds(start, end)
+        expect(f"descriptors after {end} s", fds_after, fds)
+        if rss_after > rss + RSS_SLACK_KIB:
+            raise CaseFailed(f"resident memory grew from {rss} KiB to {rss_after} KiB "
+                             f"after {end} s")
+    process.stdin.close()
+    expect("status", wait_end(process), 0)
+    expect("what is left on standard output", process.stdout.read(), b"")
+    expect("errors", errors_of(session), b"")
+    expect_bytes(panel, bytes(sent))
+
+
+CASES = cases_in(globals())
