@@ -57,19 +57,12 @@ void panel_write_text(int line, const char* text, uint16_t length)
 void panel_write_line(int line, const char* text)
 {
     // A longer text would wrap the length byte, and its tail would reach the panel as
-    // if it were command frames. (Not through panel_write_text: the DOS programs keep
-    // their bytes as they are.)
+    // if it were command frames.
     uint16_t length = 0;
     while (length < PANEL_TEXT_MAX && text[length] != 0) {
         ++length;
     }
-    serial_send(PANEL_COMMAND_LEAD);
-    serial_send(PANEL_CMD_WRITE_LINE);
-    serial_send(uint8_t(line));
-    serial_send(uint8_t(length));
-    for (uint16_t i = 0; i < length; ++i) {
-        serial_send(uint8_t(text[i]));
-    }
+    panel_write_text(line, text, length);
 }
 
 void format_id_line(char* buffer, uint16_t id)

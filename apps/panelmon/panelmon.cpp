@@ -36,15 +36,9 @@ int program_main(int, char**)
         if (!serial_ready()) {
             continue;
         }
-        if (serial_receive() != PANEL_REPLY_LEAD) {
-            continue;
-        }
-        // A lead followed by another type is dropped with it; nothing is put back.
-        if (serial_receive() != PANEL_REPLY_SWITCH) {
-            continue;
-        }
-        serial_receive();  // first data byte: carries nothing for the monitor
-        uint8_t state = serial_receive();
+        // Bytes that began no switch frame (SWITCH_NO_FRAME) and a state outside the
+        // three write nothing.
+        uint8_t state = panel_receive_switch();
         if (state == SWITCH_SW0) {
             panel_write_line(1, TEXT_SW0);
         } else if (state == SWITCH_SW1) {
