@@ -197,6 +197,30 @@ def case_ctl_time_out_on_standard_error(session):
     session.expect_devices_given_back(PROGRAM, before)
 
 
+def case_ctl_commands_typed_at_a_terminal(session):
+    """Commands typed at a terminal (under Windows a console) go out as the terminal
+    gives their lines, the terminal's settings left alone; Ctrl-C typed there ends
+    panelctl, the terminal and the device given back (the run checks both)."""
+    panel = session.start_panel("com1", [], 'wait write 0 "typed" 30000\n')
+
+    def type_commands(process):
+        # Typed once the terminal is the program's (its first event is out), as a user
+        # types at a prompt.
+        events = session.dir / f"{PROGRAM}.out"
+        wait_until("the first event", lambda: process.poll() is not None or
+                   events.read_bytes().startswith(b"id 42"), EVENT_LIMIT)
+        session.type_key("0 typed\r")
+        wait_until("the typed command on the line", lambda: process.poll() is not None or
+                   panel.has_event("script done"), EVENT_LIMIT)
+        session.type_key_to_end(process, "\x03")
+
+    run = session.run_ctl_at_terminal(panel, type_commands)
+    expect("status", run.status, session.interrupt_status, panel)
+    expect("events", run.out, b"id 42" + session.line_end)
+    expect("errors", run.err, b"")
+    expect_bytes(panel, START + write_line(0, "typed"))
+
+
 def resident_kib(pid):
     for line in Path(f"/proc/{pid}/status").read_text().splitlines():
         if line.startswith("VmRSS:"):

@@ -89,6 +89,14 @@ class PtySession(Session):
             if after is not None and before.get(device) is not None:
                 expect(f"the settings of {device} after {program}", after, before[device])
 
+    interrupt_status = -signal.SIGINT  # Ctrl-C typed at the terminal
+
+    def run_ctl_at_terminal(self, panel, while_running):
+        """panelctl on the panel's line with standard input a terminal that is its
+        controlling terminal (pykit.ctl_shared)."""
+        return self.run("panelctl", ["--device", panel.pc_device], controlling=True,
+                        while_running=while_running)
+
     def ctl_command(self, panel, args):
         """The command line of panelctl on the panel's line (pykit.ctl_shared)."""
         return self.command("panelctl", ["--device", panel.pc_device, *args])
@@ -104,14 +112,16 @@ class PtySession(Session):
 
     def run(self, program, args, stdin="terminal", while_running=None, unprivileged=False,
             limit=PROGRAM_LIMIT, stdout_pipe=None, typed_first="", ignored=(), closed=(),
-            stderr_pipe=None):
+            stderr_pipe=None, controlling=False):
         """Runs build/linux/PROGRAM with standard input a terminal (a pty), a pipe,
         or /dev/null; checks that the terminal and every device are as they were at
         its end, before it is reaped. An argument TERMINAL is the terminal's path. unprivileged: as nobody when
         root, whom permissions and an exclusive hold do not stop. stdout_pipe, stderr_pipe:
         standard output or error a pipe that nobody reads, "closed" or "full".
         typed_first: keys typed before the program starts. ignored: signals ignored at
-        start; closed: standard descriptors closed at start."""
+        start; closed: standard descriptors closed at start. controlling: the terminal
+        is the program's controlling terminal, so that Ctrl-C typed there is its
+        interrupt."""
         given = Input(stdin)
         self.key_end = given.key_end
         args = [given.path if a is TERMINAL else a for a in args]
@@ -126,6 +136,9 @@ class PtySession(Session):
                 signal.signal(number, signal.SIG_IGN)
             for fd in closed:
                 os.close(fd)
+            if controlling:
+                os.setsid()
+                fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 
         env = dict(os.environ)
         if ignored:

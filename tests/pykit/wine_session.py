@@ -117,6 +117,16 @@ class WineSession(Session):
             self.point_port(label, pc_end)
         return panel
 
+    # Ctrl-C typed at the console: STATUS_CONTROL_C_EXIT (0xC000013A), whose low byte
+    # wine hands to the process that started it.
+    interrupt_status = 0xC000013A & 0xFF
+
+    def run_ctl_at_terminal(self, panel, while_running):
+        """panelctl on its default port, led to the panel's line, with standard input a
+        console on a terminal that is its controlling terminal (pykit.ctl_shared)."""
+        self.point_port("com1", panel.pc_device)
+        return self.run("panelctl", [], controlling=True, while_running=while_running)
+
     def ctl_command(self, panel, args):
         """The command line of panelctl on the port that leads to the panel's line
         (pykit.ctl_shared), run in the session's environment."""
