@@ -70,7 +70,7 @@ def case_paneltext_arguments(session):
 def case_help(session):
     panel = session.start_panel("com1")
     for program, device in (("panelmon", "/dev/ttyS0"), ("panelmon2", "/dev/ttyS1"),
-                            ("paneltext", "/dev/ttyS0")):
+                            ("paneltext", "/dev/ttyS0"), ("panelctl", "/dev/ttyS0")):
         run = session.run(program, ["--device", panel.pc_device, "--help"])
         expect(f"status of {program} --help", run.status, 0)
         expect(f"errors of {program} --help", run.err, b"")
@@ -184,6 +184,10 @@ def case_bad_input_panelmon2(session):
 
 def case_bad_input_paneltext(session):
     bad_input(session, "paneltext")
+
+
+def case_bad_input_panelctl(session):
+    bad_input(session, "panelctl")
 
 
 def terminal_set_for_keys(terminal):
