@@ -39,7 +39,7 @@ EVENT_LINES = {SWITCH_SW0: "pressed 0", SWITCH_SW1: "pressed 1", SWITCH_NONE: "r
 COMMANDS = REACTIONS
 WRITE_LINE = bytes([0x4D, 0x0C])        # a write-line frame's first two bytes
 IDLE_GOAL = "0.00 %"                    # nothing to show at two decimals
-# What waits while it is measured: standard input, and the options.
+# The idle runs: what standard input is, and the options.
 IDLE_CASES = (("standard input a pipe", (), True),
               ("input at its end, --follow", ("--follow",), False))
 
