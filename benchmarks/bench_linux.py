@@ -14,7 +14,7 @@ import time
 import tty
 from pathlib import Path
 
-from pty_bench import (IDLE_GOAL_PERCENT, IDLE_SECONDS, cpu_seconds, figure, print_figures,
+from pty_bench import (IDLE_GOAL_PERCENT, figure, idle_cpu_percent, print_figures,
                        reaction_figures, ready, reactions_ms)
 
 IO_LIMIT = 5                # seconds for any one read from the monitor
@@ -44,11 +44,7 @@ class Monitor:
 def idle_percent(build, stdin):
     monitor = Monitor(build, stdin)
     try:
-        time.sleep(0.2)
-        before, start = cpu_seconds(monitor.process.pid), time.monotonic()
-        time.sleep(IDLE_SECONDS)
-        used = cpu_seconds(monitor.process.pid) - before
-        return 100 * used / (time.monotonic() - start)
+        return idle_cpu_percent([monitor.process.pid])
     finally:
         monitor.end()
 
