@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Figures of the Windows monitor (build/windows/panelmon.exe) under wine on a pty, in
 real time: the CPU it and its console host use while it waits, how soon it answers a
-switch event, and how long a silent panel is waited for. As bench_linux.py does, the
-benchmark plays the panel itself on the pty's master end, so no line time is added.
-It makes a wine prefix and server of its own (pykit.wine) and ends them.
+switch event, and how long a silent panel is waited for; and panelctl.exe's, measured
+by bench_panelctl.py's code in the Windows form. As bench_linux.py does, the benchmark
+plays the panel itself on the pty's master end, so no line time is added. It makes a
+wine prefix and server of its own (pykit.wine) and ends them.
 --json prints the figures as JSON.
 
     PYTHONPATH=tests benchmarks/bench_windows.py [--json] [BUILD_DIR]
@@ -20,8 +21,9 @@ import time
 import tty
 from pathlib import Path
 
-from pty_bench import (IDLE_GOAL_PERCENT, IDLE_SECONDS, figure, print_figures, reaction_figures,
-                       ready, reactions_ms)
+import bench_panelctl
+from pty_bench import (IDLE_GOAL_PERCENT, IDLE_SECONDS, figure, idle_cpu_percent, print_figures,
+                       reaction_figures, ready, reactions_ms)
 from pty_bench import cpu_seconds as process_cpu_seconds
 from pykit.wine import Wine
 
@@ -114,6 +116,40 @@ def silent_panel(wine, build):
     return given_back, ended
 
 
+class WindowsCtlForm:
+    """panelctl.exe on COM1, led to the benchmark's pty, lines ending in CR LF. Its CPU
+    is that of its process, as the monitor's is; the wine server's, which carries its
+    waits and its look for a reader gone (a write of nothing to standard output, four
+    times a second), is a figure of its own (ctl_server_idle)."""
+
+    name = "Windows panelctl"
+    line_end = b"\r\n"
+    io_limit = IO_LIMIT
+
+    def __init__(self, wine, build):
+        self.wine = wine
+        self.program = build / "windows" / "panelctl.exe"
+        if not self.program.is_file():
+            raise SystemExit(f"{WHO}: no program to run at {self.program} (build it first)")
+
+    def start(self, device, options, stdin, stdout, stderr):
+        self.wine.point_port("com1", device)
+        self.wine.remove_real_ports()
+        return subprocess.Popen(["wine", str(self.program), *options], env=self.wine.env,
+                                stdin=stdin, stdout=stdout, stderr=stderr)
+
+    def pids(self, process):
+        return [process.pid]
+
+
+def ctl_server_idle(wine, form):
+    """The wine server's CPU while panelctl.exe waits, standard input and output pipes."""
+    with bench_panelctl.panelctl(form):
+        percent = idle_cpu_percent([wine.server_pid()])
+    return figure("Windows panelctl idle, standard input a pipe: CPU of the wine server",
+                  percent, "% of core")
+
+
 def main():
     args = [a for a in sys.argv[1:] if a != "--json"]
     build = Path(args[0] if args else "build").resolve()
@@ -134,6 +170,8 @@ def main():
         figures += reaction_figures("Windows monitor", reaction_ms(wine, build))
         figures.append(
             figure("Windows monitor: load average while measured", os.getloadavg()[0], ""))
+        ctl = WindowsCtlForm(wine, build)
+        figures += bench_panelctl.measure(ctl) + [ctl_server_idle(wine, ctl)]
         runs = [silent_panel(wine, build) for _ in range(TIME_OUTS)]
         given_back = [r[0] for r in runs]
         figures += [
