@@ -13,8 +13,8 @@ namespace {
 // before it is written), and one writer thread writes them in the order they came, to
 // whichever output each is for. A burst of texts fills the queue faster than an output
 // takes them: a text then waits for room as long as the writer moves, and is lost only
-// when the writer has been on one text for MESSAGE_WAIT_MS (an output that takes
-// nothing), at once from then on. The thread never returns (one that ends while the
+// when the first text in the queue has waited MESSAGE_WAIT_MS to be written (an output
+// that takes nothing), at once from then on. The thread never returns (one that ends while the
 // process exits can take the process down with it): the end of the process takes it.
 constexpr size_t MESSAGE_SIZE = 1024;
 constexpr unsigned MESSAGE_SLOTS = 16;
@@ -28,7 +28,9 @@ Message queue[MESSAGE_SLOTS];
 // Counts since the start; the queue holds the texts from written to queued.
 unsigned long queued = 0;
 unsigned long written = 0;
-DWORD writing_since = 0;  // when the writer took the text it is on
+// Since when the oldest text not yet written has been first in the queue: queued into
+// an empty queue, or taken by the writer.
+DWORD first_since = 0;
 bool writer_started = false;
 SRWLOCK queue_lock = SRWLOCK_INIT;
 CONDITION_VARIABLE text_queued = CONDITION_VARIABLE_INIT;
@@ -42,7 +44,7 @@ DWORD WINAPI write_queue(void*)
             SleepConditionVariableSRW(&text_queued, &queue_lock, INFINITE, 0);
         }
         const Message& message = queue[written % MESSAGE_SLOTS];
-        writing_since = GetTickCount();
+        first_since = GetTickCount();
         ReleaseSRWLockExclusive(&queue_lock);
         report_write_lines(message.output, message.text);
         AcquireSRWLockExclusive(&queue_lock);
@@ -116,10 +118,13 @@ void report_write_within(HANDLE output, const char* text, DWORD milliseconds)
         return;
     }
     while (queued - written == MESSAGE_SLOTS) {
-        if (!wait_for_writer(writing_since, MESSAGE_WAIT_MS)) {
+        if (!wait_for_writer(first_since, MESSAGE_WAIT_MS)) {
             ReleaseSRWLockExclusive(&queue_lock);
             return;
         }
+    }
+    if (queued == written) {
+        first_since = GetTickCount();
     }
     Message& message = queue[queued % MESSAGE_SLOTS];
     message.output = output;
