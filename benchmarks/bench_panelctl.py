@@ -21,15 +21,14 @@ import contextlib
 import os
 import select
 import subprocess
-import sys
 import tempfile
 import time
 import tty
 from pathlib import Path
 
 from pty_bench import (ID_REPLY, REACTION_GOAL_MS, REACTIONS, SWITCH_NONE, SWITCH_SW0,
-                       SWITCH_SW1, figure, idle_cpu_percent, print_figures, read_exactly,
-                       readable_at, ready, switch_reactions_ms, time_figures)
+                       SWITCH_SW1, arguments, figure, idle_cpu_percent, print_figures,
+                       read_exactly, readable_at, ready, switch_reactions_ms, time_figures)
 
 WHO = "bench_panelctl"
 ID_EVENT = f"id {ID_REPLY[2] << 8 | ID_REPLY[3]}"
@@ -276,17 +275,9 @@ def floor_figures(limit):
 
 
 def main():
-    args = sys.argv[1:]
-    as_json = "--json" in args
-    args = [a for a in args if a != "--json"]
-    program = None
-    if "--panelctl" in args:
-        at = args.index("--panelctl")
-        program = args[at + 1]
-        del args[at:at + 2]
-    build = Path(args[0] if args else "build")
-    form = LinuxForm(program or build / "linux" / "panelctl")
-    print_figures(measure(form) + floor_figures(form.io_limit), as_json)
+    args = arguments("--panelctl")
+    form = LinuxForm(args.panelctl or args.build / "linux" / "panelctl")
+    print_figures(measure(form) + floor_figures(form.io_limit), args.json)
 
 
 if __name__ == "__main__":

@@ -12,13 +12,12 @@ import os
 import select
 import signal
 import subprocess
-import sys
 import tempfile
 import time
 import tty
 from pathlib import Path
 
-from pty_bench import figure, print_figures
+from pty_bench import arguments, figure, print_figures
 
 CHARACTER = 1 / 120         # seconds a byte at 1200 bit/s, 8N1
 PACE_BYTES = 800
@@ -123,19 +122,11 @@ def stop_figures(panelsim, folder):
 
 
 def main():
-    args = sys.argv[1:]
-    as_json = "--json" in args
-    args = [a for a in args if a != "--json"]
-    panelsim = None
-    if "--panelsim" in args:
-        at = args.index("--panelsim")
-        panelsim = args[at + 1]
-        del args[at:at + 2]
-    build = Path(args[0] if args else "build")
-    panelsim = panelsim or str(build / "panelsim" / "panelsim")
+    args = arguments("--panelsim")
+    panelsim = args.panelsim or str(args.build / "panelsim" / "panelsim")
     with tempfile.TemporaryDirectory(prefix="bench-panelsim-") as folder:
         figures = pace_figures(panelsim, folder) + stop_figures(panelsim, folder)
-    print_figures(figures, as_json)
+    print_figures(figures, args.json)
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@ benchmark plays as the panel, switch events timed to the program's answer, the C
 process used, and the figures' form (a name, a value, a unit, a goal and whether it was
 met)."""
 
+import argparse
 import json
 import os
 import select
@@ -120,6 +121,16 @@ def idle_cpu_percent(pids, seconds=IDLE_SECONDS):
     time.sleep(seconds)
     used = sum(cpu_seconds(pid) for pid in pids) - before
     return 100 * used / (time.monotonic() - start)
+
+
+def arguments(program_option):
+    """A benchmark's command line: --json, the program to measure (program_option, such
+    as --panelsim; None: the build's) and the build folder (default build)."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--json", action="store_true", help="print the figures as JSON")
+    parser.add_argument(program_option, metavar="PATH", help="the program to measure")
+    parser.add_argument("build", nargs="?", default="build", type=Path)
+    return parser.parse_args()
 
 
 def print_figures(figures, as_json):

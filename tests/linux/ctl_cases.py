@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """panelctl, the Linux program for scripts, against panelsim over socat pty pairs:
-pykit.ctl_shared's cases, which the Windows suite runs too (coprocesses, bad commands,
-long lines, the time-out, an hour of a status display), and a button script that ends at
-the first press.
+panelctl's cases in pykit.native_cases, which the Windows suite runs too (coprocesses,
+bad commands, long lines, the time-out, commands typed at a terminal, an hour of a status
+display), and a button script that ends at the first press.
 
     ctl_cases.py --linux-dir build/linux --panelsim build/panelsim/panelsim CASE
 """
@@ -11,8 +11,8 @@ import signal
 import subprocess
 import time
 
-from pykit import ctl_shared
-from pykit.ctl_shared import EVENT_LIMIT, errors_of, start_ctl, wait_end
+from pykit import native_cases
+from pykit.native_cases import EVENT_LIMIT, errors_of, start_ctl, wait_end
 from pykit.pty_session import exclusive, run_case
 from pykit.testkit import CaseFailed, cases_in, expect, run_cases, wait_until
 
@@ -40,7 +40,7 @@ def case_ctl_button_script(session):
     expect("errors", errors_of(session), b"")
 
 
-CASES = dict(ctl_shared.CASES)
+CASES = dict(native_cases.CTL_CASES)
 CASES.update(cases_in(globals()))
 
 

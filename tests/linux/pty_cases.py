@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """The native Linux programs (build/linux/) against panelsim, over socat pty pairs.
 
-The monitor's cases are those every platform shares (pykit.shared_cases), run through
-the pty session (pykit.pty_session), which runs the Linux program where the DOSBox
-suite runs the .COM file. The other cases are the Linux form's own: paneltext's
+The monitor's cases are those every platform shares (pykit.shared_cases) and those the
+Linux and Windows programs share (pykit.native_cases), run through the pty session
+(pykit.pty_session), which runs the Linux program where the DOSBox suite runs the .COM
+file. The other cases are the Linux form's own: paneltext's
 argument lists as the shell gives them, options and bad input, and the terminal and the device given back on
 every way out, and the host as they find it: signals, job control in a shell, closed
 descriptors, a device that is no serial line.
@@ -22,10 +23,11 @@ import termios
 import time
 from pathlib import Path
 
-from pykit import shared_cases
+from pykit import native_cases, shared_cases
 from pykit.panel import (RELEASE, START, SW0, SW1, TEXT_START, TIMEOUT_TEXT, after_start,
                          command_frames, monitor_bytes)
-from pykit.pty_session import NOBODY, TERMINAL, exclusive, run_case, settings, start_line
+from pykit.pty_session import (NOBODY, TERMINAL, exclusive, run_case, settings, start_line,
+                               terminal_set_for_keys)
 from pykit.shared_cases import PANELTEXT_TEXTS
 from pykit.testkit import CaseFailed, cases_in, expect, expect_soon, run_cases, wait_until
 from pykit.tmux import Tmux
@@ -190,14 +192,6 @@ def case_bad_input_panelctl(session):
     bad_input(session, "panelctl")
 
 
-def terminal_set_for_keys(terminal):
-    """Every key is a key (no line editing, no echo, no Ctrl-S/Ctrl-Q flow control),
-    but Ctrl-C is still the interrupt."""
-    iflag, _, _, lflag, *_ = termios.tcgetattr(terminal)
-    return not lflag & (termios.ICANON | termios.ECHO) and not iflag & termios.IXON and \
-        lflag & termios.ISIG
-
-
 # The monitor's ways out with standard input a terminal: its arguments (those that are
 # no options it ignores, as on DOS), panelsim's options, how it is ended (a key typed,
 # or a signal), the status and what it prints. After each the terminal is as it was and
@@ -293,40 +287,6 @@ def case_monitor_time_out_into_a_pipe_nobody_reads(session):
         run = session.run("panelmon", ["--device", panel.pc_device], stdout_pipe=pipe, limit=10)
         expect(f"status, a {pipe} pipe", run.status, 1)
         expect_soon(f"bytes from the PC, a {pipe} pipe", panel.bytes_from_pc, START, panel)
-
-
-# The start line into a standard error that nobody reads (one full, that would never
-# take it; one closed, so that the write fails), with standard input a terminal, and how
-# the run ends: a key typed, or the line gone (the error line then lost as well); its
-# status. Either way the monitor readies the panel and follows it, and gives the
-# terminal and the device back.
-UNREAD_ERRORS = [
-    ("full", "a key", 0),
-    ("closed", "a key", 0),
-    ("full", "the line gone", 9),
-]
-
-
-def case_monitor_start_line_into_a_pipe_nobody_reads(session):
-    for pipe, way, status in UNREAD_ERRORS:
-        panel = session.start_panel(f"{pipe}-{status}", [], after_start())
-
-        def end_it(process):
-            wait_until("the terminal set for keys", lambda: process.poll() is not None or
-                       terminal_set_for_keys(session.key_end), 10)
-            panel.wait_script_done(unless=lambda: process.poll() is not None)
-            if way == "a key":
-                session.type_key("q")
-            else:
-                panel.cable.terminate()
-
-        run = session.run("panelmon", ["--device", panel.pc_device], stderr_pipe=pipe,
-                          while_running=end_it, limit=10)
-        label = f"a {pipe} pipe, {way}"
-        expect(f"status ({label})", run.status, status, panel)
-        expect(f"output ({label})", run.out, b"", panel)
-        expect(f"bytes from the PC ({label})", panel.bytes_from_pc(),
-               monitor_bytes("ID=A042         ", RELEASE), panel)
 
 
 def case_send_stalled(session):
@@ -821,6 +781,7 @@ def case_two_monitors_at_once_as_a_user(session):
 
 
 CASES = dict(shared_cases.CASES)
+CASES.update(native_cases.MONITOR_CASES)
 CASES.update(cases_in(globals()))
 
 

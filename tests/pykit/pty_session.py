@@ -18,7 +18,7 @@ from pathlib import Path
 from pykit.panel import let_the_line_drain
 from pykit.program_run import Input, Run, run_to_end
 from pykit.session import RUN_LIMIT, Session
-from pykit.testkit import CaseFailed, expect
+from pykit.testkit import CaseFailed, expect, wait_until
 
 PROGRAM_LIMIT = 30           # seconds for one run of a program
 TIOCGEXCL = 0x80045440       # _IOR('T', 0x40, int): is the tty held exclusively?
@@ -46,6 +46,15 @@ def settings(fd):
 def start_line(program, device):
     """What a monitor says on standard error when its keys come from a terminal."""
     return f"{program}: on {device}; any key ends it\n".encode()
+
+
+def terminal_set_for_keys(terminal):
+    """Every key is a key (no line editing, no echo, no Ctrl-S/Ctrl-Q flow control),
+    but Ctrl-C is still the interrupt."""
+    iflag, _, _, lflag, *_ = termios.tcgetattr(terminal)
+    return not lflag & (termios.ICANON | termios.ECHO) and not iflag & termios.IXON and \
+        lflag & termios.ISIG
+
 
 
 class PtySession(Session):
@@ -89,16 +98,27 @@ class PtySession(Session):
             if after is not None and before.get(device) is not None:
                 expect(f"the settings of {device} after {program}", after, before[device])
 
+    def run_native_monitor(self, panel, **run):
+        """panelmon on the panel's line (pykit.native_cases)."""
+        return self.run("panelmon", ["--device", panel.pc_device], **run)
+
+    def monitor_waits_for_keys(self, process, panel):
+        """Until the monitor has set the terminal for keys and the panel's script has
+        run (or the monitor has ended)."""
+        wait_until("the terminal set for keys", lambda: process.poll() is not None or
+                   terminal_set_for_keys(self.key_end), 10)
+        panel.wait_script_done(unless=lambda: process.poll() is not None)
+
     interrupt_status = -signal.SIGINT  # Ctrl-C typed at the terminal
 
     def run_ctl_at_terminal(self, panel, while_running):
         """panelctl on the panel's line with standard input a terminal that is its
-        controlling terminal (pykit.ctl_shared)."""
+        controlling terminal (pykit.native_cases)."""
         return self.run("panelctl", ["--device", panel.pc_device], controlling=True,
                         while_running=while_running)
 
     def ctl_command(self, panel, args):
-        """The command line of panelctl on the panel's line (pykit.ctl_shared)."""
+        """The command line of panelctl on the panel's line (pykit.native_cases)."""
         return self.command("panelctl", ["--device", panel.pc_device, *args])
 
     def command(self, program, args, unprivileged=False):

@@ -16,7 +16,7 @@ from pathlib import Path
 from pykit.panel import let_the_line_drain
 from pykit.program_run import Input, Run, run_to_end
 from pykit.session import RUN_LIMIT, Session
-from pykit.testkit import CaseFailed, expect
+from pykit.testkit import CaseFailed, expect, wait_until
 from pykit.wine import PORTS, Wine
 
 PROGRAM_LIMIT = 30           # seconds for one run of a program
@@ -117,19 +117,30 @@ class WineSession(Session):
             self.point_port(label, pc_end)
         return panel
 
+    def run_native_monitor(self, panel, **run):
+        """panelmon on its default port, led to the panel's line (pykit.native_cases)."""
+        self.point_port("com1", panel.pc_device)
+        return self.run("panelmon", [], **run)
+
+    def monitor_waits_for_keys(self, process, panel):
+        """Until the panel's script has run (or the monitor has ended): the monitor has
+        readied the panel and reads the console's keys."""
+        wait_until("panelsim's script to finish", lambda: process.poll() is not None or
+                   panel.has_event("script done"), 20)
+
     # Ctrl-C typed at the console: STATUS_CONTROL_C_EXIT (0xC000013A), whose low byte
     # wine hands to the process that started it.
     interrupt_status = 0xC000013A & 0xFF
 
     def run_ctl_at_terminal(self, panel, while_running):
         """panelctl on its default port, led to the panel's line, with standard input a
-        console on a terminal that is its controlling terminal (pykit.ctl_shared)."""
+        console on a terminal that is its controlling terminal (pykit.native_cases)."""
         self.point_port("com1", panel.pc_device)
         return self.run("panelctl", [], controlling=True, while_running=while_running)
 
     def ctl_command(self, panel, args):
         """The command line of panelctl on the port that leads to the panel's line
-        (pykit.ctl_shared), run in the session's environment."""
+        (pykit.native_cases), run in the session's environment."""
         self.check_ports()
         return ["wine", str(self.windows_dir / "panelctl.exe"), "--device", panel.port.upper(),
                 *args]

@@ -8,8 +8,9 @@ the wine session (pykit.wine_session), which runs the Windows program where the 
 suite runs the .COM file. The other cases are the Windows form's own:
 paneltext's command lines as Windows splits them, options and bad input, the keys from
 a console and from a pipe, Ctrl-C, the time-out's window, idle CPU, and the port given
-back on every way out. panelctl's cases are those both systems share (pykit.ctl_shared)
-and a button script whose reader is a Windows program.
+back on every way out. The cases both systems share (pykit.native_cases) run here too:
+the monitor's start line into a pipe nobody reads and panelctl's; and panelctl's button
+script whose reader is a Windows program.
 
     wine_cases.py --windows-dir build/windows --panelsim build/panelsim/panelsim \
         --wine-dir build/tests/windows/wine CASE
@@ -27,7 +28,7 @@ import time
 import tty
 from pathlib import Path
 
-from pykit import ctl_shared, shared_cases, statuses
+from pykit import native_cases, shared_cases, statuses
 from pykit.panel import (RELEASE, START, SW1, TEXT_START, TIMEOUT_TEXT, after_start,
                          command_frames, monitor_bytes)
 from pykit.shared_cases import PANELTEXT_TEXTS
@@ -222,7 +223,7 @@ def case_ctl_button_script(session):
     session.check_ports()
     done = subprocess.run(["wine", reader, "pressed 0", command], env=session.env,
                           input=BUTTON_COMMAND, capture_output=True,
-                          timeout=ctl_shared.RUN_LIMIT)
+                          timeout=native_cases.RUN_LIMIT)
     lines = done.stdout.decode().splitlines()
     expect("what the reader found", lines[:1], ["pressed 0"])
     ended = ENDED.fullmatch(lines[1]) if len(lines) == 2 else None
@@ -240,17 +241,17 @@ def case_ctl_reader_gone_host_pipe(session):
     gone at its next event (the release); it ends then, the port given back."""
     panel = session.start_panel("com1", [], BUTTON_PANEL_RELEASED)
     before = session.device_settings()
-    process = ctl_shared.start_ctl(session, panel, ["--follow"])
+    process = native_cases.start_ctl(session, panel, ["--follow"])
     grep = subprocess.Popen(["grep", "-m1", "pressed 0"], stdin=process.stdout,
                             stdout=subprocess.PIPE)
     session.processes.append(grep)
     process.stdout.close()
     process.stdin.write(BUTTON_COMMAND)
     process.stdin.close()
-    out, _ = grep.communicate(timeout=ctl_shared.EVENT_LIMIT)
+    out, _ = grep.communicate(timeout=native_cases.EVENT_LIMIT)
     expect("what grep found", out, b"pressed 0\r\n")
-    expect("panelctl's status", ctl_shared.wait_end(process, ctl_shared.EVENT_LIMIT), 0)
-    expect("errors", ctl_shared.errors_of(session), b"")
+    expect("panelctl's status", native_cases.wait_end(process, native_cases.EVENT_LIMIT), 0)
+    expect("errors", native_cases.errors_of(session), b"")
     session.ports_given_back("panelctl", before)
 
 
@@ -493,39 +494,6 @@ def case_monitor_time_out_into_a_pipe_nobody_reads(session):
         expect_soon(f"bytes from the PC, a {pipe} pipe", panel.bytes_from_pc, START, panel)
 
 
-# The start line into a standard error that nobody reads (one full, that would never
-# take it; one closed, so that the write fails), with standard input a console, and how
-# the run ends: a key typed, or the line gone (the error line then lost as well); its
-# status. Either way the monitor readies the panel and follows it, and gives the
-# console and the port back.
-UNREAD_ERRORS = [
-    ("full", "a key", 0),
-    ("closed", "a key", 0),
-    ("full", "the line gone", 9),
-]
-
-
-def case_monitor_start_line_into_a_pipe_nobody_reads(session):
-    for pipe, way, status in UNREAD_ERRORS:
-        panel = session.start_panel(f"{pipe}-{status}", [], after_start())
-        session.point_port("com1", panel.pc_device)
-
-        def end_it(process):
-            wait_until("panelsim's script to finish", lambda: process.poll() is not None or
-                       panel.has_event("script done"), 20)
-            if way == "a key":
-                session.type_key("q")
-            else:
-                panel.cable.terminate()
-
-        run = session.run("panelmon", [], stderr_pipe=pipe, while_running=end_it, limit=10)
-        label = f"a {pipe} pipe, {way}"
-        expect(f"status ({label})", run.status, status, panel)
-        expect(f"output ({label})", run.out, b"", panel)
-        expect(f"bytes from the PC ({label})", panel.bytes_from_pc(),
-               monitor_bytes("ID=A042         ", RELEASE), panel)
-
-
 def case_monitor_line_gone(session):
     """The line goes away under the monitor (an adapter pulled out; here the pty's far
     end closes): one line on standard error, status 9, the console given back."""
@@ -629,7 +597,7 @@ def case_monitor_time_out_window(session):
 
 
 CASES = dict(shared_cases.CASES)
-CASES.update(ctl_shared.CASES)
+CASES.update(native_cases.CASES)
 CASES.update(cases_in(globals()))
 
 

@@ -1,9 +1,17 @@
-"""The panelctl cases that are the same on every native form, written against the
-session interface (pykit.session) with session.ctl_command(panel, args) (the command
-line that runs panelctl on the panel's line) and session.env (its environment):
-tests/linux/ctl_cases.py runs them with the Linux program on a pty, tests/windows/ with
-the Windows program under wine. Every event line and message must end as the session's
-system ends a line (session.line_end: LF, or CR LF).
+"""The cases that are the same for the Linux and the Windows programs, written against
+the session interface (pykit.session) and what a native session adds to it:
+run_native_monitor(panel, **run) runs the monitor on the panel's line,
+monitor_waits_for_keys(process, panel) waits until it has readied the panel and reads
+its keys; ctl_command(panel, args) is the command line that runs panelctl on the panel's
+line, in session.env, and run_ctl_at_terminal(panel, while_running) runs it with a
+terminal (a console under Windows) for standard input, whose Ctrl-C gives
+session.interrupt_status. tests/linux/ runs them with the Linux programs on a pty,
+tests/windows/ with the Windows programs under wine. Every event line and message must
+end as the session's system ends a line (session.line_end: LF, or CR LF).
+
+The monitor's: its start line into a standard error nobody reads. panelctl's:
+coprocesses, bad commands, long lines, the time-out, commands typed at a terminal and
+Ctrl-C, and an hour of a status display.
 """
 
 import os
@@ -12,7 +20,7 @@ import subprocess
 import time
 from pathlib import Path
 
-from pykit.panel import START, TIMEOUT_TEXT, write_line
+from pykit.panel import RELEASE, START, TIMEOUT_TEXT, after_start, monitor_bytes, write_line
 from pykit.testkit import CaseFailed, cases_in, expect, wait_until
 
 PROGRAM = "panelctl"
@@ -22,6 +30,38 @@ WINDOW = 16              # commands a coprocess writes ahead of the events it ha
 # The switch changes a coprocess's commands call for, in turn, and their event lines.
 CHANGES = [("press 0", b"pressed 0"), ("release 0", b"released"),
            ("press 1", b"pressed 1"), ("release 1", b"released")]
+
+
+# The start line into a standard error that nobody reads (one full, that would never
+# take it; one closed, so that the write fails), with standard input a terminal (a
+# console under Windows), and how the run ends: a key typed, or the line gone (the error
+# line then lost as well); its status. Either way the monitor readies the panel and
+# follows it, and gives the terminal and the device back.
+UNREAD_ERRORS = [
+    ("full", "a key", 0),
+    ("closed", "a key", 0),
+    ("full", "the line gone", 9),
+]
+
+
+def case_monitor_start_line_into_a_pipe_nobody_reads(session):
+    for pipe, way, status in UNREAD_ERRORS:
+        panel = session.start_panel(f"{pipe}-{status}", [], after_start())
+
+        def end_it(process):
+            session.monitor_waits_for_keys(process, panel)
+            if way == "a key":
+                session.type_key("q")
+            else:
+                panel.cable.terminate()
+
+        run = session.run_native_monitor(panel, stderr_pipe=pipe, while_running=end_it,
+                                         limit=10)
+        label = f"a {pipe} pipe, {way}"
+        expect(f"status ({label})", run.status, status, panel)
+        expect(f"output ({label})", run.out, b"", panel)
+        expect(f"bytes from the PC ({label})", panel.bytes_from_pc(),
+               monitor_bytes("ID=A042         ", RELEASE), panel)
 
 
 def start_ctl(session, panel, args=(), stdin=subprocess.PIPE, stdout=subprocess.PIPE):
@@ -275,3 +315,6 @@ def case_ctl_status_display_for_an_hour(session):
 
 
 CASES = cases_in(globals())
+# The monitor's and panelctl's apart, for a suite that runs each program's cases.
+MONITOR_CASES = {name: case for name, case in CASES.items() if not name.startswith("ctl_")}
+CTL_CASES = {name: case for name, case in CASES.items() if name.startswith("ctl_")}
