@@ -22,6 +22,7 @@ namespace {
 
 constexpr DWORD INPUT_CHUNK_SIZE = 512;
 constexpr DWORD OUTPUT_LOOK_MS = 250;
+constexpr DWORD CUT_SHORT_RETRY_MS = 10;
 
 HANDLE input = INVALID_HANDLE_VALUE;
 HANDLE chunk_came = nullptr;   // set: chunk holds bytes not yet taken, or the input ended
@@ -36,9 +37,18 @@ DWORD WINAPI read_input(void*)
 {
     for (;;) {
         DWORD got = 0;
+        SetLastError(ERROR_SUCCESS);
+        bool read = ReadFile(input, chunk, INPUT_CHUNK_SIZE, &got, nullptr);
+        // Ctrl-C cuts a console's read short, with nothing read and the read aborted
+        // (whether the call says it failed or not); its control event is ending the
+        // program meanwhile, with its own status, not as at the end of the commands.
+        if (got == 0 && GetLastError() == ERROR_OPERATION_ABORTED) {
+            Sleep(CUT_SHORT_RETRY_MS);
+            continue;
+        }
         // A failed read (a broken pipe: the writer has gone) or none at all (a file's
         // end, NUL, Ctrl-Z on a console) is the end of the commands.
-        if (!ReadFile(input, chunk, INPUT_CHUNK_SIZE, &got, nullptr) || got == 0) {
+        if (!read || got == 0) {
             input_ended = true;
             SetEvent(chunk_came);
             break;
