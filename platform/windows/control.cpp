@@ -8,9 +8,14 @@ namespace {
 // Who is restoring everything: the main thread or a control event's thread.
 volatile LONG giving_back = 0;
 volatile DWORD giver = 0;
+// Held by the main thread while the port is being opened: a control event waits for it,
+// so that it finds the port either this program's, to restore, or not changed at all.
+SRWLOCK opening = SRWLOCK_INIT;
 
 BOOL WINAPI on_control(DWORD)
 {
+    AcquireSRWLockShared(&opening);
+    ReleaseSRWLockShared(&opening);
     // Drained as at the end, so that the panel is not left in the middle of a frame that
     // would swallow the next program's first bytes.
     native_restore(true);
@@ -24,15 +29,16 @@ void native_catch_endings()
     SetConsoleCtrlHandler(on_control, TRUE);
 }
 
-// A control event is not blocked while the port is opened (it comes on a thread of its
-// own): one that comes before device_open has made the port this program's finds no
-// port to restore.
+// A control event comes on a thread of its own, so it cannot be held back as a signal
+// is: it waits for the port's opening to end instead.
 void native_block_endings()
 {
+    AcquireSRWLockExclusive(&opening);
 }
 
 void native_unblock_endings()
 {
+    ReleaseSRWLockExclusive(&opening);
 }
 
 void native_restore(bool drain)
