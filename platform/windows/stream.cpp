@@ -101,11 +101,18 @@ bool reader_gone(DWORD error)
            error == ERROR_PIPE_NOT_CONNECTED;
 }
 
-// Standard output is a pipe: its reader may go, and is looked for.
+// Standard output is a pipe: its reader may go, and is looked for. (Its type is read
+// once; a function's static would bring the C++ run-time's guard for it along.)
+bool output_type_read = false;
+bool output_pipe = false;
+
 bool output_is_pipe()
 {
-    static const bool is_pipe = GetFileType(output()) == FILE_TYPE_PIPE;
-    return is_pipe;
+    if (!output_type_read) {
+        output_pipe = GetFileType(output()) == FILE_TYPE_PIPE;
+        output_type_read = true;
+    }
+    return output_pipe;
 }
 
 // Looks whether the reader of standard output has gone: a write of nothing to a pipe
