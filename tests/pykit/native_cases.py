@@ -186,6 +186,8 @@ def case_ctl_coprocess_bash(session):
     before = session.device_settings()
     script = f"""
 coproc CTL {{ "$@"; }}
+# Kept: bash unsets CTL_PID once it has reaped the coprocess, which can be before wait.
+ctl_pid=$CTL_PID
 read -r -t 20 first <&"${{CTL[0]}}" || exit 20
 echo "${{first%$'\\r'}}"
 for ((i = 0; i < {count}; i++)); do
@@ -194,7 +196,7 @@ for ((i = 0; i < {count}; i++)); do
     echo "${{event%$'\\r'}}"
 done
 exec {{CTL[1]}}>&-
-wait "$CTL_PID"
+wait "$ctl_pid"
 echo "status $?"
 """
     shell = subprocess.run(["bash", "-c", script, "bash", *session.ctl_command(panel, [])],
