@@ -2,6 +2,12 @@
 
 #include "serial/serial.h"
 
+namespace {
+
+constexpr uint8_t READY_PAUSE_HUNDREDTHS = 10;  // between PANEL_CMD_28 and PANEL_CMD_0D
+
+}  // namespace
+
 void panel_command(uint8_t code)
 {
     serial_send(PANEL_COMMAND_LEAD);
@@ -26,6 +32,14 @@ uint16_t panel_request_id()
     }
     uint16_t high = serial_receive();
     return uint16_t(high << 8 | serial_receive());
+}
+
+uint16_t panel_ready()
+{
+    panel_command(PANEL_CMD_28);
+    pause_hundredths(READY_PAUSE_HUNDREDTHS);
+    panel_command(PANEL_CMD_0D);
+    return panel_request_id();
 }
 
 uint8_t panel_receive_switch()

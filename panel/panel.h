@@ -40,6 +40,9 @@ void panel_command(uint8_t code);
 // identifier, or PANEL_NO_ID for an answer of another kind. A silent panel ends the
 // program through the serial time-out.
 uint16_t panel_request_id();
+// Readies the panel as the monitor does: PANEL_CMD_28, a pause of a tenth of a second,
+// PANEL_CMD_0D, then the identifier's request; its answer as panel_request_id gives it.
+uint16_t panel_ready();
 // Sends one PANEL_CMD_WRITE_LINE frame: the line's low 8 bits, the text's length and
 // its characters, at most PANEL_TEXT_MAX of them.
 void panel_write_line(int line, const char* text);

@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr uint8_t READY_PAUSE_HUNDREDTHS = 10;  // between PANEL_CMD_28 and PANEL_CMD_0D
-
 constexpr char EVENT_ID[] = "id ";
 constexpr char EVENT_NO_ID[] = "id none\n";
 constexpr char EVENT_SW0[] = "pressed 0\n";
@@ -166,10 +164,7 @@ bool commands_read()
 int program_main(int, char**)
 {
     serial_setup();
-    panel_command(PANEL_CMD_28);
-    pause_hundredths(READY_PAUSE_HUNDREDTHS);
-    panel_command(PANEL_CMD_0D);
-    id_event(panel_request_id());
+    id_event(panel_ready());
 
     bool input_open = true;
     for (;;) {

@@ -6,8 +6,6 @@
 
 namespace {
 
-constexpr uint8_t READY_PAUSE_HUNDREDTHS = 10;  // between PANEL_CMD_28 and PANEL_CMD_0D
-
 // All three are eleven characters, so each covers the one before it on line 1.
 constexpr char TEXT_RELEASE[] = "Sw  Release";
 constexpr char TEXT_SW0[] = "Sw0 Pressed";
@@ -23,10 +21,7 @@ int program_main(int, char**)
     }
 
     serial_setup();
-    panel_command(PANEL_CMD_28);
-    pause_hundredths(READY_PAUSE_HUNDREDTHS);
-    panel_command(PANEL_CMD_0D);
-    format_id_line(id_line, panel_request_id());
+    format_id_line(id_line, panel_ready());
     panel_write_line(0, id_line);
     panel_write_line(1, TEXT_RELEASE);
 
