@@ -74,7 +74,7 @@ def case_programs_without_their_port(session):
         for run, (command, message) in enumerate(runs, 1):
             expect(f"status of {command} ({label})", session.dos_status(f"ST{run}.TXT"), 4)
             expect(f"output of {command} ({label})", session.dos_file(f"OUT{run}.TXT"), message)
-    expect_soon("bytes on COM1", com1.bytes_from_pc, b"", com1)
+    session.expect_sent("bytes on COM1", com1, b"")
 
 
 def case_monitor_from_the_floppy_image(session):

@@ -79,7 +79,7 @@ def case_help(session):
         for wanted in (f"usage: {program} [--device PATH]", f"(default {device})"):
             if wanted.encode() not in run.out:
                 raise CaseFailed(f"{program} --help does not say {wanted!r}:\n{run.out!r}")
-    expect_soon("bytes from the PC", panel.bytes_from_pc, b"", panel)
+    session.expect_sent("bytes from the PC", panel, b"")
 
 
 # Bad input: the arguments ({pc} stands for the pty's PC end, {missing} for a path that
@@ -172,8 +172,8 @@ def bad_input(session, program):
         if len(lines) != 1 or not lines[0].startswith(f"{program}: ") or \
                 message not in lines[0]:
             raise CaseFailed(f"{label}: wanted one line with {message!r}, saw {run.err!r}")
-    expect_soon("bytes from the PC", panel.bytes_from_pc, b"", panel)
-    os.close(held)
+    session.held[panel.pc_device] = held
+    session.expect_sent("bytes from the PC", panel, b"")
 
 
 def case_bad_input_panelmon(session):
@@ -302,7 +302,7 @@ def case_send_stalled(session):
             termios.tcflow(held, termios.TCOON)
         expect(f"status of {program}", run.status, 1, panel)
         expect(f"output of {program}", run.out, TIMEOUT_MESSAGE, panel)
-        expect_soon(f"bytes from the PC ({program})", panel.bytes_from_pc, b"", panel)
+        session.expect_sent(f"bytes from the PC ({program})", panel, b"")
 
 
 # Standard input, output or error closed at start, which the device would take if left

@@ -10,7 +10,9 @@ from pathlib import Path
 from pykit import dosbox
 from pykit.panel import let_the_line_drain
 from pykit.session import KEY_RETYPE, RUN_LIMIT, Session
-from pykit.testkit import CaseFailed, wait_until
+from pykit.testkit import CaseFailed, expect, wait_until
+
+PANELSIM_END_LIMIT = 10  # seconds for panelsim to read the line to its end once DOSBox is gone
 
 # The monitors by their DOS names.
 DOS_NAMES = {"panelmon": "PANELMON", "panelmon2": "PANELMN2"}
@@ -110,6 +112,13 @@ class DOSBoxSession(Session):
     def type_key(self, key="x"):
         """Presses a key in the DOSBox window."""
         self.box.press(key)
+
+    def expect_sent(self, what, panel, wanted):
+        """DOSBox has been ended and has closed the line: panelsim ends once it has read
+        the line to its end, its log then whole."""
+        wait_until(f"panelsim {panel.log.stem} to end with the line closed",
+                   lambda: panel.process.poll() is not None, PANELSIM_END_LIMIT)
+        expect(what, panel.bytes_from_pc(), wanted, panel)
 
     def monitor_ended(self, process):
         """The batch file that runs the monitor has done, or DOSBox has ended."""

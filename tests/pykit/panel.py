@@ -26,6 +26,12 @@ def write_line(line, text):
     return bytes([0x4D, 0x0C, line, len(data)]) + data
 
 
+# A write the case makes itself on the PC's end of a line, once every program on it has
+# ended: it comes after all that they sent, so a log that ends with it holds all of it,
+# and a byte sent after their last frame (or left in the line's queue) shows before it.
+END_MARK = write_line(0, "end of the runs")
+
+
 def command_frames(*texts):
     """The write-line frames of paneltext's texts, line 0 first."""
     return b"".join(write_line(line, text) for line, text in enumerate(texts))

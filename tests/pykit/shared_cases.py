@@ -93,7 +93,7 @@ def case_monitor2_on_com2(session):
     status, out = run_monitor(session, "panelmon2", com2, com1=com1, com2=com2)
     expect_soon("bytes on COM2", com2.bytes_from_pc,
                 monitor_bytes("ID=A007         ", RELEASE, SW1), com2)
-    expect_soon("bytes on COM1", com1.bytes_from_pc, b"", com1)
+    session.expect_sent("bytes on COM1", com1, b"")
     expect("exit status", status, 0)
 
 

@@ -118,7 +118,7 @@ def case_help(session):
         if not run.out.startswith(f"{program} ".encode()) or not run.out.endswith(b"\r\n") \
                 or run.out.count(b"\n") != 1:
             raise CaseFailed(f"{program} --version: {run.out!r}")
-    expect_soon("bytes from the PC", panel.bytes_from_pc, b"", panel)
+    session.expect_sent("bytes from the PC", panel, b"")
 
 
 # Bad input: the arguments ({file} stands for a plain file by its Windows path, {long}
@@ -179,7 +179,7 @@ def bad_input(session, program):
     # Only the Windows-style option is a text, written by paneltext.
     wanted = bytes([0x4D, 0x0D]) + command_frames("/device", "COM1") \
         if program == "paneltext" else b""
-    expect_soon("bytes from the PC", panel.bytes_from_pc, wanted, panel)
+    session.expect_sent("bytes from the PC", panel, wanted)
 
 
 def case_bad_input_panelmon(session):
@@ -524,7 +524,7 @@ def case_send_stalled(session):
             termios.tcflow(held, termios.TCOON)
         expect(f"status of {program}", run.status, 1, panel)
         expect(f"output of {program}", run.out, TIMEOUT_MESSAGE, panel)
-        expect_soon(f"bytes from the PC ({program})", panel.bytes_from_pc, b"", panel)
+        session.expect_sent(f"bytes from the PC ({program})", panel, b"")
 
 
 # How long a silent panel is waited for: from the identifier request's last byte to the
