@@ -123,7 +123,8 @@ def case_help(session):
 
 # Bad input: the arguments ({file} stands for a plain file by its Windows path, {long}
 # for a name of 400 characters), what COM1 is made to lead to first (None: the panel's
-# pty), the status and what the one line on standard error must hold. Wine does not
+# pty), the status and what the one line on standard error must hold (None: nothing
+# on it, the run no mistake). Wine does not
 # refuse a second open of a port as Windows does; a folder gives the same refusal.
 BAD_INPUT = [
     ("no such port", ["--device", "COM9"], None, 4, "COM9: no such port"),
@@ -170,6 +171,7 @@ def bad_input(session, program):
         expect(f"status ({label})", run.status, status)
         expect(f"output ({label})", run.out, b"")
         if message is None:
+            expect(f"errors ({label})", run.err, b"")
             continue
         message = message.format(**names)
         lines = run.err.decode("latin-1").split("\r\n")
