@@ -74,6 +74,7 @@ def case_monitor_wrong_reply(session):
     status, out = run_monitor(session, "panelmon", panel, com1=panel)
     expect_soon("bytes from the PC", panel.bytes_from_pc,
                 monitor_bytes("ID=A            ", RELEASE), panel)
+    expect("what the monitor printed", out, b"")
     expect("exit status", status, 0)
 
 
@@ -106,6 +107,7 @@ def case_monitor_directserial_pty(session):
     status, out = run_monitor(session, "panelmon", panel, com1=panel)
     expect_soon("bytes from the PC", panel.bytes_from_pc,
                 monitor_bytes("ID=A999         ", RELEASE, SW0), panel)
+    expect("what the monitor printed", out, b"")
     expect("exit status", status, 0)
 
 
@@ -123,6 +125,7 @@ def case_monitor_taps(session):
     panel = session.start_panel("com1", [], after_start(*steps))
     status, out = run_monitor(session, "panelmon", panel, com1=panel)
     expect_soon("line-1 writes", panel.line1_texts, wanted, panel)
+    expect("what the monitor printed", out, b"")
     expect("exit status", status, 0)
 
 
@@ -142,6 +145,7 @@ def case_monitor_bursts(session):
     panel = session.start_panel("com1", [], after_start(*steps))
     status, out = run_monitor(session, "panelmon", panel, com1=panel)
     expect_soon("line-1 writes", panel.line1_texts, wanted, panel)
+    expect("what the monitor printed", out, b"")
     expect("exit status", status, 0)
 
 
