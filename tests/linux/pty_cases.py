@@ -468,82 +468,58 @@ class Shell:
                self.saved.read_text())
 
 
-def case_monitor_in_the_background(session):
-    """panelmon ... & in a shell: it runs on and follows the switches while in the
-    background (it neither touches the terminal nor stops), and takes keys once fg has
-    brought it to the foreground."""
-    script = after_start("sleep 500", "press 0", f'wait write 1 "{SW0}" 20000')
-    panel = session.start_panel("com1", [], script)
-    before = session.device_settings()
-    with Shell(session) as shell:
-        shell.start_monitor(panel.pc_device, background=True)
-        panel.wait_script_done(unless=shell.stopped)
-        shell.expect_not_stopped(0.5)
-        shell.tmux.wait_for(start_line("panelmon", panel.pc_device).decode().strip(), 5)
-        shell.bring_back_and_end_with_a_key()
-    session.expect_devices_given_back("panelmon", before)
-    expect_soon("bytes from the PC", panel.bytes_from_pc,
-                monitor_bytes("ID=A042         ", RELEASE, SW0), panel)
-
-
-def case_monitor_stopped_and_continued(session):
-    """Ctrl-Z, bg and fg: stopped, the monitor leaves the terminal to the shell; in the
-    background it runs on; back in the foreground it takes the terminal for keys again,
-    so that one key (no Return) ends it."""
-    panel = session.start_panel("com1", [], after_start())
-    before = session.device_settings()
-    with Shell(session) as shell:
-        shell.start_monitor(panel.pc_device, background=False)
-        wait_until("the terminal set for keys", shell.terminal_set_for_keys, 10)
-        panel.wait_script_done()
-        shell.tmux.keys("C-z")
-        wait_until("the monitor stopped", shell.stopped, 10)
-        shell.type("bg")
-        wait_until("the monitor running", lambda: not shell.stopped(), 10)
-        shell.expect_not_stopped(0.5)
-        shell.bring_back_and_end_with_a_key()
-    session.expect_devices_given_back("panelmon", before)
-    expect_soon("bytes from the PC", panel.bytes_from_pc,
-                monitor_bytes("ID=A042         ", RELEASE), panel)
-
-
-# A monitor in the background, and how it ends there: how it was sent there, what
-# panelsim does after the monitor's lines, how it ends, its status and what the screen
-# must show. Either way it ends, not stopped, and gives the device back.
+# A monitor in a shell's background: how it is sent there ("&", or Ctrl-Z and bg once
+# its lines are written), panelsim's steps after those lines, how it ends ("fg, a key":
+# back in the foreground it takes the terminal for keys again, so that one key, no
+# Return, ends it; the time-out; "kill": SIGTERM), its status, what the screen must show
+# beyond its start line, and what the PC sends. In the background it runs on (it neither
+# touches the terminal nor stops) and follows the switches; it ends as it should, the
+# terminal and the device given back.
 IN_THE_BACKGROUND = [
-    ("Ctrl-Z, bg", "sleep 3000\nraw 53\n", "the time-out", 1, TIMEOUT_TEXT.decode()),
-    ("&", "", "kill", 128 + signal.SIGTERM, None),
+    ("&", f'sleep 500\npress 0\nwait write 1 "{SW0}" 20000', "fg, a key", 0, None,
+     monitor_bytes("ID=A042         ", RELEASE, SW0)),
+    ("Ctrl-Z, bg", "", "fg, a key", 0, None, monitor_bytes("ID=A042         ", RELEASE)),
+    ("Ctrl-Z, bg", "sleep 3000\nraw 53\n", "the time-out", 1, TIMEOUT_TEXT.decode(),
+     monitor_bytes("ID=A042         ", RELEASE)),
+    ("&", "", "kill", 128 + signal.SIGTERM, None, monitor_bytes("ID=A042         ", RELEASE)),
 ]
 
 
-def case_monitor_ends_in_the_background(session):
-    for sent, script, way, status, shown in IN_THE_BACKGROUND:
-        panel = session.start_panel(f"background-{status}", [],
-                                    after_start(script))
+def case_monitor_in_the_background(session):
+    once = monitor_bytes("ID=A042         ", RELEASE)
+    for number, (sent, script, way, status, shown, wanted) in enumerate(IN_THE_BACKGROUND):
+        label = f"{sent}, {way}"
+        panel = session.start_panel(f"background-{number}", [], after_start(script))
         before = session.device_settings()
         with Shell(session) as shell:
-            if sent == "&":
-                shell.start_monitor(panel.pc_device, background=True)
-            else:
-                shell.start_monitor(panel.pc_device, background=False)
+            shell.start_monitor(panel.pc_device, background=sent == "&")
+            if sent == "Ctrl-Z, bg":
                 wait_until("the terminal set for keys", shell.terminal_set_for_keys, 10)
+                wait_until("the monitor's lines", lambda: panel.bytes_from_pc() == once, 20)
                 shell.tmux.keys("C-z")
                 wait_until("the monitor stopped", shell.stopped, 10)
                 shell.type("bg")
                 # Until bg has reached it, it is still stopped from Ctrl-Z.
                 wait_until("the monitor running", lambda: not shell.stopped(), 10)
             panel.wait_script_done(unless=shell.stopped)
-            if way == "kill":
-                os.kill(shell.pid, signal.SIGTERM)
-            wait_until(f"the monitor to end by {way}", lambda: not shell.running() or
-                       shell.stopped(), 10)
-            if shell.stopped():
-                raise CaseFailed(f"{way} stopped the monitor; the screen:\n{shell.tmux.screen()}")
-            expect(f"status after {way}", shell.status(f"wait {shell.pid}"), status)
-            if shown:
-                shell.tmux.wait_for(shown, 5)
-            shell.expect_terminal_as_it_was()
+            shell.expect_not_stopped(0.5)
+            shell.tmux.wait_for(start_line("panelmon", panel.pc_device).decode().strip(), 5)
+            if way == "fg, a key":
+                shell.bring_back_and_end_with_a_key()
+            else:
+                if way == "kill":
+                    os.kill(shell.pid, signal.SIGTERM)
+                wait_until(f"the monitor to end by {way}", lambda: not shell.running() or
+                           shell.stopped(), 10)
+                if shell.stopped():
+                    raise CaseFailed(f"{label}: stopped the monitor; the screen:\n"
+                                     f"{shell.tmux.screen()}")
+                expect(f"status ({label})", shell.status(f"wait {shell.pid}"), status)
+                if shown:
+                    shell.tmux.wait_for(shown, 5)
+                shell.expect_terminal_as_it_was()
         session.expect_devices_given_back("panelmon", before)
+        session.expect_sent(f"bytes from the PC ({label})", panel, wanted)
 
 
 def cpu_seconds(pid):
