@@ -33,7 +33,7 @@ and nothing of the others':
         sent the panel exactly wanted, nothing more. A byte that reaches panelsim's
         log late is seen all the same: the session ends the line with a known last
         write of its own (pykit.panel.END_MARK) and waits for wanted and then it, or
-        (DOSBox) waits for panelsim to end once DOSBox has closed the line.
+        (DOSBox over TCP) waits for panelsim to end once DOSBox has closed the line.
     session.monitor_ended(process)
         True once the monitor that process runs has ended (DOSBox runs on after it).
     session.type_key_to_end(process, key="x", limit=KEY_LIMIT)

@@ -75,7 +75,7 @@ def monitor_times_out(session, name):
     options, script, wanted = TIME_OUTS[name]
     panel = session.start_panel("com1", options, script)
     status, out = run_monitor(session, "panelmon", panel, com1=panel, press_key=False)
-    expect_soon("bytes from the PC", panel.bytes_from_pc, wanted, panel)
+    session.expect_sent("bytes from the PC", panel, wanted)
     expect("what the monitor printed", out, timeout_message(session))
     expect("exit status", status, 1)
 
@@ -92,8 +92,7 @@ def case_monitor_wrong_reply(session):
     panel = session.start_panel("com1", ["--answer", "wrong", "--wrong-reply", "53 05 00 01"],
                                 after_start())
     status, out = run_monitor(session, "panelmon", panel, com1=panel)
-    expect_soon("bytes from the PC", panel.bytes_from_pc,
-                monitor_bytes("ID=A            ", RELEASE), panel)
+    session.expect_sent("bytes from the PC", panel, monitor_bytes("ID=A            ", RELEASE))
     expect("what the monitor printed", out, b"")
     expect("exit status", status, 0)
 
@@ -103,8 +102,7 @@ def case_monitor2_on_com2(session):
     com2 = session.start_panel("com2", ["--id", "7"],
                                after_start("sleep 200", "press 1", f'wait write 1 "{SW1}"'))
     status, out = run_monitor(session, "panelmon2", com2, com1=com1, com2=com2)
-    expect_soon("bytes on COM2", com2.bytes_from_pc,
-                monitor_bytes("ID=A007         ", RELEASE, SW1), com2)
+    session.expect_sent("bytes on COM2", com2, monitor_bytes("ID=A007         ", RELEASE, SW1))
     session.expect_sent("bytes on COM1", com1, b"")
     expect("exit status", status, 0)
 
@@ -116,8 +114,7 @@ def case_monitor_directserial_pty(session):
                                 after_start("sleep 200", "press 0", f'wait write 1 "{SW0}"'),
                                 cable=True)
     status, out = run_monitor(session, "panelmon", panel, com1=panel)
-    expect_soon("bytes from the PC", panel.bytes_from_pc,
-                monitor_bytes("ID=A999         ", RELEASE, SW0), panel)
+    session.expect_sent("bytes from the PC", panel, monitor_bytes("ID=A999         ", RELEASE, SW0))
     expect("what the monitor printed", out, b"")
     expect("exit status", status, 0)
 
