@@ -66,7 +66,7 @@ def case_paneltext_arguments(session):
                                  ("errors", run.err, b"")):
             expect(f"{what} of paneltext {arguments!r}", seen, want, panel)
         wanted += texts.frames()
-    expect_soon("bytes from the PC", panel.bytes_from_pc, wanted, panel)
+    session.expect_sent("bytes from the PC", panel, wanted)
 
 
 def case_help(session):
@@ -230,7 +230,7 @@ def case_monitor_ways_out(session):
         expect(f"output after {way}", run.out, out, panel)
         expect(f"errors after {way}", run.err, start_line("panelmon", panel.pc_device), panel)
         wanted = START if end is None else monitor_bytes("ID=A042         ", RELEASE)
-        expect_soon(f"bytes from the PC ({way})", panel.bytes_from_pc, wanted, panel)
+        session.expect_sent(f"bytes from the PC ({way})", panel, wanted)
 
 
 def case_monitor_every_ending_signal(session):
@@ -250,7 +250,7 @@ def case_monitor_every_ending_signal(session):
         name = signal_name(number)
         expect(f"status after {name}", run.status, -number, panel)
         expect(f"output after {name}", run.out, b"", panel)
-    expect_soon("bytes from the PC", panel.bytes_from_pc, once * len(END_SIGNALS), panel)
+    session.expect_sent("bytes from the PC", panel, once * len(END_SIGNALS))
 
 
 def case_monitor_signals_ignored_at_start(session):
@@ -271,8 +271,8 @@ def case_monitor_signals_ignored_at_start(session):
     run = session.run("panelmon", ["--device", panel.pc_device], ignored=ignored,
                       while_running=signal_it)
     expect("status", run.status, -signal.SIGTERM, panel)
-    expect_soon("bytes from the PC", panel.bytes_from_pc,
-                monitor_bytes("ID=A042         ", RELEASE, SW0), panel)
+    session.expect_sent("bytes from the PC", panel,
+                        monitor_bytes("ID=A042         ", RELEASE, SW0))
 
 
 # Time-outs whose message goes into a pipe that nobody reads: one closed, so that the
@@ -286,7 +286,7 @@ def case_monitor_time_out_into_a_pipe_nobody_reads(session):
         panel = session.start_panel(f"{pipe}-pipe", ["--answer", "silent"])
         run = session.run("panelmon", ["--device", panel.pc_device], stdout_pipe=pipe, limit=10)
         expect(f"status, a {pipe} pipe", run.status, 1)
-        expect_soon(f"bytes from the PC, a {pipe} pipe", panel.bytes_from_pc, START, panel)
+        session.expect_sent(f"bytes from the PC, a {pipe} pipe", panel, START)
 
 
 def case_send_stalled(session):
@@ -335,7 +335,7 @@ def case_monitor_standard_descriptors_closed(session):
         run = session.run("panelmon", ["--device", panel.pc_device], stdin=stdin,
                           closed=[fd], while_running=end_it)
         expect(f"status, {what} closed", run.status, status, panel)
-        expect_soon(f"bytes from the PC, {what} closed", panel.bytes_from_pc, wanted, panel)
+        session.expect_sent(f"bytes from the PC, {what} closed", panel, wanted)
 
 
 def case_monitor_line_gone(session):
@@ -547,8 +547,7 @@ def case_monitor_key_typed_before_it_starts(session):
     panel = session.start_panel("com1", ["--id", "5"])
     run = session.run("panelmon", ["--device", panel.pc_device], typed_first="k")
     expect("status", run.status, 0)
-    expect_soon("bytes from the PC", panel.bytes_from_pc,
-                monitor_bytes("ID=A005         ", RELEASE))
+    session.expect_sent("bytes from the PC", panel, monitor_bytes("ID=A005         ", RELEASE))
 
 
 def case_monitor_key_from_a_pipe(session):
@@ -563,8 +562,7 @@ def case_monitor_key_from_a_pipe(session):
     run = session.run("panelmon", ["--device", panel.pc_device], stdin="pipe",
                       while_running=key_after_start)
     expect("status", run.status, 0)
-    expect_soon("bytes from the PC", panel.bytes_from_pc,
-                monitor_bytes("ID=A007         ", RELEASE))
+    session.expect_sent("bytes from the PC", panel, monitor_bytes("ID=A007         ", RELEASE))
 
 
 def case_monitor_input_at_its_end(session):
@@ -583,8 +581,8 @@ def case_monitor_input_at_its_end(session):
     run = session.run("panelmon", ["--device", panel.pc_device], stdin="null",
                       while_running=follow_then_stop)
     expect("status", run.status, -signal.SIGTERM)
-    expect_soon("bytes from the PC", panel.bytes_from_pc,
-                monitor_bytes("ID=A042         ", RELEASE, SW1), panel)
+    session.expect_sent("bytes from the PC", panel,
+                        monitor_bytes("ID=A042         ", RELEASE, SW1))
 
 
 PPOLL = 271  # the system call's number on x86-64
@@ -615,8 +613,7 @@ def case_monitor_key_while_a_frame_is_read(session):
     run = session.run("panelmon", ["--device", panel.pc_device], while_running=key_mid_frame)
     expect("status", run.status, 1)
     expect("output", run.out, TIMEOUT_MESSAGE)
-    expect_soon("bytes from the PC", panel.bytes_from_pc,
-                monitor_bytes("ID=A042         ", RELEASE))
+    session.expect_sent("bytes from the PC", panel, monitor_bytes("ID=A042         ", RELEASE))
 
 
 def case_programs_one_after_another(session):
@@ -630,7 +627,7 @@ def case_programs_one_after_another(session):
                           unprivileged=True)
         expect(f"status of paneltext {texts}", run.status, 0, panel)
         wanted += TEXT_START + command_frames(*texts)
-    expect_soon("bytes from the PC", panel.bytes_from_pc, wanted, panel)
+    session.expect_sent("bytes from the PC", panel, wanted)
 
 
 # Two monitors started at the same moment on one device, this many times: each time

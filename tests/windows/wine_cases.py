@@ -65,8 +65,8 @@ def case_paneltext_command_lines(session):
     for run, texts in enumerate(COMMAND_LINES, 1):
         status = (session.dir / f"st{run}").read_text().strip()
         expect(f"status of paneltext {texts.windows_line}", status, "0", panel)
-    expect_soon("bytes from the PC", panel.bytes_from_pc,
-                b"".join(texts.frames() for texts in COMMAND_LINES), panel)
+    session.expect_sent("bytes from the PC", panel,
+                        b"".join(texts.frames() for texts in COMMAND_LINES))
 
 
 # paneltext's arguments as wine hands them over from this machine's UTF-8: the shared
@@ -96,7 +96,7 @@ def case_paneltext_arguments(session):
         for what, seen, want in (("status", run.status, 0), ("output", run.out, b""),
                                  ("errors", run.err, b"")):
             expect(f"{what} of paneltext {arguments!r}", seen, want, panel)
-    expect_soon("bytes from the PC", panel.bytes_from_pc, b"".join(f for _, f in runs), panel)
+    session.expect_sent("bytes from the PC", panel, b"".join(f for _, f in runs))
 
 
 def case_help(session):
@@ -292,7 +292,7 @@ def case_monitor_ways_out(session):
         expect(f"output after {way}", run.out, out, panel)
         expect(f"errors after {way}", run.err, start_line("panelmon", "COM1"), panel)
         wanted = START if end is None else monitor_bytes("ID=A042         ", RELEASE)
-        expect_soon(f"bytes from the PC ({way})", panel.bytes_from_pc, wanted, panel)
+        session.expect_sent(f"bytes from the PC ({way})", panel, wanted)
 
 
 def process_cpu(pid):
@@ -347,8 +347,8 @@ def idle_run(session, stdin, label):
 
     run = session.run("panelmon", [], stdin=stdin, while_running=wait_then_key)
     expect(f"status, keys from a {stdin}", run.status, 0, panel)
-    expect_soon(f"bytes from the PC, keys from a {stdin}", panel.bytes_from_pc,
-                monitor_bytes("ID=A042         ", RELEASE), panel)
+    session.expect_sent(f"bytes from the PC, keys from a {stdin}", panel,
+                        monitor_bytes("ID=A042         ", RELEASE))
     return watched
 
 
@@ -372,8 +372,7 @@ def case_monitor_key_typed_before_it_starts(session):
     panel = session.start_panel("com1", ["--id", "5"])
     run = session.run("panelmon", [], typed_first="k")
     expect("status", run.status, 0)
-    expect_soon("bytes from the PC", panel.bytes_from_pc,
-                monitor_bytes("ID=A005         ", RELEASE))
+    session.expect_sent("bytes from the PC", panel, monitor_bytes("ID=A005         ", RELEASE))
 
 
 def case_monitor_input_at_its_end(session):
@@ -398,8 +397,8 @@ def case_monitor_input_at_its_end(session):
 
         run = session.run("panelmon", [], stdin=stdin, while_running=follow_then_stop)
         expect(f"status, standard input {stdin}", run.status, CTRL_C_STATUS)
-        expect_soon(f"bytes from the PC, standard input {stdin}", panel.bytes_from_pc,
-                    monitor_bytes("ID=A042         ", RELEASE, SW1), panel)
+        session.expect_sent(f"bytes from the PC, standard input {stdin}", panel,
+                            monitor_bytes("ID=A042         ", RELEASE, SW1))
 
 
 def case_console_mode_given_back(session):
@@ -458,8 +457,8 @@ def case_console_mode_given_back(session):
     modes = [(session.dir / f"mode{step}").read_text().strip() for step in range(4)]
     expect("the console's input mode before, after a key, the time-out and Ctrl-C", modes,
            [modes[0]] * 4)
-    expect_soon("bytes on COM1", com1.bytes_from_pc, once * 2, com1)
-    expect_soon("bytes on COM2", com2.bytes_from_pc, START, com2)
+    session.expect_sent("bytes on COM1", com1, once * 2)
+    session.expect_sent("bytes on COM2", com2, START)
 
 
 def case_programs_one_after_another(session):
@@ -478,7 +477,7 @@ def case_programs_one_after_another(session):
         expect(f"status of {program} {texts}", run.status, 0, panel)
         expect(f"errors of {program} {texts}", run.err,
                b"" if texts else start_line("panelmon", "COM1"), panel)
-    expect_soon("bytes from the PC", panel.bytes_from_pc, wanted, panel)
+    session.expect_sent("bytes from the PC", panel, wanted)
 
 
 # Time-outs whose message goes into a pipe that nobody reads: one closed, so that the
@@ -493,7 +492,7 @@ def case_monitor_time_out_into_a_pipe_nobody_reads(session):
         session.point_port("com1", panel.pc_device)
         run = session.run("panelmon", [], stdin="null", stdout_pipe=pipe, limit=10)
         expect(f"status, a {pipe} pipe", run.status, 1)
-        expect_soon(f"bytes from the PC, a {pipe} pipe", panel.bytes_from_pc, START, panel)
+        session.expect_sent(f"bytes from the PC, a {pipe} pipe", panel, START)
 
 
 def case_monitor_line_gone(session):
