@@ -14,9 +14,10 @@ SW0, SW1, RELEASE = "Sw0 Pressed", "Sw1 Pressed", "Sw  Release"
 
 READY_LIMIT = 20000   # ms for the monitor to reach its first "Sw  Release"
 # Seconds after a program's end for a byte that no case wants (one sent after the
-# frames, say) to show in panelsim's log. The bytes a case wants are waited for
-# (testkit.expect_soon); this is a time for the unwanted to show, which on a busy
-# machine may be missed, never wrongly seen.
+# frames, say) to show in panelsim's log before the next step. The bytes a case wants
+# are waited for (testkit.expect_soon); this is a time for the unwanted to show, which
+# on a busy machine may be missed, never wrongly seen. A case's last look at a line
+# (Session.expect_sent) misses none: it waits for the line's end mark (END_MARK).
 LINE_DRAIN = 0.5
 
 
