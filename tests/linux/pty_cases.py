@@ -28,6 +28,7 @@ from pykit.panel import (RELEASE, START, SW0, SW1, TEXT_START, TIMEOUT_TEXT, aft
                          command_frames, monitor_bytes)
 from pykit.pty_session import (NOBODY, TERMINAL, exclusive, run_case, settings, start_line,
                                terminal_set_for_keys)
+from pykit.session import RUN_LIMIT
 from pykit.shared_cases import PANELTEXT_TEXTS
 from pykit.testkit import CaseFailed, cases_in, expect, expect_soon, run_cases, wait_until
 from pykit.tmux import Tmux
@@ -336,6 +337,51 @@ def case_monitor_standard_descriptors_closed(session):
                           closed=[fd], while_running=end_it)
         expect(f"status, {what} closed", run.status, status, panel)
         expect_soon(f"bytes from the PC, {what} closed", panel.bytes_from_pc, wanted, panel)
+
+
+# A standard stream that fails is no end and no reader gone: the program, its arguments,
+# standard input ("folder": the case's folder, a read of which fails with EISDIR;
+# "commands": a file of one command) and output ("full": /dev/full, whose writes fail
+# with ENOSPC; "pipe": read to its end), its status, the one line on standard error,
+# what standard output got and what the panel got. The device is given back each time.
+FOLDER_ERROR = "standard input: Is a directory"
+FULL_ERROR = "standard output: No space left on device"
+STREAM_FAILURES = [
+    ("panelctl's events into a full disk", "panelctl", [], "commands", "full", 10, FULL_ERROR,
+     b"", START),
+    ("panelctl's commands from a folder", "panelctl", [], "folder", "pipe", 11, FOLDER_ERROR,
+     b"id 42\n", START),
+    ("panelctl --follow, commands from a folder", "panelctl", ["--follow"], "folder", "pipe",
+     11, FOLDER_ERROR, b"id 42\n", START),
+    ("the monitor's keys from a folder", "panelmon", [], "folder", "pipe", 11, FOLDER_ERROR,
+     b"", monitor_bytes("ID=A042         ", RELEASE)),
+    ("--help into a full disk", "paneltext", ["--help"], "commands", "full", 10, FULL_ERROR,
+     b"", b""),
+]
+
+
+def case_standard_streams_failing(session):
+    commands = session.dir / "commands"
+    commands.write_bytes(b"0 one\n")
+    for number, (what, program, args, stdin, stdout, status, error, out, wanted) in \
+            enumerate(STREAM_FAILURES):
+        panel = session.start_panel(f"streams{number}")
+        before = session.device_settings()
+        source = os.open(session.dir if stdin == "folder" else commands, os.O_RDONLY)
+        sink = open("/dev/full", "wb") if stdout == "full" else subprocess.PIPE
+        try:
+            run = subprocess.run(session.command(program, ["--device", panel.pc_device, *args]),
+                                 stdin=source, stdout=sink, stderr=subprocess.PIPE,
+                                 timeout=RUN_LIMIT)
+        finally:
+            os.close(source)
+            if stdout == "full":
+                sink.close()
+        expect(f"status ({what})", run.returncode, status, panel)
+        expect(f"errors ({what})", run.stderr, f"{program}: {error}\n".encode(), panel)
+        expect(f"output ({what})", run.stdout or b"", out, panel)
+        session.expect_devices_given_back(program, before)
+        expect_soon(f"bytes from the PC ({what})", panel.bytes_from_pc, wanted, panel)
 
 
 def case_monitor_line_gone(session):
