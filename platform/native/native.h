@@ -28,6 +28,9 @@ struct NativeProgram {
     // Standard output carries the program's own stream (panelctl's events): what the
     // programs print otherwise (the time-out's message) goes to standard error then.
     bool output_is_stream;
+    // The arguments that are no options are the program's (paneltext's texts); a
+    // program without them refuses one.
+    bool takes_operands;
 };
 extern const NativeProgram native_program;
 extern bool native_option_given;
@@ -47,6 +50,9 @@ struct NativeForm {
     // A backslash in a text from outside doubled when escaped (Linux), or left alone
     // (Windows, where it separates every path).
     bool backslash_escaped;
+    // How the names of devices begin ("/dev/", "COM"; nullptr ends the list), compared
+    // without case: an operand that begins so was meant for --device.
+    const char* device_beginnings[3];
 };
 extern const NativeForm native_form;
 
@@ -59,9 +65,10 @@ extern const NativeForm native_form;
 [[noreturn]] void native_start(int argc, char** argv);
 extern const char* native_device_name;
 
-// Takes the options out of the argument list (options.cpp): --help and --version answer
-// and end the program, a bad option ends it with STATUS_USAGE; what is left, argv[0]
-// first, stays in order, and the count is returned. --device sets native_device_name.
+// Takes the options out of the argument list (options.cpp): --help (-h) and --version
+// answer and end the program, a bad option ends it with STATUS_USAGE, as does an operand
+// for a program that takes none; what is left, argv[0] first, stays in order, and the
+// count is returned. --device sets native_device_name; given again, the last one counts.
 int options_take(int argc, char** argv);
 
 // One line on standard error, after the program's name (report.cpp). While the device

@@ -14,6 +14,7 @@ namespace {
 constexpr char OPTION_DEVICE[] = "--device";
 constexpr char OPTION_DEVICE_IS[] = "--device=";
 constexpr char OPTION_HELP[] = "--help";
+constexpr char OPTION_HELP_SHORT[] = "-h";
 constexpr char OPTION_VERSION[] = "--version";
 constexpr char OPTIONS_END[] = "--";
 
@@ -108,9 +109,14 @@ const char* help_text()
     if (native_program.option != nullptr) {
         help_add("  %-13s  %s\n", native_program.option, native_program.option_meaning);
     }
-    help_add("  --help         this text\n");
+    help_add("  -h, --help     this text\n");
     help_add("  --version      %s\n", native_form.version_meaning);
-    help_add("  --             ends the options: what follows is given on as it is\n");
+    if (native_program.takes_operands) {
+        help_add("  --             ends the options: what follows is given on as it is\n");
+    } else {
+        help_add("  --             ends the options; this program takes no operand, so nothing\n"
+                 "                 may follow it (an argument after it is refused)\n");
+    }
     help_add("The %s is taken for this program alone and set to 1200 bit/s 8N1.\n",
              native_form.device_word);
     help_add_statuses();
@@ -121,6 +127,43 @@ const char* help_text()
 {
     native_write(NATIVE_OUTPUT, text);
     native_exit(0);
+}
+
+char lower(char letter)
+{
+    return letter >= 'A' && letter <= 'Z' ? char(letter - 'A' + 'a') : letter;
+}
+
+// Whether an operand begins as the form's device names do.
+bool looks_like_device(const char* text)
+{
+    for (const char* beginning : native_form.device_beginnings) {
+        if (beginning == nullptr) {
+            break;
+        }
+        size_t at = 0;
+        while (beginning[at] != 0 && lower(text[at]) == lower(beginning[at])) {
+            ++at;
+        }
+        if (beginning[at] == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A program without operands refuses the first one: the device given without --device
+// would otherwise be dropped and the default device opened in its place.
+[[noreturn]] void operand_refused(const char* operand)
+{
+    if (looks_like_device(operand)) {
+        report("unexpected argument %s: use --device %s", report_escaped(operand),
+               native_form.device_placeholder);
+    } else {
+        report("unexpected argument %s: %s takes no operand (see --help)",
+               report_escaped(operand), native_program.name);
+    }
+    native_exit(STATUS_USAGE);
 }
 
 [[noreturn]] void device_missing()
@@ -142,7 +185,7 @@ int options_take(int argc, char** argv)
             ++at;
             break;
         }
-        if (strcmp(argument, OPTION_HELP) == 0) {
+        if (strcmp(argument, OPTION_HELP) == 0 || strcmp(argument, OPTION_HELP_SHORT) == 0) {
             answer(help_text());
         }
         if (strcmp(argument, OPTION_VERSION) == 0) {
@@ -181,5 +224,8 @@ int options_take(int argc, char** argv)
         argv[kept++] = argv[at];
     }
     argv[kept] = nullptr;
+    if (kept > 1 && !native_program.takes_operands) {
+        operand_refused(argv[1]);
+    }
     return kept;
 }

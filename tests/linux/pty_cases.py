@@ -77,6 +77,8 @@ def case_help(session):
         run = session.run(program, ["--device", panel.pc_device, "--help"])
         expect(f"status of {program} --help", run.status, 0)
         expect(f"errors of {program} --help", run.err, b"")
+        short = session.run(program, ["-h", "--device", panel.pc_device])
+        expect(f"{program} -h", (short.status, short.out, short.err), (0, run.out, b""))
         for wanted in (f"usage: {program} [--device PATH]", f"(default {device})"):
             if wanted.encode() not in run.out:
                 raise CaseFailed(f"{program} --help does not say {wanted!r}:\n{run.out!r}")
@@ -128,6 +130,9 @@ BAD_INPUT = [
     ("--device without a value", ["--device"], None, 3, "--device needs the path"),
     ("--device= without a value", ["--device="], None, 3, "--device needs the path"),
     ("empty --device", ["--device", ""], None, 3, "--device needs the path"),
+    ("--device=PATH", ["--device={missing}"], None, 4, "{missing}: no such device"),
+    ("--device twice: the last counts", ["--device", "{pc}", "--device", "{missing}"], None, 4,
+     "{missing}: no such device"),
 ]
 
 
@@ -145,7 +150,9 @@ def bad_input(session, program):
              "control": control, "control_shown": control.replace("\n", "\\x0A")
              .replace("\x1b", "\\x1B")}
     mode = os.stat(panel.pc_device).st_mode
-    for what, arguments, setup, status, message in BAD_INPUT:
+    rows = BAD_INPUT + ([] if program == "paneltext" else
+                        native_cases.operand_rows("/dev/ttyUSB0", "PATH", "{missing}"))
+    for what, arguments, setup, status, message in rows:
         if setup == "in use" and os.geteuid() != 0:
             continue
         args = [TERMINAL if a == "{terminal}" else a.format(**names) for a in arguments]
@@ -199,7 +206,7 @@ def case_bad_input_panelctl(session):
 # the device is neither left exclusive nor left changed (run checks both).
 WAYS_OUT = [
     ("a key", [], [], "q", 0, b""),
-    ("a key, with arguments", ["ignored", "--", "--bogus"], [], "q", 0, b""),
+    ("a key, the options ended by --", ["--"], [], "q", 0, b""),
     ("Ctrl-S", [], [], "\x13", 0, b""),
     ("Ctrl-Q", [], [], "\x11", 0, b""),
     ("the time-out", [], ["--answer", "silent"], None, 1, TIMEOUT_MESSAGE),

@@ -69,6 +69,23 @@ def case_monitor_start_line_into_a_pipe_nobody_reads(session):
                monitor_bytes("ID=A042         ", RELEASE), panel)
 
 
+def operand_rows(device, placeholder, nowhere):
+    """The rows of a native suite's bad input for the programs that take no operand (all
+    but paneltext, whose operands are its texts), in its table's form (what, arguments,
+    setup, status, message): a device given without --device (the form's device, and
+    its placeholder in the hint), a word, and an argument after --. Each is refused
+    with status 3 and one line, before any device is opened. Each run names nowhere,
+    a device that is not there, with --device: a program that took an operand for
+    nothing would end with 4 then, rather than open the machine's own port."""
+    return [
+        ("a device without --device", ["--device", nowhere, device], None, 3,
+         f"unexpected argument {device}: use --device {placeholder}"),
+        ("an operand", ["--device", nowhere, "hello"], None, 3, "unexpected argument hello: "),
+        ("an operand after --", ["--device", nowhere, "--", "--bogus"], None, 3,
+         "unexpected argument --bogus"),
+    ]
+
+
 def start_ctl(session, panel, args=(), stdin=subprocess.PIPE, stdout=subprocess.PIPE):
     """panelctl on the panel's line, its standard error into the case's folder."""
     with open(session.dir / "panelctl.stderr", "wb") as errors:
