@@ -521,22 +521,32 @@ class Shell:
                self.saved.read_text())
 
 
+# The terminal's settings for a monitor in the background: the shell's own, and with
+# tostop, under which a background job's write to the terminal (the start line) stops
+# it unless SIGTTOU is held off.
+BACKGROUND_TERMINALS = [None, "stty tostop"]
+
+
 def case_monitor_in_the_background(session):
     """panelmon ... & in a shell: it runs on and follows the switches while in the
-    background (it neither touches the terminal nor stops), and takes keys once fg has
-    brought it to the foreground."""
-    script = after_start("sleep 500", "press 0", f'wait write 1 "{SW0}" 20000')
-    panel = session.start_panel("com1", [], script)
-    before = session.device_settings()
-    with Shell(session) as shell:
-        shell.start_monitor(panel.pc_device, background=True)
-        panel.wait_script_done(unless=shell.stopped)
-        shell.expect_not_stopped(0.5)
-        shell.tmux.wait_for(start_line("panelmon", panel.pc_device).decode().strip(), 5)
-        shell.bring_back_and_end_with_a_key()
-    session.expect_devices_given_back("panelmon", before)
-    expect_soon("bytes from the PC", panel.bytes_from_pc,
-                monitor_bytes("ID=A042         ", RELEASE, SW0), panel)
+    background (it neither touches the terminal nor stops, under stty tostop too), and
+    takes keys once fg has brought it to the foreground."""
+    for number, setting in enumerate(BACKGROUND_TERMINALS):
+        script = after_start("sleep 500", "press 0", f'wait write 1 "{SW0}" 20000')
+        panel = session.start_panel(f"background{number}", [], script)
+        before = session.device_settings()
+        with Shell(session) as shell:
+            if setting:
+                shell.type(setting)
+                shell.save_settings(shell.saved)
+            shell.start_monitor(panel.pc_device, background=True)
+            panel.wait_script_done(unless=shell.stopped)
+            shell.expect_not_stopped(0.5)
+            shell.tmux.wait_for(start_line("panelmon", panel.pc_device).decode().strip(), 5)
+            shell.bring_back_and_end_with_a_key()
+        session.expect_devices_given_back("panelmon", before)
+        expect_soon(f"bytes from the PC ({setting or 'the shell own settings'})",
+                    panel.bytes_from_pc, monitor_bytes("ID=A042         ", RELEASE, SW0), panel)
 
 
 def case_monitor_stopped_and_continued(session):

@@ -248,6 +248,26 @@ def case_ctl_long_lines(session):
     expect_bytes(panel, START + b"".join(write_line(line, text) for line, text in frames))
 
 
+# The identifier's line for panelsim's answers: its options and the line panelctl writes.
+IDENTIFIERS = [
+    (["--id", "0"], b"id 0"),
+    (["--id", "65534"], b"id 65534"),
+    (["--answer", "wrong"], b"id none"),
+]
+
+
+def case_ctl_identifier_line(session):
+    """The first event is the identifier in decimal, 0 and the largest too, or "id
+    none" for an answer that is no identifier; then nothing, at the end of no commands."""
+    for number, (options, line) in enumerate(IDENTIFIERS):
+        panel = session.start_panel("com1" if number == 0 else f"id{number}", options)
+        process = start_ctl(session, panel, stdin=subprocess.DEVNULL)
+        out, _ = process.communicate(timeout=RUN_LIMIT)
+        expect(f"status ({options})", process.returncode, 0, panel)
+        expect(f"events ({options})", out, line + session.line_end, panel)
+        expect(f"errors ({options})", errors_of(session), b"", panel)
+
+
 def case_ctl_time_out_on_standard_error(session):
     """A silent panel: the time-out's message goes to standard error, since standard
     output is the events'; status 1, the device given back."""
