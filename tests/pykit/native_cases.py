@@ -9,8 +9,9 @@ session.interrupt_status. tests/linux/ runs them with the Linux programs on a pt
 tests/windows/ with the Windows programs under wine. Every event line and message must
 end as the session's system ends a line (session.line_end: LF, or CR LF).
 
-start_panel_on_line(label, line) starts panelsim on a pykit.slow_line line, the
-program's port (COM1 under wine) led to its PC end.
+start_panel_on_line(label, line, options=()) starts panelsim on a pykit.slow_line
+line, the program's port (COM1 under wine, or COM2 for the label com2) led to its PC
+end.
 
 The monitor's: its start line into a standard error nobody reads. panelctl's:
 coprocesses, bad commands, long lines, the time-out, commands typed at a terminal and
@@ -259,12 +260,14 @@ IDENTIFIERS = [
 def case_ctl_identifier_line(session):
     """The first event is the identifier in decimal, 0 and the largest too, or "id
     none" for an answer that is no identifier; then nothing, at the end of no commands."""
-    for number, (options, line) in enumerate(IDENTIFIERS):
-        panel = session.start_panel("com1" if number == 0 else f"id{number}", options)
-        process = start_ctl(session, panel, stdin=subprocess.DEVNULL)
-        out, _ = process.communicate(timeout=RUN_LIMIT)
+    for number, (options, wanted) in enumerate(IDENTIFIERS):
+        with SlowLine() as line:
+            line.fast()
+            panel = session.start_panel_on_line(f"id{number}", line, options)
+            process = start_ctl(session, panel, stdin=subprocess.DEVNULL)
+            out, _ = process.communicate(timeout=RUN_LIMIT)
         expect(f"status ({options})", process.returncode, 0, panel)
-        expect(f"events ({options})", out, line + session.line_end, panel)
+        expect(f"events ({options})", out, wanted + session.line_end, panel)
         expect(f"errors ({options})", errors_of(session), b"", panel)
 
 

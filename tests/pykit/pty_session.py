@@ -86,10 +86,10 @@ class PtySession(Session):
         self.held[pc_end] = os.open(pc_end, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
         return panel
 
-    def start_panel_on_line(self, label, line):
-        """panelsim on the panel's end of a line of pykit.slow_line, the program's
-        device its PC end (pykit.native_cases)."""
-        panel = self.start_panelsim(self.panelsim, label, device=line.panel_device)
+    def start_panel_on_line(self, label, line, options=()):
+        """panelsim on the panel's end of a line of pykit.slow_line, with these options,
+        the program's device its PC end (pykit.native_cases)."""
+        panel = self.start_panelsim(self.panelsim, label, options, device=line.panel_device)
         panel.pc_device = line.pc_device
         return panel
 
