@@ -391,6 +391,61 @@ def case_standard_streams_failing(session):
         expect_soon(f"bytes from the PC ({what})", panel.bytes_from_pc, wanted, panel)
 
 
+# The device's transmit queue at a set pace (tests/linux/uart_queue.cpp, loaded into the
+# program): the drain at every way out waits for it while it moves, and drops nothing.
+# What is run, the microseconds each byte takes to leave, the program, its texts or its
+# commands, and the signal that ends it (None: it ends by itself).
+BYTE_AT_1200 = 8333
+DRAINS = [
+    ("paneltext's end, the queue at 1200 bit/s", BYTE_AT_1200, "paneltext",
+     ["first text", "second text"], None),
+    ("paneltext's end, a byte every 0.3 s", 300_000, "paneltext", ["ab"], None),
+    ("SIGTERM to panelctl, the queue at 1200 bit/s", BYTE_AT_1200, "panelctl",
+     ["0 " + "x" * 100, "1 after"], signal.SIGTERM),
+]
+
+
+def case_drain_waits_for_a_moving_queue(session):
+    for number, (what, interval, program, texts, ending) in enumerate(DRAINS):
+        panel = session.start_panel(f"drain{number}")
+        before = session.device_settings()
+        log = session.dir / f"drops{number}"
+        env = dict(os.environ, LD_PRELOAD=session.uart_queue, UART_QUEUE_DEVICE=panel.pc_device,
+                   UART_QUEUE_INTERVAL=str(interval), UART_QUEUE_LOG=str(log),
+                   ASAN_OPTIONS=":".join(filter(None, [os.environ.get("ASAN_OPTIONS"),
+                                                       "verify_asan_link_order=0"])))
+        args = ["--device", panel.pc_device] + (texts if program == "paneltext" else [])
+        process = subprocess.Popen(session.command(program, args), env=env,
+                                   stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.PIPE)
+        session.processes.append(process)
+        if program == "paneltext":
+            wanted = TEXT_START + command_frames(*texts)
+        else:
+            wanted = START + b"".join(command_frames_of(line) for line in texts)
+            process.stdin.write(b"".join(line.encode() + b"\n" for line in texts))
+            process.stdin.flush()
+            # Sent once the frames are in the queue: the first has begun to leave it.
+            wait_until("the first frame leaving the queue", lambda: process.poll() is not None
+                       or len(panel.bytes_from_pc()) > len(START) + 4, RUN_LIMIT)
+            process.send_signal(ending)
+        try:
+            status = process.wait(timeout=RUN_LIMIT)
+        finally:
+            process.stdin.close()
+        expect(f"status ({what})", status, -ending if ending else 0, panel)
+        expect(f"errors ({what})", process.stderr.read(), b"", panel)
+        expect(f"bytes dropped from the queue ({what})",
+               log.read_text() if log.exists() else "", "", panel)
+        session.expect_devices_given_back(program, before)
+        expect_soon(f"bytes from the PC ({what})", panel.bytes_from_pc, wanted, panel)
+
+
+def command_frames_of(command):
+    """The frame of one of panelctl's commands (its line's digit, a blank, its text)."""
+    return bytes([0x4D, 0x0C, int(command[0]), len(command) - 2]) + command[2:].encode()
+
+
 def case_monitor_line_gone(session):
     """The line goes away under the monitor (an adapter pulled out; here the pty's far
     end closes): a one-line error, its own status, and the terminal given back, not a
