@@ -8,9 +8,11 @@
 //   UART_QUEUE_DEVICE    the device (a pty's far end) whose writes are queued
 //   UART_QUEUE_INTERVAL  microseconds between two bytes leaving the queue
 //   UART_QUEUE_LOG       a file where each drop appends "dropped N"
+//   UART_QUEUE_ROOM      the bytes it holds at most (default 65536): a full queue takes
+//                        no more (EAGAIN, and ppoll does not report POLLOUT for it)
 //
-// Only the program's own calls of write, ioctl(TIOCOUTQ), tcflush, tcdrain and close on
-// that device are taken; the C library's calls inside itself are not. The queue is one
+// Only the program's own calls of write, ioctl(TIOCOUTQ), tcflush, tcdrain, ppoll and
+// close on that device are taken; the C library's calls inside itself are not. The queue is one
 // writer (the program) and one reader (the thread that lets the bytes out), and a drop is
 // a request the reader carries out, so that a signal handler may ask for the count, a
 // drop or a drain at any moment.
@@ -22,6 +24,7 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -65,6 +68,16 @@ void sleep_us(long us)
 {
     timespec wait = {us / 1'000'000, (us % 1'000'000) * 1000};
     nanosleep(&wait, nullptr);
+}
+
+size_t room_most()
+{
+    static size_t most = [] {
+        const char* text = getenv("UART_QUEUE_ROOM");
+        size_t given = text != nullptr ? size_t(atol(text)) : QUEUE_SIZE;
+        return given > 0 && given <= QUEUE_SIZE ? given : QUEUE_SIZE;
+    }();
+    return most;
 }
 
 long interval_us()
@@ -163,7 +176,7 @@ ssize_t write(int fd, const void* data, size_t size)
         pthread_create(&thread, nullptr, let_out, nullptr);
         pthread_detach(thread);
     }
-    size_t room = QUEUE_SIZE - queued();
+    size_t room = room_most() - queued();
     if (room == 0) {
         errno = EAGAIN;
         return -1;
@@ -204,6 +217,29 @@ int tcdrain(int fd)
         wait_empty();
     }
     return next<int (*)(int)>("tcdrain")(fd);
+}
+
+// A full queue is not ready for writing: the wait for it looks again a millisecond later
+// (a caller that waits on its own clock takes the early return for nothing yet).
+int ppoll(pollfd* fds, nfds_t count, const timespec* limit, const sigset_t* mask)
+{
+    auto real = next<int (*)(pollfd*, nfds_t, const timespec*, const sigset_t*)>("ppoll");
+    pollfd* full = nullptr;
+    for (nfds_t i = 0; i < count; ++i) {
+        if ((fds[i].events & POLLOUT) && queued() >= room_most() && is_device(fds[i].fd)) {
+            full = &fds[i];
+        }
+    }
+    if (full == nullptr) {
+        return real(fds, count, limit, mask);
+    }
+    constexpr timespec LOOK_AGAIN = {0, 1'000'000};
+    bool sooner = limit == nullptr || limit->tv_sec > 0 || limit->tv_nsec > LOOK_AGAIN.tv_nsec;
+    short asked = full->events;
+    full->events = short(asked & ~POLLOUT);
+    int ready = real(fds, count, sooner ? &LOOK_AGAIN : limit, mask);
+    full->events = asked;
+    return ready;
 }
 
 int close(int fd)
