@@ -111,7 +111,8 @@ void native_write_within(int output, const char* text, int milliseconds);
 // The ways out from outside (Linux: the ending signals; Windows: the console's control
 // events): caught to restore everything and then end as they would have. Blocked while
 // the device is opened, so that it is either this program's or refused untouched when
-// one comes; unblocked after.
+// one comes, and while a frame goes out (the serial form's serial_frame_begin/end), so
+// that the frame is whole on the line first; unblocked after. The pairs may nest.
 void native_catch_endings();
 void native_block_endings();
 void native_unblock_endings();
