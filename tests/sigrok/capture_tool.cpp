@@ -5,10 +5,13 @@
 //
 //     capture_tool monitor OUT
 //     capture_tool line OUT ITEM...
+//     capture_tool busy OUT SECONDS
 //
 // The line's items, in order: txd or rxd (the wire the bytes after it go on, txd at
 // first), @MS (the time the next byte may start, in milliseconds), rate=N (bit/s, 300
-// to 115200, 1200 at first), a hex byte, end@MS (the capture's end).
+// to 115200, 1200 at first), a hex byte, end@MS (the capture's end). A busy line, for
+// the benchmarks: a switch event every second (Sw0, released, Sw1, released in turn)
+// and the monitor's answer to it.
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -111,6 +114,33 @@ void capture_line(const std::string& path, const std::vector<std::string_view>& 
     capture.finish(end);
 }
 
+void capture_busy(const std::string& path, Nanos seconds)
+{
+    static const char* const TEXTS[] = {"Sw0 Pressed", "Sw  Release", "Sw1 Pressed", "Sw  Release"};
+    static const std::uint8_t STATES[] = {1, 0, 2, 0};
+    const Nanos character = sim::character_nanos(sim::PANEL_LINE);
+    sim::LineCapture capture(path);
+    for (Nanos second = 1; second < seconds; ++second) {
+        const Nanos at = second * NANOS_PER_SECOND;
+        const int turn = int(second % 4);
+        for (std::uint8_t b : {std::uint8_t(0x53), std::uint8_t(0x05), std::uint8_t(0),
+                               STATES[turn]}) {
+            capture.character(sim::Wire::Rxd, at, b);
+        }
+        // The monitor answers once the event's four bytes are in.
+        const Nanos answer = at + 4 * character + NANOS_PER_MILLI;
+        const std::string text = TEXTS[turn];
+        capture.character(sim::Wire::Txd, answer, 0x4D);
+        capture.character(sim::Wire::Txd, answer, 0x0C);
+        capture.character(sim::Wire::Txd, answer, 0x01);
+        capture.character(sim::Wire::Txd, answer, std::uint8_t(text.size()));
+        for (char c : text) {
+            capture.character(sim::Wire::Txd, answer, std::uint8_t(c));
+        }
+    }
+    capture.finish(seconds * NANOS_PER_SECOND);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -121,8 +151,11 @@ int main(int argc, char** argv)
             capture_monitor(std::string(args[1]));
         } else if (args.size() >= 2 && args[0] == "line") {
             capture_line(std::string(args[1]), {args.begin() + 2, args.end()});
+        } else if (args.size() == 3 && args[0] == "busy") {
+            capture_busy(std::string(args[1]), Nanos(number(args[2], 10, 1, 86'400)));
         } else {
-            fail("usage: capture_tool monitor OUT | capture_tool line OUT ITEM...");
+            fail("usage: capture_tool monitor OUT | capture_tool line OUT ITEM... | "
+                 "capture_tool busy OUT SECONDS");
         }
     } catch (const std::system_error& e) {
         fail("cannot write " + std::string(args[1]) + ": " + e.code().message());
