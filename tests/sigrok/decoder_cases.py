@@ -107,16 +107,16 @@ class Decoding:
         panel.process.wait(timeout=STOP_LIMIT)
         expect("panelsim's end", panel.process.returncode, -signal.SIGTERM, panel)
 
-    def monitor(self, panel, status=0, script_ends_it=True):
-        """Runs the Linux monitor on the panel; a key ends it once the panel's script
-        has played, unless the monitor ends by itself."""
+    def monitor(self, panel, status=0, by_key=True):
+        """Runs the Linux monitor on the panel: by_key, a key ends it once the panel's
+        script has played; else it ends by itself."""
         def end_it(process):
             self.session.monitor_waits_for_keys(process, panel)
             if process.poll() is None:
                 self.session.type_key_to_end(process)
 
         status_seen, _ = self.session.run_monitor(
-            "panelmon", com1=panel, while_running=end_it if script_ends_it else None)
+            "panelmon", com1=panel, while_running=end_it if by_key else None)
         expect("the monitor's status", status_seen, status, panel)
 
     def pc_writes(self, panel, data):
@@ -206,7 +206,7 @@ def case_stray_bytes_before_a_lead(d):
 def case_frames_cut_short_on_the_line(d):
     # The identifier's reply stops after two bytes: the monitor times out.
     panel, capture = d.panel("cut-reply", ["--answer", "cut", "--cut-after", "2"])
-    d.monitor(panel, status=1, script_ends_it=False)
+    d.monitor(panel, status=1, by_key=False)
     d.stop(panel, bytes([0x4D, 0x28, 0x4D, 0x0D, 0x4D, 0x00]))
     expect("a reply cut short", d.rows(capture), (READY, [], [
         "panel: frame cut short: 53 01, 2 of 4 bytes, then nothing for over 0.9 s"]))
