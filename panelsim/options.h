@@ -37,6 +37,7 @@ struct Options {
     std::string script;
     std::string json_log;
     std::string text_log;
+    std::string capture;  // both wires at the bit level, as a Value Change Dump
     bool headless = false;
     double connect_limit = DEFAULT_CONNECT_LIMIT;
     double time_limit = 0;  // never

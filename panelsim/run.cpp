@@ -281,7 +281,7 @@ Outcome run_panel(const Options& options, const Clock& clock, const StopSignals&
         }
         script = std::move(std::get<Script>(read));
     }
-    Log log(options.json_log, options.text_log, options.headless);
+    Log log(options.json_log, options.text_log, options.headless, options.capture);
     std::unique_ptr<View> view;
     if (!options.headless) {
         try {
@@ -309,6 +309,7 @@ Outcome run_panel(const Options& options, const Clock& clock, const StopSignals&
         outcome = loop(run, std::move(listener), -1, std::move(script), options.connect_limit);
     }
     if (!run.connected) {
+        log.finish(clock.now());
         return outcome;  // no session, no lines to tell of
     }
     for (int line = 0; line < 2; ++line) {
@@ -318,6 +319,7 @@ Outcome run_panel(const Options& options, const Clock& clock, const StopSignals&
         quoted.append(sim::escape_bytes(panel.line(line))).push_back('"');
         log.event(clock.now(), "line " + std::to_string(line), quoted);
     }
+    log.finish(clock.now());
     return outcome;
 }
 

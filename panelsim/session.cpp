@@ -129,6 +129,7 @@ std::optional<Outcome> Session::step(Nanos now)
     // One byte a character time, as the panel's own UART would send them.
     if (!held_ && now >= line_free_ && (signal_ == 0 || panel_.in_frame())) {
         const auto due = panel_.next_send_time();
+        held_begins_frame_ = !panel_.in_frame();
         held_ = panel_.take_byte(now);
         if (held_) {
             slot_ = std::max(line_free_, *due);
@@ -139,7 +140,7 @@ std::optional<Outcome> Session::step(Nanos now)
 
 void Session::sent(Nanos now)
 {
-    log_.byte(now, sim::Direction::FromPanel, *held_);
+    log_.byte(now, sim::Direction::FromPanel, *held_, held_begins_frame_);
     // The next byte's time follows from this one's place on the schedule, not from when
     // the write woke: a late wake-up does not hold back every byte after it.
     line_free_ = (now - slot_ <= SCHEDULE_SLIP_MAX ? slot_ : now) + CHARACTER;
@@ -150,7 +151,7 @@ void Session::sent(Nanos now)
 void Session::received(const std::uint8_t* bytes, std::size_t count, Nanos now)
 {
     for (std::size_t i = 0; i < count; ++i) {
-        log_.byte(now, sim::Direction::FromPc, bytes[i]);
+        log_.byte(now, sim::Direction::FromPc, bytes[i], !panel_.receiving_frame());
         panel_.receive(bytes[i], now);
     }
     pass_on_frames();

@@ -99,6 +99,7 @@ private:
     Nanos line_free_ = 0;  // when the next byte is due
     Nanos slot_ = 0;       // when the byte held was due
     std::optional<std::uint8_t> held_;  // taken from the panel, not yet taken by the line
+    bool held_begins_frame_ = false;
     bool script_told_;  // its end is logged (or there is no script to tell of)
     bool quitting_ = false;
     int signal_ = 0;

@@ -88,6 +88,9 @@ public:
                outbox_.front().sent < outbox_.front().frame_end;
     }
 
+    // True while a frame from the PC has come in part.
+    bool receiving_frame() const { return parse_ != Parse::Lead; }
+
     const std::string& line(int number) const { return lines_[number & 1]; }
     // The frames kept, oldest first: every frame of the run, unless the owner lets go of
     // those it has dealt with (panelsim does, so that a run of days keeps none).

@@ -245,6 +245,8 @@ BAD_OPTIONS = [
     (["--log", ""], "--log '': give a file name"),
     (["--log", "same.jsonl", "--frames", "./same.jsonl"], "--log and --frames name the same file"),
     (["--script", "/etc/hostname", "--log", "/etc/hostname"], "name the same file"),
+    (["--capture", ""], "--capture '': give a file name"),
+    (["--frames", "run.vcd", "--capture", "./run.vcd"], "--frames and --capture name the same file"),
     (["--bogus"], "unknown option '--bogus'"),
     (["extra"], "unexpected argument 'extra'; panelsim takes options only"),
     (["--answer"], "--answer"),
@@ -321,6 +323,12 @@ def case_file_errors_name_the_file_and_the_reason(path):
             (["--log", str(fifo)], "No such device or address"),  # a pipe nobody reads
             (["--log", "/dev/full"], "cannot write the log '/dev/full': No space left on device"),
             (["--frames", "/dev/full"], "No space left on device"),
+            (["--capture", "/nonexistent/c.vcd"],
+             "cannot write the capture '/nonexistent/c.vcd': No such file or directory"),
+            (["--capture", str(folder)], f"cannot write the capture '{folder}': Is a directory"),
+            # Found as the capture is finished: the run's end is its end.
+            (["--capture", "/dev/full"],
+             "cannot write the capture '/dev/full': No space left on device"),
             (["--script", "/nonexistent"],
              "cannot read the script '/nonexistent': No such file or directory"),
             (["--script", str(folder)], "Is a directory"),
@@ -333,7 +341,10 @@ def case_file_errors_name_the_file_and_the_reason(path):
             run = run_panelsim(path, ["--headless", "--port", "0", "--connect-limit", "0.3",
                                       *args])
             expect(f"status of {args}", run.returncode, STATUS["a file could not be read or written"])
-            expect_one_clear_line(f"{args}", run.stderr, part)
+            # Apart from the line that it waits for the PC: a capture's error comes at the end.
+            errors = b"".join(line for line in run.stderr.splitlines(keepends=True)
+                              if not line.startswith(b"panelsim: waiting for the PC"))
+            expect_one_clear_line(f"{args}", errors, part)
         expect("files left", sorted(p.name for p in folder.iterdir()), ["fifo", "script"])
 
 
