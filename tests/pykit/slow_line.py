@@ -15,8 +15,8 @@ import threading
 import time
 import tty
 
-SLOW_BYTES = 32      # bytes from the PC carried at a time while slow
-SLOW_PAUSE = 0.01    # seconds between them: about 3 KB/s
+SLOW_BYTES = 16      # bytes from the PC carried at a time while slow
+SLOW_PAUSE = 0.01    # seconds between them: about 1.6 KB/s, a slow wine writes faster
 # What a pty's master holds for its reader at most (the PC's side holds 20 KiB more).
 MASTER_HOLDS = 4095
 
@@ -67,7 +67,7 @@ class SlowLine:
     def full(self):
         """The PC's side full, its writer waiting: the master holds all it takes and
         bytes have crossed slowly since (the PC's side fills in milliseconds, the slow
-        crossing of these takes most of a second)."""
+        crossing of these more than a second)."""
         return self.waiting() >= MASTER_HOLDS - SLOW_BYTES and self.carried >= 2048
 
     def quiet(self):
