@@ -117,6 +117,14 @@ class WineSession(Session):
             self.point_port(label, pc_end)
         return panel
 
+    def start_panel_on_line(self, label, line, options=()):
+        """panelsim on the panel's end of a line of pykit.slow_line, with these options,
+        COM2 (label com2) or else COM1 led to its PC end (pykit.native_cases)."""
+        panel = self.start_panelsim(self.panelsim, label, options, device=line.panel_device)
+        panel.pc_device, panel.port = line.pc_device, label if label in PORTS else "com1"
+        self.point_port(panel.port, line.pc_device)
+        return panel
+
     def run_native_monitor(self, panel, **run):
         """panelmon on its default port, led to the panel's line (pykit.native_cases)."""
         self.point_port("com1", panel.pc_device)

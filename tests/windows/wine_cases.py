@@ -106,6 +106,8 @@ def case_help(session):
         run = session.run(program, ["--help"])
         expect(f"status of {program} --help", run.status, 0)
         expect(f"errors of {program} --help", run.err, b"")
+        short = session.run(program, ["-h"])
+        expect(f"{program} -h", (short.status, short.out, short.err), (0, run.out, b""))
         for wanted in (f"usage: {program} [--device COMn]", f"(default {port})"):
             if wanted.encode() not in run.out:
                 raise CaseFailed(f"{program} --help does not say {wanted!r}:\n{run.out!r}")
@@ -149,6 +151,9 @@ BAD_INPUT = [
     ("--device without a value", ["--device"], None, 3, "--device needs the name"),
     ("--device= without a value", ["--device="], None, 3, "--device needs the name"),
     ("empty --device", ["--device", ""], None, 3, "--device needs the name"),
+    ("--device=COMn", ["--device=COM9"], None, 4, "COM9: no such port"),
+    ("--device twice: the last counts", ["--device", "COM1", "--device", "COM9"], None, 4,
+     "COM9: no such port"),
 ]
 
 
@@ -159,7 +164,9 @@ def bad_input(session, program):
     folder = session.dir / "a-folder"
     folder.mkdir()
     names = {"file": windows_path(plain), "long": "x" * 400}
-    for what, arguments, setup, status, message in BAD_INPUT:
+    rows = BAD_INPUT + ([] if program == "paneltext" else
+                        native_cases.operand_rows("COM3", "COMn", "COM9"))
+    for what, arguments, setup, status, message in rows:
         if status == 0 and program != "paneltext":
             continue  # a text for paneltext, ignored by the monitor: no bad input
         args = [a.format(**names) for a in arguments]
