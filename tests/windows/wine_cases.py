@@ -30,7 +30,7 @@ from pathlib import Path
 
 from pykit import native_cases, shared_cases, statuses
 from pykit.panel import (RELEASE, START, SW1, TEXT_START, TIMEOUT_TEXT, after_start,
-                         command_frames, monitor_bytes)
+                         command_frames, monitor_bytes, write_line)
 from pykit.shared_cases import PANELTEXT_TEXTS
 from pykit.program_run import CONSOLE_SETTLE_LIMIT
 from pykit.session import KEY_LIMIT, KEY_RETYPE
@@ -594,6 +594,92 @@ def case_monitor_time_out_window(session):
         if longest < low or shortest > high:
             raise CaseFailed(f"run {run}: timed out after {shortest:.3f} to {longest:.3f} s, "
                              f"not in {low}..{high} s")
+
+
+# A panel played on a pty, late with an earlier answer: a third of the way into the
+# monitor's pause after PANEL_CMD_28 it sends bytes of its own, and it answers the
+# request with 42. The monitor drops what has come before its request, so line 0 shows
+# 42 every run; a drain that misses a byte already there takes it for the answer's
+# first. Each is repeated, since under wine the byte is missed only now and then (about
+# one run in a hundred on an idle machine, more on a busy one). The pause is at least
+# 90 ms from the moment PANEL_CMD_28 has left; a run whose bytes went out later than
+# STALE_BY after the last look that had not seen it (a busy machine) proves nothing,
+# and is run again.
+STALE_BYTES = [
+    bytes([0x53]),                        # one byte: a reply's lead
+    bytes([0x53, 0x01, 0x00, 0x07]),      # a whole identifier reply, 7
+]
+DRAIN_RUNS = 100
+DRAIN_RETRIES = 30
+STALE_AFTER = 0.03
+STALE_BY = 0.08
+ID_REPLY = bytes([0x53, 0x01, 0x00, 0x2A])
+ID_LINE = write_line(0, "ID=A042         ")
+PLAYED_LIMIT = 20          # seconds for each thing the played panel waits for
+
+
+def read_through(fd, got, wanted, process, what):
+    """Reads the PC's bytes into got until it holds as many as wanted, which they must
+    be; bounded, and over once the program has ended. The moments before and after
+    they came, as moment_of gives them."""
+    def arrived():
+        if waiting_bytes(fd):
+            got.extend(os.read(fd, 4096))
+        return len(got) >= len(wanted) or process.poll() is not None
+    moments = moment_of(what, arrived, PLAYED_LIMIT)
+    if len(got) < len(wanted):
+        raise CaseFailed(f"{what}: the monitor ended with status {process.returncode}, "
+                         f"having sent {bytes(got).hex(' ')}")
+    expect(what, bytes(got[:len(wanted)]), wanted)
+    return moments
+
+
+def drain_run(session, stale, run):
+    """One run against the played panel: whether its bytes came within the pause."""
+    panel_end, pc_end = os.openpty()
+    tty.setraw(panel_end)
+    session.point_port("com1", os.ttyname(pc_end))
+    session.check_ports()
+    process = subprocess.Popen(["wine", str(session.windows_dir / "panelmon.exe")],
+                               env=session.env, stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    session.processes.append(process)
+    got = bytearray()
+    in_time = True
+    try:
+        not_yet, _ = read_through(panel_end, got, START[:2], process,
+                                  f"{run}: PANEL_CMD_28")
+        time.sleep(STALE_AFTER)
+        os.write(panel_end, stale)
+        in_time = time.monotonic() - not_yet < STALE_BY
+        read_through(panel_end, got, START, process, f"{run}: the request")
+        os.write(panel_end, ID_REPLY)
+        read_through(panel_end, got, START + ID_LINE, process, f"{run}: line 0")
+        out, _ = process.communicate(b"x", timeout=PROGRAM_LIMIT)
+    except CaseFailed:
+        if in_time:
+            raise
+        process.kill()
+        process.communicate()
+        return False
+    finally:
+        os.close(panel_end)
+        os.close(pc_end)
+    expect(f"{run}: status", process.returncode, 0)
+    expect(f"{run}: output", out, b"")
+    return in_time
+
+
+def case_monitor_drops_bytes_before_its_request(session):
+    late = 0
+    for stale in STALE_BYTES:
+        for run in range(DRAIN_RUNS):
+            name = f"{stale.hex(' ')} in the pause, run {run}"
+            while not drain_run(session, stale, name):
+                late += 1
+                print(f"{name}: the bytes went out late, run again")
+                if late > DRAIN_RETRIES:
+                    raise CaseFailed(f"{late} runs whose bytes went out late")
 
 
 CASES = dict(shared_cases.CASES)
