@@ -11,7 +11,9 @@
 // A pipe tells no waiter that its reader has gone; a write to it fails then
 // (ERROR_NO_DATA, ERROR_BROKEN_PIPE). So while the program waits on a pipe it writes
 // nothing to standard output every OUTPUT_LOOK_MS, which a Windows pipe refuses as it
-// refuses any write once the reader has gone. (Under wine, a pipe from a Linux shell is
+// refuses any write once the reader has gone. The look is as seldom as a gone reader
+// allows: the port is to be given back within a second of it, and the end (the line
+// drained, the port's settings put back) needs some of that second. (Under wine, a pipe from a Linux shell is
 // the host's own, where a write of nothing succeeds whatever: there the end is seen at
 // the next event.) On any other output it sleeps without a time limit.
 #include <string.h>
@@ -21,7 +23,7 @@
 namespace {
 
 constexpr DWORD INPUT_CHUNK_SIZE = 512;
-constexpr DWORD OUTPUT_LOOK_MS = 250;
+constexpr DWORD OUTPUT_LOOK_MS = 800;
 constexpr DWORD CUT_SHORT_RETRY_MS = 10;
 
 HANDLE input = INVALID_HANDLE_VALUE;
