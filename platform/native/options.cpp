@@ -19,11 +19,12 @@ constexpr char OPTIONS_END[] = "--";
 
 // The status table's rows, as --help reads them.
 constexpr int FAILED_OPTIONS = 0;
-constexpr int FAILED_DEVICE = 1;
+constexpr int FAILED_STREAM = 1;
+constexpr int FAILED_DEVICE = 2;
 
 struct StatusRow {
     int number;
-    int failed;  // FAILED_OPTIONS or FAILED_DEVICE
+    int failed;  // FAILED_OPTIONS, FAILED_STREAM or FAILED_DEVICE
     const char* meaning[NATIVE_FORMS];
 };
 
@@ -58,37 +59,41 @@ void help_add(const char* format, ...)
 }
 
 // Every status the form can end with and its meaning: the programs' own, then the
-// options', then the device's on lines of their own.
+// options' and the standard streams', then the device's on lines of their own.
 void help_add_statuses()
 {
     help_add("%s", PROGRAM_STATUSES);
     size_t line_start = help_used - (sizeof PROGRAM_STATUSES - 1);
-    bool device_part = false;
     bool line_empty = false;
-    for (const StatusRow& row : STATUS_ROWS) {
-        const char* meaning = row.meaning[native_form.status_column];
-        if (meaning == nullptr) {
-            continue;
+    bool device_begun = false;
+    constexpr bool DEVICE_PART[] = {false, true};
+    for (bool device_part : DEVICE_PART) {
+        for (const StatusRow& row : STATUS_ROWS) {
+            const char* meaning = row.meaning[native_form.status_column];
+            if (meaning == nullptr || (row.failed == FAILED_DEVICE) != device_part) {
+                continue;
+            }
+            if (device_part && !device_begun) {
+                help_add("; the %s:\n", native_form.device_word);
+                device_begun = true;
+                line_start = help_used;
+                line_empty = true;
+            } else {
+                help_add(",");
+            }
+            char piece[64];
+            int length = snprintf(piece, sizeof piece, "%d %s", row.number, meaning);
+            // The piece, a space before it and a comma or full stop after it.
+            if (!line_empty &&
+                help_used - line_start + 1 + size_t(length) + 1 > STATUS_LINE_MAX) {
+                help_add("\n");
+                line_start = help_used;
+            } else if (!line_empty) {
+                help_add(" ");
+            }
+            help_add("%s", piece);
+            line_empty = false;
         }
-        if (row.failed == FAILED_DEVICE && !device_part) {
-            help_add("; the %s:\n", native_form.device_word);
-            device_part = true;
-            line_start = help_used;
-            line_empty = true;
-        } else {
-            help_add(",");
-        }
-        char piece[64];
-        int length = snprintf(piece, sizeof piece, "%d %s", row.number, meaning);
-        // The piece, a space before it and a comma or full stop after it.
-        if (!line_empty && help_used - line_start + 1 + size_t(length) + 1 > STATUS_LINE_MAX) {
-            help_add("\n");
-            line_start = help_used;
-        } else if (!line_empty) {
-            help_add(" ");
-        }
-        help_add("%s", piece);
-        line_empty = false;
     }
     help_add(".\n");
 }
