@@ -80,11 +80,20 @@ constexpr int MESSAGE_WAIT_MS = 1000;
 // and the system's reason (when not nullptr), then ends with status.
 [[noreturn]] void native_device_failed(const char* what, const char* reason, int status);
 
+// A standard stream refused a read or a write (not its end, not a reader gone):
+// restores everything (the device drained, so that what was sent is on the line), names
+// the stream and the system's reason, then ends with its status, STATUS_INPUT_FAILED or
+// STATUS_OUTPUT_FAILED.
+constexpr int NATIVE_INPUT = 0;
+[[noreturn]] void native_stream_failed(int stream, const char* reason);
+
 // --- What each form gives the core ---
 
 // The standard outputs, each line feed as the system ends a line. native_write writes
-// all of text, waiting as long as the output does; native_write_within waits no longer
-// than milliseconds (0: not at all) for an output that takes nothing.
+// all of text, waiting as long as the output does; a standard output whose reader has
+// gone ends the program as native_output_gone does, one that refuses the text for
+// another reason as native_stream_failed does. native_write_within waits no longer than
+// milliseconds (0: not at all) for an output that takes nothing, and gives up silently.
 constexpr int NATIVE_OUTPUT = 1;
 constexpr int NATIVE_ERROR = 2;
 void native_write(int output, const char* text);
@@ -133,10 +142,12 @@ constexpr int NATIVE_WOKE_DEVICE = 2;  // the device has a byte (or has failed)
 // any wait. With sleep false it only looks: 0 when nothing is there.
 int native_stream_wait(bool watch_input, bool sleep);
 // Reads what standard input has, at most size bytes, without waiting once
-// native_stream_wait has woken for it: the count, 0 at its end, -1 for nothing now.
+// native_stream_wait has woken for it: the count, 0 at its end, -1 for nothing now. A
+// read that fails is no end: it ends the program as native_stream_failed does.
 int native_stream_read(char* buffer, int size);
 // Writes the text to standard output at once, each line feed as the system ends a line;
-// an output whose reader has gone ends the program as native_output_gone does.
+// an output whose reader has gone ends the program as native_output_gone does, one that
+// fails otherwise as native_stream_failed does.
 void native_stream_write(const char* text);
 // Nobody reads standard output any more: restores everything (the device drained) and
 // ends the process as the system ends a writer into a pipe without a reader.
