@@ -25,6 +25,7 @@ namespace {
 constexpr DWORD INPUT_CHUNK_SIZE = 512;
 constexpr DWORD OUTPUT_LOOK_MS = 800;
 constexpr DWORD CUT_SHORT_RETRY_MS = 10;
+constexpr size_t STREAM_REASON_SIZE = 300;
 
 HANDLE input = INVALID_HANDLE_VALUE;
 HANDLE chunk_came = nullptr;   // set: chunk holds bytes not yet taken, or the input ended
@@ -33,6 +34,7 @@ char chunk[INPUT_CHUNK_SIZE];
 DWORD chunk_length = 0;
 DWORD chunk_used = 0;
 bool input_ended = false;
+DWORD input_error = ERROR_SUCCESS;  // why the read failed, when it was no end
 bool reader_started = false;
 
 DWORD WINAPI read_input(void*)
@@ -48,9 +50,15 @@ DWORD WINAPI read_input(void*)
             Sleep(CUT_SHORT_RETRY_MS);
             continue;
         }
-        // A failed read (a broken pipe: the writer has gone) or none at all (a file's
-        // end, NUL, Ctrl-Z on a console) is the end of the commands.
+        // A broken pipe (the writer has gone) or no bytes at all (a file's end, NUL,
+        // Ctrl-Z on a console) is the end of the commands; any other failure (a folder
+        // as standard input) is no end, and is said.
         if (!read || got == 0) {
+            DWORD error = read ? ERROR_SUCCESS : GetLastError();
+            if (error != ERROR_SUCCESS && error != ERROR_BROKEN_PIPE &&
+                error != ERROR_HANDLE_EOF) {
+                input_error = error;
+            }
             input_ended = true;
             SetEvent(chunk_came);
             break;
@@ -166,6 +174,11 @@ int native_stream_read(char* buffer, int size)
         return -1;
     }
     if (input_ended) {
+        if (input_error != ERROR_SUCCESS) {
+            char reason[STREAM_REASON_SIZE];
+            describe_error(input_error, reason, sizeof reason);
+            native_stream_failed(NATIVE_INPUT, reason);
+        }
         return 0;
     }
     DWORD count = chunk_length - chunk_used;
@@ -183,11 +196,22 @@ int native_stream_read(char* buffer, int size)
 
 void native_stream_write(const char* text)
 {
-    // Each line feed as CR LF, by the writer of the form's other outputs. A failed write
-    // (the reader gone, or an output that fails) leaves nobody to get the events.
+    // Each line feed as CR LF, by the writer of the form's other outputs.
     if (!report_write_lines(output(), text)) {
+        stream_write_failed(GetLastError());
+    }
+}
+
+void stream_write_failed(DWORD error)
+{
+    // The reader gone leaves nobody to get the events; any other failure (a full disk)
+    // is said.
+    if (reader_gone(error)) {
         native_output_gone();
     }
+    char reason[STREAM_REASON_SIZE];
+    describe_error(error, reason, sizeof reason);
+    native_stream_failed(NATIVE_OUTPUT, reason);
 }
 
 void native_output_gone()

@@ -22,7 +22,11 @@ char** arguments_take(int* count);
 // waited for no longer than milliseconds (0: not at all); a text is lost only when the
 // queue is full for that long. _queued: waits no longer than milliseconds for the queue
 // to be written, before the process ends.
+// A write that fails leaves its reason for GetLastError. stream_write_failed: standard
+// output refused a write for that reason: a reader gone ends the program as
+// native_output_gone does, any other failure as native_stream_failed does.
 bool report_write(HANDLE output, const char* text, size_t length);
+[[noreturn]] void stream_write_failed(DWORD error);
 bool report_write_lines(HANDLE output, const char* text);
 void report_write_within(HANDLE output, const char* text, DWORD milliseconds);
 void report_write_queued(DWORD milliseconds);
