@@ -11,9 +11,10 @@
 #include "platform/native/native.h"
 
 // The argument list as Windows splits the command line (CommandLineToArgvW's rules),
-// each argument in the panel's 8-bit characters: Latin-1, every character from U+0000
-// to U+00FF as its own byte, any other as '?' (a pair of surrogates is one character).
-// Entry 0 is the program's own path; the count goes to *count.
+// each argument as the bytes of its characters in UTF-8 (a pair of surrogates is one
+// character); an argument that holds an unpaired surrogate, which has none, ends the
+// program with STATUS_USAGE. Entry 0 is the program's own path; the count goes to
+// *count.
 char** arguments_take(int* count);
 
 // The outputs (output.cpp): all of text to the output; false when a write failed (the

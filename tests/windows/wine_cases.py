@@ -71,13 +71,13 @@ def case_paneltext_command_lines(session):
 
 # paneltext's arguments as wine hands them over from this machine's UTF-8: the shared
 # table's argument lists (PC stands for the port), and the Windows form's own beyond
-# Latin-1, with the bytes that go to the panel: Latin-1, every character from U+0000 to
-# U+00FF as its own byte, any other (one outside the Basic Multilingual Plane too) as
-# one '?'.
-BEYOND_LATIN1 = [
-    (["\xff\xa0\x7f"], [b"\xff\xa0\x7f"]),
-    (["\u20ac 5", "\u65e5\u672c"], [b"? 5", b"??"]),
-    (["a\U0001F600b"], [b"a?b"]),
+# ASCII, with the bytes that go to the panel: each character's bytes in UTF-8, as a
+# Linux terminal hands them to the Linux program (one outside the Basic Multilingual
+# Plane, a pair of surrogates in the command line, too).
+BEYOND_ASCII = [
+    (["\xff\xa0\x7f"], [b"\xc3\xbf\xc2\xa0\x7f"]),
+    (["h\xe9llo \u20ac", "\u65e5\u672c"], [b"h\xc3\xa9llo \xe2\x82\xac", b"\xe6\x97\xa5\xe6\x9c\xac"]),
+    (["a\U0001F600b"], [b"a\xf0\x9f\x98\x80b"]),
 ]
 
 
@@ -88,15 +88,69 @@ def text_frames(*texts):
 
 def case_paneltext_arguments(session):
     panel = session.start_panel("com1", ["--answer", "silent"])
-    runs = [([a.replace("PC", "COM1") for a in texts.argv], texts.frames())
+    runs = [([a.replace("PC", "COM1") for a in texts.argv],
+             text_frames(*(t.encode() for t in texts.sent)))
             for texts in PANELTEXT_TEXTS if texts.argv is not None]
-    runs += [(arguments, text_frames(*sent)) for arguments, sent in BEYOND_LATIN1]
+    runs += [(arguments, text_frames(*sent)) for arguments, sent in BEYOND_ASCII]
     for arguments, _ in runs:
         run = session.run("paneltext", arguments, stdin="null")
         for what, seen, want in (("status", run.status, 0), ("output", run.out, b""),
                                  ("errors", run.err, b"")):
             expect(f"{what} of paneltext {arguments!r}", seen, want, panel)
     expect_soon("bytes from the PC", panel.bytes_from_pc, b"".join(f for _, f in runs), panel)
+
+
+def case_paneltext_refuses_an_unpaired_surrogate(session):
+    """A command line holding half a surrogate pair, which UTF-8 cannot carry: refused,
+    nothing sent; the next run's texts are all the panel gets."""
+    panel = session.start_panel("com1", ["--answer", "silent"])
+    program = windows_path(session.windows_dir / "paneltext.exe")
+    runner = str(session.windows_dir / "tests" / "lone_surrogate.exe")
+    session.check_ports()
+    done = subprocess.run(["wine", runner, f"{program} fine a<D800>b"], env=session.env,
+                          stdin=subprocess.DEVNULL, capture_output=True, timeout=PROGRAM_LIMIT)
+    expect("status", done.returncode, 3, panel)
+    expect("errors", done.stderr, b"paneltext: argument 2 holds an unpaired surrogate "
+           b"(U+D800), which is no character: nothing sent\r\n", panel)
+    run = session.run("paneltext", ["after"], stdin="null")
+    expect("status after", run.status, 0, panel)
+    expect_soon("bytes from the PC", panel.bytes_from_pc, text_frames(b"after"), panel)
+
+
+# panelctl's texts: a pipe's bytes go to the panel as they are, UTF-8 or not (a file of
+# commands is the same file on every system); a console's typed characters as their
+# UTF-8, as paneltext's command line.
+PIPED_TEXTS = b"0 h\xc3\xa9llo \xe2\x82\xac\n1 caf\xe9\n"
+TYPED_TEXT = "0 h\xe9llo \u20ac \U0001F600"
+
+
+def case_ctl_texts_beyond_ascii(session):
+    panel = session.start_panel("com1", [])
+    process = native_cases.start_ctl(session, panel)
+    out, _ = process.communicate(PIPED_TEXTS, timeout=PROGRAM_LIMIT)
+    expect("status, a pipe", process.returncode, 0, panel)
+    expect("events, a pipe", out, b"id 42\r\n", panel)
+    expect("errors, a pipe", native_cases.errors_of(session), b"", panel)
+    expect_soon("bytes from the PC, a pipe", panel.bytes_from_pc,
+                START + write_line(0, b"h\xc3\xa9llo \xe2\x82\xac") + write_line(1, b"caf\xe9"),
+                panel)
+    sent = TYPED_TEXT[2:].encode()
+    typed = session.start_panel("typed", [], f'wait write 0 "{TYPED_TEXT[2:]}" 30000\n')
+
+    def type_command(process):
+        events = session.dir / "panelctl.out"
+        wait_until("the first event", lambda: process.poll() is not None or
+                   events.read_bytes().startswith(b"id 42"), native_cases.EVENT_LIMIT)
+        os.write(session.key_end, (TYPED_TEXT + "\r").encode())
+        wait_until("the typed command on the line", lambda: process.poll() is not None or
+                   typed.has_event("script done"), native_cases.EVENT_LIMIT)
+        session.type_key_to_end(process, "\x03")
+
+    run = session.run_ctl_at_terminal(typed, type_command)
+    expect("status, a console", run.status, session.interrupt_status, typed)
+    expect("errors, a console", run.err, b"", typed)
+    expect_soon("bytes from the PC, a console", typed.bytes_from_pc,
+                START + write_line(0, sent), typed)
 
 
 def case_help(session):
