@@ -141,6 +141,7 @@ def case_ctl_texts_beyond_ascii(session):
         events = session.dir / "panelctl.out"
         wait_until("the first event", lambda: process.poll() is not None or
                    events.read_bytes().startswith(b"id 42"), native_cases.EVENT_LIMIT)
+        session.wait_terminal_takes_lines(process)
         os.write(session.key_end, (TYPED_TEXT + "\r").encode())
         wait_until("the typed command on the line", lambda: process.poll() is not None or
                    typed.has_event("script done"), native_cases.EVENT_LIMIT)
