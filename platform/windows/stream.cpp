@@ -13,9 +13,10 @@
 // nothing to standard output every OUTPUT_LOOK_MS, which a Windows pipe refuses as it
 // refuses any write once the reader has gone. The look is as seldom as a gone reader
 // allows: the port is to be given back within a second of it, and the end (the line
-// drained, the port's settings put back) needs some of that second. (Under wine, a pipe from a Linux shell is
-// the host's own, where a write of nothing succeeds whatever: there the end is seen at
-// the next event.) On any other output it sleeps without a time limit.
+// drained, the port's settings put back) needs some of that second. (Under wine, a pipe
+// from a Linux shell is the host's own, where a write of nothing succeeds whatever:
+// there the end is seen at the next event.) On any other output it sleeps without a
+// time limit.
 #include <stdio.h>
 #include <string.h>
 
