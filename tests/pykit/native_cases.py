@@ -296,6 +296,7 @@ def case_ctl_commands_typed_at_a_terminal(session):
         events = session.dir / f"{PROGRAM}.out"
         wait_until("the first event", lambda: process.poll() is not None or
                    events.read_bytes().startswith(b"id 42"), EVENT_LIMIT)
+        session.wait_terminal_takes_lines(process)
         session.type_key("0 typed\r")
         wait_until("the typed command on the line", lambda: process.poll() is not None or
                    panel.has_event("script done"), EVENT_LIMIT)

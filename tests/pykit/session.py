@@ -135,6 +135,11 @@ class Session(Workspace):
     def monitor_ended(self, process):
         return process.poll() is not None
 
+    def wait_terminal_takes_lines(self, process):
+        """Until a line typed at the program's terminal reaches the program as typed (or
+        the program has ended). A program that reads its terminal itself takes them from
+        its start."""
+
     def type_key_to_end(self, process, key="x", limit=KEY_LIMIT):
         typed = 0
         while True:
