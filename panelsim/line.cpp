@@ -102,6 +102,9 @@ SerialDevice::SerialDevice(const std::string& path)
         ::device_restore(false);
         throw LinkError("cannot set " + quote(path) + " to 1200 bit/s 8N1: " + why);
     }
+    // What waits in the device was sent before this run (left in a pty pair by the run
+    // before, say): it is no part of this one.
+    ::tcflush(fd_, TCIFLUSH);
 }
 
 SerialDevice::~SerialDevice()

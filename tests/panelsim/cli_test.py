@@ -186,6 +186,24 @@ def case_answers_over_a_pty(path):
     expect_in("first line", "panelsim: the panel answers on '", errors)
 
 
+def case_bytes_waiting_on_the_device_are_no_part_of_the_run(path):
+    """What a run before left in the device (a pty pair keeps it) is dropped when
+    panelsim opens it: only what the PC sends after the device event counts."""
+    master, slave = pty.openpty()
+    tty.setraw(master)
+    tty.setraw(slave)
+    os.write(master, bytes([0x4D, 0x00, 0x4D, 0x0C, 0x00, 5]) + b"stale")
+    sim = Panelsim(path, "--device", os.ttyname(slave), script='wait write 0\nquit\n')
+    wait_until("panelsim to open the pty", lambda: '"device"' in sim.log_text(), LIMIT)
+    os.write(master, bytes([0x4D, 0x0C, 0x00, 5]) + b"fresh")
+    status, errors = sim.finish()
+    os.close(slave)
+    os.close(master)
+    expect("status", status, 0)
+    expect("frames of the run", [f["text"] for f in sim.frames()],
+           ['PC → write line 0 "fresh"'])
+
+
 def open_link(link):
     """The PC's end of panelsim's own pty, through the link, raw and non-blocking."""
     fd = os.open(link, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
