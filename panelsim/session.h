@@ -55,12 +55,12 @@ enum class KeyAction {
     Quit,         // once what is queued is sent
 };
 
-// What the view shows of the table, without the adapter's key and with it.
+// What the view shows of the table, without the adapter's key and with it; each fits
+// 80 columns.
 constexpr const char* KEYS_HELP =
     "keys: 0 / 1 press or release a switch, r release both, p power off/on, q quit";
 constexpr const char* KEYS_HELP_ADAPTER =
-    "keys: 0 / 1 press or release a switch, r release both, p power off/on, "
-    "u unplug/plug, q quit";
+    "keys: 0 / 1 a switch, r release both, p power off/on, u unplug/plug, q quit";
 
 // The action of a key the view read, or nothing for a key without one.
 std::optional<KeyAction> key_action(int key);

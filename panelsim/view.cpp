@@ -91,8 +91,10 @@ void View::draw(const sim::PanelModel& panel, const Log& log, const std::string&
                answer_name(panel.config().answer) + (panel.powered() ? "" : ", power off"));
     put(1, rule);
     attron(A_BOLD);
-    put(2, "| " + shown(panel.line(0), width) + " |");
-    put(3, "| " + shown(panel.line(1), width) + " |");
+    // Without power the display is dark.
+    const std::string dark;
+    put(2, "| " + shown(panel.powered() ? panel.line(0) : dark, width) + " |");
+    put(3, "| " + shown(panel.powered() ? panel.line(1) : dark, width) + " |");
     attroff(A_BOLD);
     put(4, rule);
     put(5, std::string("Sw0 [") + (panel.switch_pressed(0) ? "pressed" : "       ") +

@@ -836,6 +836,36 @@ def case_view_keys_send_one_frame_each(path):
         expect("the screen after the view", terminal.screen().split(), ["status=0"])
 
 
+def case_view_keys_cut_the_power_and_pull_the_adapter(path):
+    with tempfile.TemporaryDirectory() as folder, \
+            view(path, "--pty", f"{folder}/panel", "--log", f"{folder}/log") as terminal:
+        link = Path(folder) / "panel"
+        terminal.wait_for("u unplug/plug, q quit", LIMIT)
+        inode = new_link(link, None)
+        fd = open_link(link)
+        os.write(fd, bytes([0x4D, 0x0C, 0x00, 2]) + b"hi")
+        terminal.wait_for("| hi ", LIMIT)
+        terminal.keys("p")
+        terminal.wait_for("answers with identifier, power off", LIMIT)
+        expect("the lines while the power is off (dark)", "| hi " in terminal.screen(), False)
+        terminal.keys("p")
+        terminal.wait_for("the panel's power is back", LIMIT)
+        expect("the lines once the power is back", "| hi " in terminal.screen(), False)
+        terminal.keys("u")
+        expect("u: the PC's end hung up", hung_up(fd), True)
+        os.close(fd)
+        terminal.wait_for("the adapter is out", LIMIT)
+        terminal.keys("u")
+        new_link(link, inode)
+        fd = open_link(link)
+        os.write(fd, bytes([0x4D, 0x00]))
+        expect("u again: the new pty answers", read_exactly(lambda n: read_some(fd, n), 4),
+               bytes([0x53, 0x01, 0x00, 42]))
+        terminal.keys("q")
+        expect("status", terminal.status(LIMIT), 0)
+        os.close(fd)
+
+
 def case_view_quits_before_a_pc_connects(path):
     with view(path, "--port", "0") as terminal:
         terminal.wait_for("(q quits)", LIMIT)
