@@ -105,8 +105,8 @@ std::optional<Options> parse_options(int argc, char** argv)
     auto device = add("--device", options.device, "serial device or pty instead of TCP")
                       ->type_name("PATH");
     auto pty = add("--pty", options.pty_link,
-                   "make the line a pty, an adapter that can be pulled out, whose PC's end "
-                   "this symbolic link names")
+                   "a pty of panelsim's own instead, an adapter that can be pulled out; "
+                   "LINK is made to name its PC's end")
                    ->type_name("LINK");
     auto port_file = add("--port-file", options.port_file, "write the TCP port taken to this file")
                          ->type_name("FILE");
