@@ -283,6 +283,29 @@ def case_replugs_are_seen_through_the_link(path):
                (replugs, replugs))
 
 
+def case_the_link_replaces_a_link_only(path):
+    """A file or a folder where the link goes is left as it is (status 5); a stale link is
+    replaced, and removed at the end of the run."""
+    with tempfile.TemporaryDirectory() as folder:
+        folder = Path(folder)
+        (folder / "file").write_text("keep\n")
+        (folder / "dir").mkdir()
+        for name, part in (("file", "cannot make the link '{}': a file that is no symbolic link"),
+                           ("dir", "cannot make the link '{}': a file that is no symbolic link"),
+                           ("none/x", "cannot make the link '{}': No such file or directory")):
+            link = folder / name
+            run = run_panelsim(path, ["--headless", "--pty", str(link), "--time-limit", "5"])
+            expect(f"{name}: status", run.returncode, STATUS["the port or device could not be opened"])
+            expect_one_clear_line(name, run.stderr, part.format(link))
+        expect("the file", (folder / "file").read_text(), "keep\n")
+        stale = folder / "stale"
+        stale.symlink_to("/dev/null")
+        run = run_panelsim(path, ["--headless", "--pty", str(stale), "--time-limit", "0.3"])
+        expect("a stale link: status", run.returncode, STATUS["the time limit ran out"])
+        expect_in("a stale link: replaced", f"'{stale}' (/dev/pts/", run.stderr.decode())
+        expect("files left", sorted(p.name for p in folder.iterdir()), ["dir", "file"])
+
+
 def read_some(fd, count):
     ready, _, _ = select.select([fd], [], [], LIMIT)
     return os.read(fd, count) if ready else b""
