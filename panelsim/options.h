@@ -32,6 +32,7 @@ constexpr std::size_t WRONG_REPLY_MAX = 4096;
 struct Options {
     int port = DEFAULT_PORT;
     std::string device;
+    std::string pty_link;  // --pty: a line of panelsim's own, its PC's end named by this link
     std::string port_file;
     sim::PanelConfig panel;
     std::string script;

@@ -97,7 +97,9 @@ class Workspace:
         with open(panel.stderr, "w") as errors:
             panel.process = self.start(args, stdout=subprocess.DEVNULL, stderr=errors)
         if device:
-            wait_until(f"panelsim {label} to open {device}", lambda: panel.log.exists(),
+            # What reaches the device before panelsim has opened it is dropped then:
+            # the program starts once the log tells of the device.
+            wait_until(f"panelsim {label} to open {device}", lambda: panel.has_event("device"),
                        PANELSIM_START_LIMIT)
             return panel
         wait_until(f"panelsim {label} to listen",
