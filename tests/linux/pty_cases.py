@@ -28,6 +28,7 @@ from pykit.panel import (RELEASE, START, SW0, SW1, TEXT_START, TIMEOUT_TEXT, aft
                          command_frames, monitor_bytes)
 from pykit.pty_session import (NOBODY, TERMINAL, exclusive, run_case, settings, start_line,
                                terminal_set_for_keys)
+from pykit.session import RUN_LIMIT
 from pykit.shared_cases import PANELTEXT_TEXTS
 from pykit.testkit import CaseFailed, cases_in, expect, expect_soon, run_cases, wait_until
 from pykit.tmux import Tmux
@@ -76,6 +77,8 @@ def case_help(session):
         run = session.run(program, ["--device", panel.pc_device, "--help"])
         expect(f"status of {program} --help", run.status, 0)
         expect(f"errors of {program} --help", run.err, b"")
+        short = session.run(program, ["-h", "--device", panel.pc_device])
+        expect(f"{program} -h", (short.status, short.out, short.err), (0, run.out, b""))
         for wanted in (f"usage: {program} [--device PATH]", f"(default {device})"):
             if wanted.encode() not in run.out:
                 raise CaseFailed(f"{program} --help does not say {wanted!r}:\n{run.out!r}")
@@ -127,6 +130,9 @@ BAD_INPUT = [
     ("--device without a value", ["--device"], None, 3, "--device needs the path"),
     ("--device= without a value", ["--device="], None, 3, "--device needs the path"),
     ("empty --device", ["--device", ""], None, 3, "--device needs the path"),
+    ("--device=PATH", ["--device={missing}"], None, 4, "{missing}: no such device"),
+    ("--device twice: the last counts", ["--device", "{pc}", "--device", "{missing}"], None, 4,
+     "{missing}: no such device"),
 ]
 
 
@@ -144,7 +150,9 @@ def bad_input(session, program):
              "control": control, "control_shown": control.replace("\n", "\\x0A")
              .replace("\x1b", "\\x1B")}
     mode = os.stat(panel.pc_device).st_mode
-    for what, arguments, setup, status, message in BAD_INPUT:
+    rows = BAD_INPUT + ([] if program == "paneltext" else
+                        native_cases.operand_rows("/dev/ttyUSB0", "PATH", "{missing}"))
+    for what, arguments, setup, status, message in rows:
         if setup == "in use" and os.geteuid() != 0:
             continue
         args = [TERMINAL if a == "{terminal}" else a.format(**names) for a in arguments]
@@ -198,7 +206,7 @@ def case_bad_input_panelctl(session):
 # the device is neither left exclusive nor left changed (run checks both).
 WAYS_OUT = [
     ("a key", [], [], "q", 0, b""),
-    ("a key, with arguments", ["ignored", "--", "--bogus"], [], "q", 0, b""),
+    ("a key, the options ended by --", ["--"], [], "q", 0, b""),
     ("Ctrl-S", [], [], "\x13", 0, b""),
     ("Ctrl-Q", [], [], "\x11", 0, b""),
     ("the time-out", [], ["--answer", "silent"], None, 1, TIMEOUT_MESSAGE),
@@ -338,6 +346,106 @@ def case_monitor_standard_descriptors_closed(session):
         session.expect_sent(f"bytes from the PC, {what} closed", panel, wanted)
 
 
+# A standard stream that fails is no end and no reader gone: the program, its arguments,
+# standard input ("folder": the case's folder, a read of which fails with EISDIR;
+# "commands": a file of one command) and output ("full": /dev/full, whose writes fail
+# with ENOSPC; "pipe": read to its end), its status, the one line on standard error,
+# what standard output got and what the panel got. The device is given back each time.
+FOLDER_ERROR = "standard input: Is a directory"
+FULL_ERROR = "standard output: No space left on device"
+STREAM_FAILURES = [
+    ("panelctl's events into a full disk", "panelctl", [], "commands", "full", 10, FULL_ERROR,
+     b"", START),
+    ("panelctl's commands from a folder", "panelctl", [], "folder", "pipe", 11, FOLDER_ERROR,
+     b"id 42\n", START),
+    ("panelctl --follow, commands from a folder", "panelctl", ["--follow"], "folder", "pipe",
+     11, FOLDER_ERROR, b"id 42\n", START),
+    ("the monitor's keys from a folder", "panelmon", [], "folder", "pipe", 11, FOLDER_ERROR,
+     b"", monitor_bytes("ID=A042         ", RELEASE)),
+    ("--help into a full disk", "paneltext", ["--help"], "commands", "full", 10, FULL_ERROR,
+     b"", b""),
+]
+
+
+def case_standard_streams_failing(session):
+    commands = session.dir / "commands"
+    commands.write_bytes(b"0 one\n")
+    for number, (what, program, args, stdin, stdout, status, error, out, wanted) in \
+            enumerate(STREAM_FAILURES):
+        panel = session.start_panel(f"streams{number}")
+        before = session.device_settings()
+        source = os.open(session.dir if stdin == "folder" else commands, os.O_RDONLY)
+        sink = open("/dev/full", "wb") if stdout == "full" else subprocess.PIPE
+        try:
+            run = subprocess.run(session.command(program, ["--device", panel.pc_device, *args]),
+                                 stdin=source, stdout=sink, stderr=subprocess.PIPE,
+                                 timeout=RUN_LIMIT)
+        finally:
+            os.close(source)
+            if stdout == "full":
+                sink.close()
+        expect(f"status ({what})", run.returncode, status, panel)
+        expect(f"errors ({what})", run.stderr, f"{program}: {error}\n".encode(), panel)
+        expect(f"output ({what})", run.stdout or b"", out, panel)
+        session.expect_devices_given_back(program, before)
+        session.expect_sent(f"bytes from the PC ({what})", panel, wanted)
+
+
+# The device's transmit queue at a set pace (tests/linux/uart_queue.cpp, loaded into the
+# program): the drain at every way out waits for it while it moves, and drops nothing.
+# What is run, the microseconds each byte takes to leave, the program, its texts or its
+# commands, and the signal that ends it (None: it ends by itself).
+BYTE_AT_1200 = 8333
+DRAINS = [
+    ("paneltext's end, the queue at 1200 bit/s", BYTE_AT_1200, "paneltext",
+     ["first text", "second text"], None),
+    ("paneltext's end, a byte every 0.3 s", 300_000, "paneltext", ["ab"], None),
+    ("SIGTERM to panelctl, the queue at 1200 bit/s", BYTE_AT_1200, "panelctl",
+     ["0 " + "x" * 100, "1 after"], signal.SIGTERM),
+]
+
+
+def case_drain_waits_for_a_moving_queue(session):
+    for number, (what, interval, program, texts, ending) in enumerate(DRAINS):
+        panel = session.start_panel(f"drain{number}")
+        before = session.device_settings()
+        log = session.dir / f"drops{number}"
+        env = dict(os.environ, LD_PRELOAD=session.uart_queue, UART_QUEUE_DEVICE=panel.pc_device,
+                   UART_QUEUE_INTERVAL=str(interval), UART_QUEUE_LOG=str(log),
+                   ASAN_OPTIONS=":".join(filter(None, [os.environ.get("ASAN_OPTIONS"),
+                                                       "verify_asan_link_order=0"])))
+        args = ["--device", panel.pc_device] + (texts if program == "paneltext" else [])
+        process = subprocess.Popen(session.command(program, args), env=env,
+                                   stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.PIPE)
+        session.processes.append(process)
+        if program == "paneltext":
+            wanted = TEXT_START + command_frames(*texts)
+        else:
+            wanted = START + b"".join(command_frames_of(line) for line in texts)
+            process.stdin.write(b"".join(line.encode() + b"\n" for line in texts))
+            process.stdin.flush()
+            # Sent once the frames are in the queue: the first has begun to leave it.
+            wait_until("the first frame leaving the queue", lambda: process.poll() is not None
+                       or len(panel.bytes_from_pc()) > len(START) + 4, RUN_LIMIT)
+            process.send_signal(ending)
+        try:
+            status = process.wait(timeout=RUN_LIMIT)
+        finally:
+            process.stdin.close()
+        expect(f"status ({what})", status, -ending if ending else 0, panel)
+        expect(f"errors ({what})", process.stderr.read(), b"", panel)
+        expect(f"bytes dropped from the queue ({what})",
+               log.read_text() if log.exists() else "", "", panel)
+        session.expect_devices_given_back(program, before)
+        expect_soon(f"bytes from the PC ({what})", panel.bytes_from_pc, wanted, panel)
+
+
+def command_frames_of(command):
+    """The frame of one of panelctl's commands (its line's digit, a blank, its text)."""
+    return bytes([0x4D, 0x0C, int(command[0]), len(command) - 2]) + command[2:].encode()
+
+
 def case_monitor_line_gone(session):
     """The line goes away under the monitor (an adapter pulled out; here the pty's far
     end closes): a one-line error, its own status, and the terminal given back, not a
@@ -469,29 +577,39 @@ class Shell:
 
 
 # A monitor in a shell's background: how it is sent there ("&", or Ctrl-Z and bg once
-# its lines are written), panelsim's steps after those lines, how it ends ("fg, a key":
+# its lines are written), the terminal's settings (None: the shell's own; with tostop a
+# background job's write to the terminal, the start line, stops it unless SIGTTOU is
+# held off), panelsim's steps after those lines, how it ends ("fg, a key":
 # back in the foreground it takes the terminal for keys again, so that one key, no
 # Return, ends it; the time-out; "kill": SIGTERM), its status, what the screen must show
 # beyond its start line, and what the PC sends. In the background it runs on (it neither
 # touches the terminal nor stops) and follows the switches; it ends as it should, the
 # terminal and the device given back.
 IN_THE_BACKGROUND = [
-    ("&", f'sleep 500\npress 0\nwait write 1 "{SW0}" 20000', "fg, a key", 0, None,
+    ("&", None, f'sleep 500\npress 0\nwait write 1 "{SW0}" 20000', "fg, a key", 0, None,
      monitor_bytes("ID=A042         ", RELEASE, SW0)),
-    ("Ctrl-Z, bg", "", "fg, a key", 0, None, monitor_bytes("ID=A042         ", RELEASE)),
-    ("Ctrl-Z, bg", "sleep 3000\nraw 53\n", "the time-out", 1, TIMEOUT_TEXT.decode(),
+    ("&", "stty tostop", f'sleep 500\npress 0\nwait write 1 "{SW0}" 20000', "fg, a key", 0,
+     None, monitor_bytes("ID=A042         ", RELEASE, SW0)),
+    ("Ctrl-Z, bg", None, "", "fg, a key", 0, None, monitor_bytes("ID=A042         ", RELEASE)),
+    ("Ctrl-Z, bg", None, "sleep 3000\nraw 53\n", "the time-out", 1, TIMEOUT_TEXT.decode(),
      monitor_bytes("ID=A042         ", RELEASE)),
-    ("&", "", "kill", 128 + signal.SIGTERM, None, monitor_bytes("ID=A042         ", RELEASE)),
+    ("&", None, "", "kill", 128 + signal.SIGTERM, None,
+     monitor_bytes("ID=A042         ", RELEASE)),
 ]
 
 
 def case_monitor_in_the_background(session):
     once = monitor_bytes("ID=A042         ", RELEASE)
-    for number, (sent, script, way, status, shown, wanted) in enumerate(IN_THE_BACKGROUND):
-        label = f"{sent}, {way}"
+    for number, (sent, setting, script, way, status, shown, wanted) in \
+            enumerate(IN_THE_BACKGROUND):
+        terminal = setting or "the shell's own settings"
+        label = f"{sent}, {terminal}, {way}"
         panel = session.start_panel(f"background-{number}", [], after_start(script))
         before = session.device_settings()
         with Shell(session) as shell:
+            if setting:
+                shell.type(setting)
+                shell.save_settings(shell.saved)
             shell.start_monitor(panel.pc_device, background=sent == "&")
             if sent == "Ctrl-Z, bg":
                 wait_until("the terminal set for keys", shell.terminal_set_for_keys, 10)
