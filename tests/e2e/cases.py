@@ -34,7 +34,7 @@ def case_paneltext_command_lines(session):
                   *status_ladder(run, f"C:\\ST{run}.TXT")]
     session.run_dosbox(lines, com1=panel)
     wanted = b"".join(texts.frames() for texts in TEXT_RUNS)
-    expect_soon("bytes from the PC", panel.bytes_from_pc, wanted, panel)
+    session.expect_sent("bytes from the PC", panel, wanted)
     for run, texts in enumerate(TEXT_RUNS, 1):
         expect(f"status of PANELTEXT {texts.dos_tail}", session.dos_status(f"ST{run}.TXT"), 0)
         expect(f"output of PANELTEXT {texts.dos_tail}", session.dos_file(f"OUT{run}.TXT"), b"")
@@ -74,7 +74,7 @@ def case_programs_without_their_port(session):
         for run, (command, message) in enumerate(runs, 1):
             expect(f"status of {command} ({label})", session.dos_status(f"ST{run}.TXT"), 4)
             expect(f"output of {command} ({label})", session.dos_file(f"OUT{run}.TXT"), message)
-    expect_soon("bytes on COM1", com1.bytes_from_pc, b"", com1)
+    session.expect_sent("bytes on COM1", com1, b"")
 
 
 def case_monitor_from_the_floppy_image(session):
@@ -91,9 +91,7 @@ def case_monitor_from_the_floppy_image(session):
     session.run_dosbox(["IMGMOUNT A C:\\PANELTLS.IMG -t floppy", "A:",
                         "PANELMON > C:\\OUT.TXT", *status_ladder(1, "C:\\ST.TXT")],
                        com1=panel, while_running=key_after_script)
-    expect_soon("bytes from the PC", panel.bytes_from_pc,
-                monitor_bytes("ID=A005         ", RELEASE),
-                panel)
+    session.expect_sent("bytes from the PC", panel, monitor_bytes("ID=A005         ", RELEASE))
     expect("what the monitor printed", session.dos_file("OUT.TXT"), b"")
     expect("exit status", session.dos_status("ST.TXT"), 0)
 
@@ -130,7 +128,7 @@ def case_paneltext_typed_at_the_prompt(session):
     # The batch file hands over to an interactive shell; the EXIT typed after ends it.
     session.run_dosbox(["ECHO ready > C:\\READY.TXT", "COMMAND"], com1=panel,
                        while_running=type_command, after_typing="exit\n")
-    expect_soon("bytes from the PC", panel.bytes_from_pc, wanted, panel)
+    session.expect_sent("bytes from the PC", panel, wanted)
 
 
 CASES = dict(shared_cases.CASES)

@@ -67,7 +67,7 @@ def case_paneltext_arguments(session):
                                  ("errors", run.err, b"")):
             expect(f"{what} of paneltext {arguments!r}", seen, want, panel)
         wanted += texts.frames()
-    expect_soon("bytes from the PC", panel.bytes_from_pc, wanted, panel)
+    session.expect_sent("bytes from the PC", panel, wanted)
 
 
 def case_help(session):
@@ -82,7 +82,7 @@ def case_help(session):
         for wanted in (f"usage: {program} [--device PATH]", f"(default {device})"):
             if wanted.encode() not in run.out:
                 raise CaseFailed(f"{program} --help does not say {wanted!r}:\n{run.out!r}")
-    expect_soon("bytes from the PC", panel.bytes_from_pc, b"", panel)
+    session.expect_sent("bytes from the PC", panel, b"")
 
 
 # Bad input: the arguments ({pc} stands for the pty's PC end, {missing} for a path that
@@ -180,8 +180,8 @@ def bad_input(session, program):
         if len(lines) != 1 or not lines[0].startswith(f"{program}: ") or \
                 message not in lines[0]:
             raise CaseFailed(f"{label}: wanted one line with {message!r}, saw {run.err!r}")
-    expect_soon("bytes from the PC", panel.bytes_from_pc, b"", panel)
-    os.close(held)
+    session.held[panel.pc_device] = held
+    session.expect_sent("bytes from the PC", panel, b"")
 
 
 def case_bad_input_panelmon(session):
@@ -238,7 +238,7 @@ def case_monitor_ways_out(session):
         expect(f"output after {way}", run.out, out, panel)
         expect(f"errors after {way}", run.err, start_line("panelmon", panel.pc_device), panel)
         wanted = START if end is None else monitor_bytes("ID=A042         ", RELEASE)
-        expect_soon(f"bytes from the PC ({way})", panel.bytes_from_pc, wanted, panel)
+        session.expect_sent(f"bytes from the PC ({way})", panel, wanted)
 
 
 def case_monitor_every_ending_signal(session):
@@ -258,7 +258,7 @@ def case_monitor_every_ending_signal(session):
         name = signal_name(number)
         expect(f"status after {name}", run.status, -number, panel)
         expect(f"output after {name}", run.out, b"", panel)
-    expect_soon("bytes from the PC", panel.bytes_from_pc, once * len(END_SIGNALS), panel)
+    session.expect_sent("bytes from the PC", panel, once * len(END_SIGNALS))
 
 
 def case_monitor_signals_ignored_at_start(session):
@@ -279,8 +279,8 @@ def case_monitor_signals_ignored_at_start(session):
     run = session.run("panelmon", ["--device", panel.pc_device], ignored=ignored,
                       while_running=signal_it)
     expect("status", run.status, -signal.SIGTERM, panel)
-    expect_soon("bytes from the PC", panel.bytes_from_pc,
-                monitor_bytes("ID=A042         ", RELEASE, SW0), panel)
+    session.expect_sent("bytes from the PC", panel,
+                        monitor_bytes("ID=A042         ", RELEASE, SW0))
 
 
 # Time-outs whose message goes into a pipe that nobody reads: one closed, so that the
@@ -294,7 +294,7 @@ def case_monitor_time_out_into_a_pipe_nobody_reads(session):
         panel = session.start_panel(f"{pipe}-pipe", ["--answer", "silent"])
         run = session.run("panelmon", ["--device", panel.pc_device], stdout_pipe=pipe, limit=10)
         expect(f"status, a {pipe} pipe", run.status, 1)
-        expect_soon(f"bytes from the PC, a {pipe} pipe", panel.bytes_from_pc, START, panel)
+        session.expect_sent(f"bytes from the PC, a {pipe} pipe", panel, START)
 
 
 def case_send_stalled(session):
@@ -310,7 +310,7 @@ def case_send_stalled(session):
             termios.tcflow(held, termios.TCOON)
         expect(f"status of {program}", run.status, 1, panel)
         expect(f"output of {program}", run.out, TIMEOUT_MESSAGE, panel)
-        expect_soon(f"bytes from the PC ({program})", panel.bytes_from_pc, b"", panel)
+        session.expect_sent(f"bytes from the PC ({program})", panel, b"")
 
 
 # Standard input, output or error closed at start, which the device would take if left
@@ -343,7 +343,7 @@ def case_monitor_standard_descriptors_closed(session):
         run = session.run("panelmon", ["--device", panel.pc_device], stdin=stdin,
                           closed=[fd], while_running=end_it)
         expect(f"status, {what} closed", run.status, status, panel)
-        expect_soon(f"bytes from the PC, {what} closed", panel.bytes_from_pc, wanted, panel)
+        session.expect_sent(f"bytes from the PC, {what} closed", panel, wanted)
 
 
 # A standard stream that fails is no end and no reader gone: the program, its arguments,
@@ -388,7 +388,7 @@ def case_standard_streams_failing(session):
         expect(f"errors ({what})", run.stderr, f"{program}: {error}\n".encode(), panel)
         expect(f"output ({what})", run.stdout or b"", out, panel)
         session.expect_devices_given_back(program, before)
-        expect_soon(f"bytes from the PC ({what})", panel.bytes_from_pc, wanted, panel)
+        session.expect_sent(f"bytes from the PC ({what})", panel, wanted)
 
 
 # The device's transmit queue at a set pace (tests/linux/uart_queue.cpp, loaded into the
@@ -576,92 +576,68 @@ class Shell:
                self.saved.read_text())
 
 
-# The terminal's settings for a monitor in the background: the shell's own, and with
-# tostop, under which a background job's write to the terminal (the start line) stops
-# it unless SIGTTOU is held off.
-BACKGROUND_TERMINALS = [None, "stty tostop"]
+# A monitor in a shell's background: how it is sent there ("&", or Ctrl-Z and bg once
+# its lines are written), the terminal's settings (None: the shell's own; with tostop a
+# background job's write to the terminal, the start line, stops it unless SIGTTOU is
+# held off), panelsim's steps after those lines, how it ends ("fg, a key":
+# back in the foreground it takes the terminal for keys again, so that one key, no
+# Return, ends it; the time-out; "kill": SIGTERM), its status, what the screen must show
+# beyond its start line, and what the PC sends. In the background it runs on (it neither
+# touches the terminal nor stops) and follows the switches; it ends as it should, the
+# terminal and the device given back.
+IN_THE_BACKGROUND = [
+    ("&", None, f'sleep 500\npress 0\nwait write 1 "{SW0}" 20000', "fg, a key", 0, None,
+     monitor_bytes("ID=A042         ", RELEASE, SW0)),
+    ("&", "stty tostop", f'sleep 500\npress 0\nwait write 1 "{SW0}" 20000', "fg, a key", 0,
+     None, monitor_bytes("ID=A042         ", RELEASE, SW0)),
+    ("Ctrl-Z, bg", None, "", "fg, a key", 0, None, monitor_bytes("ID=A042         ", RELEASE)),
+    ("Ctrl-Z, bg", None, "sleep 3000\nraw 53\n", "the time-out", 1, TIMEOUT_TEXT.decode(),
+     monitor_bytes("ID=A042         ", RELEASE)),
+    ("&", None, "", "kill", 128 + signal.SIGTERM, None,
+     monitor_bytes("ID=A042         ", RELEASE)),
+]
 
 
 def case_monitor_in_the_background(session):
-    """panelmon ... & in a shell: it runs on and follows the switches while in the
-    background (it neither touches the terminal nor stops, under stty tostop too), and
-    takes keys once fg has brought it to the foreground."""
-    for number, setting in enumerate(BACKGROUND_TERMINALS):
-        script = after_start("sleep 500", "press 0", f'wait write 1 "{SW0}" 20000')
-        panel = session.start_panel(f"background{number}", [], script)
+    once = monitor_bytes("ID=A042         ", RELEASE)
+    for number, (sent, setting, script, way, status, shown, wanted) in \
+            enumerate(IN_THE_BACKGROUND):
+        terminal = setting or "the shell's own settings"
+        label = f"{sent}, {terminal}, {way}"
+        panel = session.start_panel(f"background-{number}", [], after_start(script))
         before = session.device_settings()
         with Shell(session) as shell:
             if setting:
                 shell.type(setting)
                 shell.save_settings(shell.saved)
-            shell.start_monitor(panel.pc_device, background=True)
-            panel.wait_script_done(unless=shell.stopped)
-            shell.expect_not_stopped(0.5)
-            shell.tmux.wait_for(start_line("panelmon", panel.pc_device).decode().strip(), 5)
-            shell.bring_back_and_end_with_a_key()
-        session.expect_devices_given_back("panelmon", before)
-        expect_soon(f"bytes from the PC ({setting or 'the shell own settings'})",
-                    panel.bytes_from_pc, monitor_bytes("ID=A042         ", RELEASE, SW0), panel)
-
-
-def case_monitor_stopped_and_continued(session):
-    """Ctrl-Z, bg and fg: stopped, the monitor leaves the terminal to the shell; in the
-    background it runs on; back in the foreground it takes the terminal for keys again,
-    so that one key (no Return) ends it."""
-    panel = session.start_panel("com1", [], after_start())
-    before = session.device_settings()
-    with Shell(session) as shell:
-        shell.start_monitor(panel.pc_device, background=False)
-        wait_until("the terminal set for keys", shell.terminal_set_for_keys, 10)
-        panel.wait_script_done()
-        shell.tmux.keys("C-z")
-        wait_until("the monitor stopped", shell.stopped, 10)
-        shell.type("bg")
-        wait_until("the monitor running", lambda: not shell.stopped(), 10)
-        shell.expect_not_stopped(0.5)
-        shell.bring_back_and_end_with_a_key()
-    session.expect_devices_given_back("panelmon", before)
-    expect_soon("bytes from the PC", panel.bytes_from_pc,
-                monitor_bytes("ID=A042         ", RELEASE), panel)
-
-
-# A monitor in the background, and how it ends there: how it was sent there, what
-# panelsim does after the monitor's lines, how it ends, its status and what the screen
-# must show. Either way it ends, not stopped, and gives the device back.
-IN_THE_BACKGROUND = [
-    ("Ctrl-Z, bg", "sleep 3000\nraw 53\n", "the time-out", 1, TIMEOUT_TEXT.decode()),
-    ("&", "", "kill", 128 + signal.SIGTERM, None),
-]
-
-
-def case_monitor_ends_in_the_background(session):
-    for sent, script, way, status, shown in IN_THE_BACKGROUND:
-        panel = session.start_panel(f"background-{status}", [],
-                                    after_start(script))
-        before = session.device_settings()
-        with Shell(session) as shell:
-            if sent == "&":
-                shell.start_monitor(panel.pc_device, background=True)
-            else:
-                shell.start_monitor(panel.pc_device, background=False)
+            shell.start_monitor(panel.pc_device, background=sent == "&")
+            if sent == "Ctrl-Z, bg":
                 wait_until("the terminal set for keys", shell.terminal_set_for_keys, 10)
+                wait_until("the monitor's lines", lambda: panel.bytes_from_pc() == once, 20)
                 shell.tmux.keys("C-z")
                 wait_until("the monitor stopped", shell.stopped, 10)
                 shell.type("bg")
                 # Until bg has reached it, it is still stopped from Ctrl-Z.
                 wait_until("the monitor running", lambda: not shell.stopped(), 10)
             panel.wait_script_done(unless=shell.stopped)
-            if way == "kill":
-                os.kill(shell.pid, signal.SIGTERM)
-            wait_until(f"the monitor to end by {way}", lambda: not shell.running() or
-                       shell.stopped(), 10)
-            if shell.stopped():
-                raise CaseFailed(f"{way} stopped the monitor; the screen:\n{shell.tmux.screen()}")
-            expect(f"status after {way}", shell.status(f"wait {shell.pid}"), status)
-            if shown:
-                shell.tmux.wait_for(shown, 5)
-            shell.expect_terminal_as_it_was()
+            shell.expect_not_stopped(0.5)
+            shell.tmux.wait_for(start_line("panelmon", panel.pc_device).decode().strip(), 5)
+            if way == "fg, a key":
+                shell.bring_back_and_end_with_a_key()
+            else:
+                if way == "kill":
+                    os.kill(shell.pid, signal.SIGTERM)
+                wait_until(f"the monitor to end by {way}", lambda: not shell.running() or
+                           shell.stopped(), 10)
+                if shell.stopped():
+                    raise CaseFailed(f"{label}: stopped the monitor; the screen:\n"
+                                     f"{shell.tmux.screen()}")
+                expect(f"status ({label})", shell.status(f"wait {shell.pid}"), status)
+                if shown:
+                    shell.tmux.wait_for(shown, 5)
+                shell.expect_terminal_as_it_was()
         session.expect_devices_given_back("panelmon", before)
+        session.expect_sent(f"bytes from the PC ({label})", panel, wanted)
 
 
 def cpu_seconds(pid):
@@ -689,8 +665,7 @@ def case_monitor_key_typed_before_it_starts(session):
     panel = session.start_panel("com1", ["--id", "5"])
     run = session.run("panelmon", ["--device", panel.pc_device], typed_first="k")
     expect("status", run.status, 0)
-    expect_soon("bytes from the PC", panel.bytes_from_pc,
-                monitor_bytes("ID=A005         ", RELEASE))
+    session.expect_sent("bytes from the PC", panel, monitor_bytes("ID=A005         ", RELEASE))
 
 
 def case_monitor_key_from_a_pipe(session):
@@ -705,8 +680,7 @@ def case_monitor_key_from_a_pipe(session):
     run = session.run("panelmon", ["--device", panel.pc_device], stdin="pipe",
                       while_running=key_after_start)
     expect("status", run.status, 0)
-    expect_soon("bytes from the PC", panel.bytes_from_pc,
-                monitor_bytes("ID=A007         ", RELEASE))
+    session.expect_sent("bytes from the PC", panel, monitor_bytes("ID=A007         ", RELEASE))
 
 
 def case_monitor_input_at_its_end(session):
@@ -725,8 +699,8 @@ def case_monitor_input_at_its_end(session):
     run = session.run("panelmon", ["--device", panel.pc_device], stdin="null",
                       while_running=follow_then_stop)
     expect("status", run.status, -signal.SIGTERM)
-    expect_soon("bytes from the PC", panel.bytes_from_pc,
-                monitor_bytes("ID=A042         ", RELEASE, SW1), panel)
+    session.expect_sent("bytes from the PC", panel,
+                        monitor_bytes("ID=A042         ", RELEASE, SW1))
 
 
 PPOLL = 271  # the system call's number on x86-64
@@ -757,8 +731,7 @@ def case_monitor_key_while_a_frame_is_read(session):
     run = session.run("panelmon", ["--device", panel.pc_device], while_running=key_mid_frame)
     expect("status", run.status, 1)
     expect("output", run.out, TIMEOUT_MESSAGE)
-    expect_soon("bytes from the PC", panel.bytes_from_pc,
-                monitor_bytes("ID=A042         ", RELEASE))
+    session.expect_sent("bytes from the PC", panel, monitor_bytes("ID=A042         ", RELEASE))
 
 
 def case_programs_one_after_another(session):
@@ -772,7 +745,7 @@ def case_programs_one_after_another(session):
                           unprivileged=True)
         expect(f"status of paneltext {texts}", run.status, 0, panel)
         wanted += TEXT_START + command_frames(*texts)
-    expect_soon("bytes from the PC", panel.bytes_from_pc, wanted, panel)
+    session.expect_sent("bytes from the PC", panel, wanted)
 
 
 # Two monitors started at the same moment on one device, this many times: each time

@@ -5,12 +5,15 @@ What DOS printed comes from standard output redirected to a file inside DOS, the
 status from an IF ERRORLEVEL ladder, the bytes on the line from panelsim's log.
 """
 
+import os
 from pathlib import Path
 
 from pykit import dosbox
-from pykit.panel import let_the_line_drain
+from pykit.panel import END_MARK, let_the_line_drain
 from pykit.session import KEY_RETYPE, RUN_LIMIT, Session
-from pykit.testkit import CaseFailed, wait_until
+from pykit.testkit import CaseFailed, expect, expect_soon, wait_until
+
+PANELSIM_END_LIMIT = 10  # seconds for panelsim to read the line to its end once DOSBox is gone
 
 # The monitors by their DOS names.
 DOS_NAMES = {"panelmon": "PANELMON", "panelmon2": "PANELMN2"}
@@ -110,6 +113,23 @@ class DOSBoxSession(Session):
     def type_key(self, key="x"):
         """Presses a key in the DOSBox window."""
         self.box.press(key)
+
+    def expect_sent(self, what, panel, wanted):
+        """DOSBox has been ended and has closed the line. Over TCP panelsim then ends
+        once it has read the line to its end, its log then whole; on a pty pair (whose
+        far end socat keeps open) the end mark goes on the PC end DOSBox has let go."""
+        if panel.pc_device is None:
+            wait_until(f"panelsim {panel.log.stem} to end with the line closed",
+                       lambda: panel.process.poll() is not None, PANELSIM_END_LIMIT)
+            expect(what, panel.bytes_from_pc(), wanted, panel)
+            return
+        pc_end = os.open(panel.pc_device, os.O_WRONLY | os.O_NOCTTY | os.O_NONBLOCK)
+        try:
+            os.write(pc_end, END_MARK)
+        finally:
+            os.close(pc_end)
+        expect_soon(f"{what} (then the case's end mark)", panel.bytes_from_pc,
+                    wanted + END_MARK, panel)
 
     def monitor_ended(self, process):
         """The batch file that runs the monitor has done, or DOSBox has ended."""

@@ -14,9 +14,10 @@ SW0, SW1, RELEASE = "Sw0 Pressed", "Sw1 Pressed", "Sw  Release"
 
 READY_LIMIT = 20000   # ms for the monitor to reach its first "Sw  Release"
 # Seconds after a program's end for a byte that no case wants (one sent after the
-# frames, say) to show in panelsim's log. The bytes a case wants are waited for
-# (testkit.expect_soon); this is a time for the unwanted to show, which on a busy
-# machine may be missed, never wrongly seen.
+# frames, say) to show in panelsim's log before the next step. The bytes a case wants
+# are waited for (testkit.expect_soon); this is a time for the unwanted to show, which
+# on a busy machine may be missed, never wrongly seen. A case's last look at a line
+# (Session.expect_sent) misses none: it waits for the line's end mark (END_MARK).
 LINE_DRAIN = 0.5
 
 
@@ -24,6 +25,12 @@ def write_line(line, text):
     """The bytes of one write-line frame; a text given as str is one byte a character."""
     data = text if isinstance(text, bytes) else text.encode("latin-1")
     return bytes([0x4D, 0x0C, line, len(data)]) + data
+
+
+# A write the case makes itself on the PC's end of a line, once every program on it has
+# ended: it comes after all that they sent, so a log that ends with it holds all of it,
+# and a byte sent after their last frame (or left in the line's queue) shows before it.
+END_MARK = write_line(0, "end of the runs")
 
 
 def command_frames(*texts):

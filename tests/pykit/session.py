@@ -28,6 +28,12 @@ and nothing of the others':
         standard error where it has one.
     session.type_key(key="x")
         One key for the running monitor, as typed on its keyboard.
+    session.expect_sent(what, panel, wanted)
+        A case's last look at a line, once every program on it has ended: the PC
+        sent the panel exactly wanted, nothing more. A byte that reaches panelsim's
+        log late is seen all the same: the session ends the line with a known last
+        write of its own (pykit.panel.END_MARK) and waits for wanted and then it, or
+        (DOSBox over TCP) waits for panelsim to end once DOSBox has closed the line.
     session.monitor_ended(process)
         True once the monitor that process runs has ended (DOSBox runs on after it).
     session.type_key_to_end(process, key="x", limit=KEY_LIMIT)
@@ -44,9 +50,9 @@ import subprocess
 import tempfile
 from pathlib import Path
 
-from pykit.panel import Panel
+from pykit.panel import END_MARK, Panel
 from pykit.processes import end_processes
-from pykit.testkit import CaseFailed, wait_until
+from pykit.testkit import CaseFailed, expect_soon, wait_until
 
 RUN_LIMIT = 60               # seconds for one run of a monitor
 CONNECT_LIMIT = 30           # seconds for panelsim to wait for the PC
@@ -133,6 +139,14 @@ class Session(Workspace):
 
     def type_key(self, key="x"):
         raise NotImplementedError
+
+    def expect_sent(self, what, panel, wanted):
+        """For a session that holds the PC end of each panel's line (self.held): the
+        end mark written there comes after every byte the programs wrote, so the log
+        is whole once it holds the mark."""
+        os.write(self.held[panel.pc_device], END_MARK)
+        expect_soon(f"{what} (then the case's end mark)", panel.bytes_from_pc,
+                    wanted + END_MARK, panel)
 
     def monitor_ended(self, process):
         return process.poll() is not None

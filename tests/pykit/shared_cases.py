@@ -60,30 +60,41 @@ def case_monitor_events(session):
     expect("exit status", status, 0)
 
 
-def case_monitor_silent_panel(session):
-    panel = session.start_panel("com1", ["--answer", "silent"])
+# Panels that leave the monitor waiting, and its time-out: panelsim's options and script,
+# and what the PC sent before it gave up (the time-out message on standard output, status
+# 1): a panel that never answers the identifier request, and one that falls silent in the
+# middle of a switch frame.
+TIME_OUTS = {
+    "silent_panel": (["--answer", "silent"], "", START),
+    "stops_mid_frame": ([], after_start("sleep 200", "raw 53 05"),
+                        monitor_bytes("ID=A042         ", RELEASE)),
+}
+
+
+def monitor_times_out(session, name):
+    options, script, wanted = TIME_OUTS[name]
+    panel = session.start_panel("com1", options, script)
     status, out = run_monitor(session, "panelmon", panel, com1=panel, press_key=False)
-    expect_soon("bytes from the PC", panel.bytes_from_pc, START, panel)
+    session.expect_sent("bytes from the PC", panel, wanted)
     expect("what the monitor printed", out, timeout_message(session))
     expect("exit status", status, 1)
+
+
+def case_monitor_silent_panel(session):
+    monitor_times_out(session, "silent_panel")
+
+
+def case_monitor_stops_mid_frame(session):
+    monitor_times_out(session, "stops_mid_frame")
 
 
 def case_monitor_wrong_reply(session):
     panel = session.start_panel("com1", ["--answer", "wrong", "--wrong-reply", "53 05 00 01"],
                                 after_start())
     status, out = run_monitor(session, "panelmon", panel, com1=panel)
-    expect_soon("bytes from the PC", panel.bytes_from_pc,
-                monitor_bytes("ID=A            ", RELEASE), panel)
+    session.expect_sent("bytes from the PC", panel, monitor_bytes("ID=A            ", RELEASE))
+    expect("what the monitor printed", out, b"")
     expect("exit status", status, 0)
-
-
-def case_monitor_stops_mid_frame(session):
-    panel = session.start_panel("com1", [], after_start("sleep 200", "raw 53 05"))
-    status, out = run_monitor(session, "panelmon", panel, com1=panel, press_key=False)
-    expect_soon("bytes from the PC", panel.bytes_from_pc,
-                monitor_bytes("ID=A042         ", RELEASE), panel)
-    expect("what the monitor printed", out, timeout_message(session))
-    expect("exit status", status, 1)
 
 
 def case_monitor2_on_com2(session):
@@ -91,9 +102,8 @@ def case_monitor2_on_com2(session):
     com2 = session.start_panel("com2", ["--id", "7"],
                                after_start("sleep 200", "press 1", f'wait write 1 "{SW1}"'))
     status, out = run_monitor(session, "panelmon2", com2, com1=com1, com2=com2)
-    expect_soon("bytes on COM2", com2.bytes_from_pc,
-                monitor_bytes("ID=A007         ", RELEASE, SW1), com2)
-    expect_soon("bytes on COM1", com1.bytes_from_pc, b"", com1)
+    session.expect_sent("bytes on COM2", com2, monitor_bytes("ID=A007         ", RELEASE, SW1))
+    session.expect_sent("bytes on COM1", com1, b"")
     expect("exit status", status, 0)
 
 
@@ -104,45 +114,57 @@ def case_monitor_directserial_pty(session):
                                 after_start("sleep 200", "press 0", f'wait write 1 "{SW0}"'),
                                 cable=True)
     status, out = run_monitor(session, "panelmon", panel, com1=panel)
-    expect_soon("bytes from the PC", panel.bytes_from_pc,
-                monitor_bytes("ID=A999         ", RELEASE, SW0), panel)
+    session.expect_sent("bytes from the PC", panel, monitor_bytes("ID=A999         ", RELEASE, SW0))
+    expect("what the monitor printed", out, b"")
     expect("exit status", status, 0)
 
 
-# Taps of a switch: a press and its release with the gap between them in ms; 0 puts the
-# release frame right behind the press frame on the line.
-TAPS = [(0, 0), (1, 0), (0, 40), (1, 80), (0, 120)]
-
-
-def case_monitor_taps(session):
-    steps = ["sleep 200"]
-    wanted = [RELEASE]
-    for switch, gap in TAPS:
+def taps(*presses):
+    """Taps of a switch, (switch, ms): a press and its release with that gap between
+    them; 0 puts the release frame right behind the press frame on the line."""
+    steps, texts = [], []
+    for switch, gap in presses:
         steps += [f"press {switch}", f"sleep {gap}", f"release {switch}", "sleep 600"]
-        wanted += [SW0 if switch == 0 else SW1, RELEASE]
-    panel = session.start_panel("com1", [], after_start(*steps))
-    status, out = run_monitor(session, "panelmon", panel, com1=panel)
-    expect_soon("line-1 writes", panel.line1_texts, wanted, panel)
-    expect("exit status", status, 0)
+        texts += [SW0 if switch == 0 else SW1, RELEASE]
+    return steps, texts
 
 
-# Frames back to back at the line's full rate, the states going round 1, 2, 0.
-BURSTS = [4, 6]
-
-
-def case_monitor_bursts(session):
-    steps = ["sleep 200"]
-    wanted = [RELEASE]
-    for frames in BURSTS:
+def bursts(*counts):
+    """Bursts of that many frames back to back at the line's full rate, the states
+    going round 1, 2, 0."""
+    steps, texts = [], []
+    for frames in counts:
         for i in range(frames):
             state = (i + 1) % 3
             steps.append(f"switch {state}")
-            wanted.append([RELEASE, SW0, SW1][state])
+            texts.append([RELEASE, SW0, SW1][state])
         steps.append("sleep 1500")
-    panel = session.start_panel("com1", [], after_start(*steps))
+    return steps, texts
+
+
+# Switch events close together, each of which line 1 must show: panelsim's steps and
+# line 1's texts after the start-up's "Sw  Release".
+FAST_EVENTS = {
+    "taps": taps((0, 0), (1, 0), (0, 40), (1, 80), (0, 120)),
+    "bursts": bursts(4, 6),
+}
+
+
+def monitor_follows(session, name):
+    steps, texts = FAST_EVENTS[name]
+    panel = session.start_panel("com1", [], after_start("sleep 200", *steps))
     status, out = run_monitor(session, "panelmon", panel, com1=panel)
-    expect_soon("line-1 writes", panel.line1_texts, wanted, panel)
+    expect_soon("line-1 writes", panel.line1_texts, [RELEASE, *texts], panel)
+    expect("what the monitor printed", out, b"")
     expect("exit status", status, 0)
+
+
+def case_monitor_taps(session):
+    monitor_follows(session, "taps")
+
+
+def case_monitor_bursts(session):
+    monitor_follows(session, "bursts")
 
 
 SOAK_EVENTS = 1000

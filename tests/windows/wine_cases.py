@@ -65,8 +65,8 @@ def case_paneltext_command_lines(session):
     for run, texts in enumerate(COMMAND_LINES, 1):
         status = (session.dir / f"st{run}").read_text().strip()
         expect(f"status of paneltext {texts.windows_line}", status, "0", panel)
-    expect_soon("bytes from the PC", panel.bytes_from_pc,
-                b"".join(texts.frames() for texts in COMMAND_LINES), panel)
+    session.expect_sent("bytes from the PC", panel,
+                        b"".join(texts.frames() for texts in COMMAND_LINES))
 
 
 # paneltext's arguments as wine hands them over from this machine's UTF-8: the shared
@@ -97,7 +97,7 @@ def case_paneltext_arguments(session):
         for what, seen, want in (("status", run.status, 0), ("output", run.out, b""),
                                  ("errors", run.err, b"")):
             expect(f"{what} of paneltext {arguments!r}", seen, want, panel)
-    expect_soon("bytes from the PC", panel.bytes_from_pc, b"".join(f for _, f in runs), panel)
+    session.expect_sent("bytes from the PC", panel, b"".join(f for _, f in runs))
 
 
 def case_paneltext_refuses_an_unpaired_surrogate(session):
@@ -175,12 +175,13 @@ def case_help(session):
         if not run.out.startswith(f"{program} ".encode()) or not run.out.endswith(b"\r\n") \
                 or run.out.count(b"\n") != 1:
             raise CaseFailed(f"{program} --version: {run.out!r}")
-    expect_soon("bytes from the PC", panel.bytes_from_pc, b"", panel)
+    session.expect_sent("bytes from the PC", panel, b"")
 
 
 # Bad input: the arguments ({file} stands for a plain file by its Windows path, {long}
 # for a name of 400 characters), what COM1 is made to lead to first (None: the panel's
-# pty), the status and what the one line on standard error must hold. Wine does not
+# pty), the status and what the one line on standard error must hold (None: nothing
+# on it, the run no mistake). Wine does not
 # refuse a second open of a port as Windows does; a folder gives the same refusal.
 BAD_INPUT = [
     ("no such port", ["--device", "COM9"], None, 4, "COM9: no such port"),
@@ -232,6 +233,7 @@ def bad_input(session, program):
         expect(f"status ({label})", run.status, status)
         expect(f"output ({label})", run.out, b"")
         if message is None:
+            expect(f"errors ({label})", run.err, b"")
             continue
         message = message.format(**names)
         lines = run.err.decode("latin-1").split("\r\n")
@@ -241,7 +243,7 @@ def bad_input(session, program):
     # Only the Windows-style option is a text, written by paneltext.
     wanted = bytes([0x4D, 0x0D]) + command_frames("/device", "COM1") \
         if program == "paneltext" else b""
-    expect_soon("bytes from the PC", panel.bytes_from_pc, wanted, panel)
+    session.expect_sent("bytes from the PC", panel, wanted)
 
 
 def case_bad_input_panelmon(session):
@@ -361,7 +363,7 @@ def case_standard_streams_failing(session):
         expect(f"errors ({what})", run.stderr, f"{program}: {error}\r\n".encode(), panel)
         expect(f"output ({what})", run.stdout or b"", out, panel)
         session.ports_given_back(program, before)
-        expect_soon(f"bytes from the PC ({what})", panel.bytes_from_pc, wanted, panel)
+        session.expect_sent(f"bytes from the PC ({what})", panel, wanted)
 
 
 # The monitor's ways out with standard input a console: how it is ended (a key typed;
@@ -399,7 +401,7 @@ def case_monitor_ways_out(session):
         expect(f"output after {way}", run.out, out, panel)
         expect(f"errors after {way}", run.err, start_line("panelmon", "COM1"), panel)
         wanted = START if end is None else monitor_bytes("ID=A042         ", RELEASE)
-        expect_soon(f"bytes from the PC ({way})", panel.bytes_from_pc, wanted, panel)
+        session.expect_sent(f"bytes from the PC ({way})", panel, wanted)
 
 
 def process_cpu(pid):
@@ -454,8 +456,8 @@ def idle_run(session, stdin, label):
 
     run = session.run("panelmon", [], stdin=stdin, while_running=wait_then_key)
     expect(f"status, keys from a {stdin}", run.status, 0, panel)
-    expect_soon(f"bytes from the PC, keys from a {stdin}", panel.bytes_from_pc,
-                monitor_bytes("ID=A042         ", RELEASE), panel)
+    session.expect_sent(f"bytes from the PC, keys from a {stdin}", panel,
+                        monitor_bytes("ID=A042         ", RELEASE))
     return watched
 
 
@@ -479,8 +481,7 @@ def case_monitor_key_typed_before_it_starts(session):
     panel = session.start_panel("com1", ["--id", "5"])
     run = session.run("panelmon", [], typed_first="k")
     expect("status", run.status, 0)
-    expect_soon("bytes from the PC", panel.bytes_from_pc,
-                monitor_bytes("ID=A005         ", RELEASE))
+    session.expect_sent("bytes from the PC", panel, monitor_bytes("ID=A005         ", RELEASE))
 
 
 def case_monitor_input_at_its_end(session):
@@ -505,8 +506,8 @@ def case_monitor_input_at_its_end(session):
 
         run = session.run("panelmon", [], stdin=stdin, while_running=follow_then_stop)
         expect(f"status, standard input {stdin}", run.status, CTRL_C_STATUS)
-        expect_soon(f"bytes from the PC, standard input {stdin}", panel.bytes_from_pc,
-                    monitor_bytes("ID=A042         ", RELEASE, SW1), panel)
+        session.expect_sent(f"bytes from the PC, standard input {stdin}", panel,
+                            monitor_bytes("ID=A042         ", RELEASE, SW1))
 
 
 def case_console_mode_given_back(session):
@@ -565,8 +566,8 @@ def case_console_mode_given_back(session):
     modes = [(session.dir / f"mode{step}").read_text().strip() for step in range(4)]
     expect("the console's input mode before, after a key, the time-out and Ctrl-C", modes,
            [modes[0]] * 4)
-    expect_soon("bytes on COM1", com1.bytes_from_pc, once * 2, com1)
-    expect_soon("bytes on COM2", com2.bytes_from_pc, START, com2)
+    session.expect_sent("bytes on COM1", com1, once * 2)
+    session.expect_sent("bytes on COM2", com2, START)
 
 
 def case_programs_one_after_another(session):
@@ -585,7 +586,7 @@ def case_programs_one_after_another(session):
         expect(f"status of {program} {texts}", run.status, 0, panel)
         expect(f"errors of {program} {texts}", run.err,
                b"" if texts else start_line("panelmon", "COM1"), panel)
-    expect_soon("bytes from the PC", panel.bytes_from_pc, wanted, panel)
+    session.expect_sent("bytes from the PC", panel, wanted)
 
 
 # Time-outs whose message goes into a pipe that nobody reads: one closed, so that the
@@ -600,7 +601,7 @@ def case_monitor_time_out_into_a_pipe_nobody_reads(session):
         session.point_port("com1", panel.pc_device)
         run = session.run("panelmon", [], stdin="null", stdout_pipe=pipe, limit=10)
         expect(f"status, a {pipe} pipe", run.status, 1)
-        expect_soon(f"bytes from the PC, a {pipe} pipe", panel.bytes_from_pc, START, panel)
+        session.expect_sent(f"bytes from the PC, a {pipe} pipe", panel, START)
 
 
 def case_monitor_line_gone(session):
@@ -633,7 +634,7 @@ def case_send_stalled(session):
             termios.tcflow(held, termios.TCOON)
         expect(f"status of {program}", run.status, 1, panel)
         expect(f"output of {program}", run.out, TIMEOUT_MESSAGE, panel)
-        expect_soon(f"bytes from the PC ({program})", panel.bytes_from_pc, b"", panel)
+        session.expect_sent(f"bytes from the PC ({program})", panel, b"")
 
 
 # How long a silent panel is waited for: from the identifier request's last byte to the
