@@ -30,7 +30,7 @@ from pykit.pty_session import (NOBODY, TERMINAL, exclusive, run_case, settings, 
                                terminal_set_for_keys)
 from pykit.session import RUN_LIMIT
 from pykit.shared_cases import PANELTEXT_TEXTS
-from pykit.testkit import CaseFailed, cases_in, expect, expect_soon, run_cases, wait_until
+from pykit.testkit import CaseFailed, cases_in, expect, run_cases, wait_until
 from pykit.tmux import Tmux
 
 TIMEOUT_MESSAGE = TIMEOUT_TEXT + b"\n"
@@ -438,7 +438,7 @@ def case_drain_waits_for_a_moving_queue(session):
         expect(f"bytes dropped from the queue ({what})",
                log.read_text() if log.exists() else "", "", panel)
         session.expect_devices_given_back(program, before)
-        expect_soon(f"bytes from the PC ({what})", panel.bytes_from_pc, wanted, panel)
+        session.expect_sent(f"bytes from the PC ({what})", panel, wanted)
 
 
 def command_frames_of(command):

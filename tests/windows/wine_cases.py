@@ -34,7 +34,7 @@ from pykit.panel import (RELEASE, START, SW1, TEXT_START, TIMEOUT_TEXT, after_st
 from pykit.shared_cases import PANELTEXT_TEXTS
 from pykit.program_run import CONSOLE_SETTLE_LIMIT
 from pykit.session import KEY_LIMIT, KEY_RETYPE
-from pykit.testkit import (CaseFailed, cases_in, expect, expect_soon, run_cases, wait_for_value,
+from pykit.testkit import (CaseFailed, cases_in, expect, run_cases, wait_for_value,
                            wait_until)
 from pykit.wine_session import PROGRAM_LIMIT, WineSession, start_line, windows_path
 
@@ -114,7 +114,7 @@ def case_paneltext_refuses_an_unpaired_surrogate(session):
            b"(U+D800), which is no character: nothing sent\r\n", panel)
     run = session.run("paneltext", ["after"], stdin="null")
     expect("status after", run.status, 0, panel)
-    expect_soon("bytes from the PC", panel.bytes_from_pc, text_frames(b"after"), panel)
+    session.expect_sent("bytes from the PC", panel, text_frames(b"after"))
 
 
 # panelctl's texts: a pipe's bytes go to the panel as they are, UTF-8 or not (a file of
@@ -131,9 +131,8 @@ def case_ctl_texts_beyond_ascii(session):
     expect("status, a pipe", process.returncode, 0, panel)
     expect("events, a pipe", out, b"id 42\r\n", panel)
     expect("errors, a pipe", native_cases.errors_of(session), b"", panel)
-    expect_soon("bytes from the PC, a pipe", panel.bytes_from_pc,
-                START + write_line(0, b"h\xc3\xa9llo \xe2\x82\xac") + write_line(1, b"caf\xe9"),
-                panel)
+    session.expect_sent("bytes from the PC, a pipe", panel,
+                        START + write_line(0, b"h\xc3\xa9llo \xe2\x82\xac") + write_line(1, b"caf\xe9"))
     sent = TYPED_TEXT[2:].encode()
     typed = session.start_panel("typed", [], f'wait write 0 "{TYPED_TEXT[2:]}" 30000\n')
 
@@ -150,8 +149,7 @@ def case_ctl_texts_beyond_ascii(session):
     run = session.run_ctl_at_terminal(typed, type_command)
     expect("status, a console", run.status, session.interrupt_status, typed)
     expect("errors, a console", run.err, b"", typed)
-    expect_soon("bytes from the PC, a console", typed.bytes_from_pc,
-                START + write_line(0, sent), typed)
+    session.expect_sent("bytes from the PC, a console", typed, START + write_line(0, sent))
 
 
 def case_help(session):
