@@ -311,7 +311,8 @@ def case_floods_long_lines_and_comings_and_goings(session):
     expect_whole_frames(panel.line.sent(), "the flood")
     expect_in("a 1 MiB line cut", (0x0C, 0, b"k" * 255), frames_of(panel.line.sent())[0])
     print(f"memory: {before} KiB after 20 rounds, {after} KiB after 200 more")
-    if after - before > 256:
+    # A sanitizer's allocator keeps memory of its own: the bound is the daemon's.
+    if after - before > 256 and not session.sanitized:
         raise CaseFailed(f"memory grew by {after - before} KiB over the flood")
 
 
