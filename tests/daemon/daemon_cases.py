@@ -95,6 +95,12 @@ def case_three_clients_share_the_panel(session):
     b.close()
     expect_soon("A in front once B has gone", lambda: panel_lines(panel),
                 {0: b"A zero again", 1: b"go 1"}, panel)
+    # Between equals, the last to connect.
+    d = session.client(daemon)
+    d.expect(ID)
+    d.send("priority 3\n1 D one\n")
+    expect_soon("D in front of A, its equal", lambda: panel_lines(panel),
+                {0: b"", 1: b"D one"}, panel)
     expect_whole_frames(panel.line.sent(), "the run")
 
 
@@ -326,7 +332,8 @@ def case_sigterm_during_a_long_frame(session):
     client.sync()
     panel.line.paused = True
     time.sleep(0.3)
-    for turn in range(40):
+    # More than the pty holds: the daemon is left in the middle of a frame.
+    for turn in range(600):
         client.send(f"{turn % 2} {chr(65 + turn % 26) * 255}\n")
     time.sleep(0.5)
     daemon.send_signal(signal.SIGTERM)
