@@ -317,6 +317,10 @@ private:
     Client* front_writer();
     Client* events_front();
     void syncs_answer();
+    bool line_clean(std::size_t line) const
+    {
+        return shown_[line] == wanted_[line] || (!drawn_[line] && wanted_[line].empty());
+    }
 
     int64_t next_wake() const;
 
@@ -362,7 +366,10 @@ private:
     uint64_t changes_ = 0;
     std::deque<Frame> queued_;      // the front client's texts, in order
     const Client* front_ = nullptr;  // whose texts are queued
-    bool drawn_by_someone_ = false;  // until a client writes, the panel is left as readied
+    bool drawn_by_someone_ = false;
+    // A line nothing has been written to since the start is left as readied while the
+    // front wants it empty: a client that writes only line 0 sends nothing to line 1.
+    std::array<bool, 2> drawn_{};  // until a client writes, the panel is left as readied
     std::array<uint64_t, 2> reflects_{};
 
     std::vector<std::unique_ptr<Client>> clients_;
@@ -831,6 +838,7 @@ void Daemon::frame_done()
         reply_got_ = 0;
         break;
     case FrameKind::line:
+        drawn_[std::size_t(frame.line)] = true;
         shown_[std::size_t(frame.line)] = frame.text;
         reflects_[std::size_t(frame.line)] =
             std::max(reflects_[std::size_t(frame.line)], frame.changes);
@@ -880,7 +888,7 @@ void Daemon::writer_pump()
             bool begun = false;
             for (int line = 0; line < 2 && !begun; ++line) {
                 const std::string& text = wanted_[std::size_t(line)];
-                if (shown_[std::size_t(line)] == text) {
+                if (line_clean(std::size_t(line))) {
                     continue;
                 }
                 Frame frame;
@@ -1138,7 +1146,7 @@ void Daemon::syncs_answer()
         return;
     }
     for (std::size_t line = 0; line < 2; ++line) {
-        if (shown_[line] == wanted_[line]) {
+        if (line_clean(line)) {
             reflects_[line] = changes_;
         }
     }
