@@ -66,9 +66,10 @@ constexpr int CLIENT_SEND_BUFFER = 4096;
 // sync lines waiting for one client.
 constexpr std::size_t SYNCS_MAX = 64;
 constexpr std::size_t READ_CHUNK = 4096;
-// The front client's texts wait in order for the line, as panelctl's go out one by one;
-// beyond this many, the older text of the same line is dropped (it would be overwritten
-// before anyone could read it).
+// The front client's texts wait in order for the line, as panelctl's go out one by one.
+// Once this many wait, nothing more is read from that client until the line has taken
+// some: it waits as a writer to a device waits, and the others are read meanwhile. (One
+// read's commands may go past it: READ_CHUNK bounds them.)
 constexpr std::size_t QUEUED_MAX = 16;
 
 // The panel's answer, or the rest of a frame, is waited for as the programs wait for a
@@ -1123,11 +1124,6 @@ void Daemon::front_update()
 
 void Daemon::queue_text(int line, const std::string& text)
 {
-    if (queued_.size() >= QUEUED_MAX) {
-        auto older = std::find_if(queued_.begin(), queued_.end(),
-                                  [line](const Frame& frame) { return frame.line == line; });
-        queued_.erase(older != queued_.end() ? older : queued_.begin());
-    }
     Frame frame;
     frame.kind = FrameKind::line;
     frame.line = line;
@@ -1239,7 +1235,8 @@ int Daemon::run()
         looks.push_back({device_, short(POLLIN | (frame_ ? POLLOUT : 0)), 0});
         for (auto& client : clients_) {
             short events = 0;
-            if (!client->input_ended && ending_signal_ == 0) {
+            bool held_back = client.get() == front_ && queued_.size() >= QUEUED_MAX;
+            if (!client->input_ended && ending_signal_ == 0 && !held_back) {
                 events |= POLLIN;
             }
             if (!client->pending.empty()) {
