@@ -747,6 +747,12 @@ void Daemon::byte_received(uint8_t byte)
         }
         return;
     }
+    if (awaiting_ && awaiting_purpose_ == Purpose::ready) {
+        // The readying's answer is whatever comes first, as the programs read it: a
+        // switch frame in its place is no identifier.
+        answered(PANEL_NO_ID);
+        return;
+    }
     const char* event = switch_event(reply_[3]);
     if (event == nullptr || state_ != PanelState::present) {
         return;
@@ -1261,6 +1267,9 @@ int Daemon::run()
             while (read(signals_, &info, sizeof info) == sizeof info) {
                 if (ending_signal_ == 0) {
                     ending_signal_ = int(info.ssi_signo);
+                    // The device's time to take the rest of the frame counts from now,
+                    // however long it has taken nothing before.
+                    frame_progress_at_ = now_ms();
                 }
             }
         }

@@ -13,6 +13,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import threading
 import time
 
 from pykit.daemon_session import (Client, frames_of, last_texts, memory_of,
@@ -334,9 +335,12 @@ def case_sigterm_during_a_long_frame(session):
     panel.line.paused = True
     time.sleep(0.3)
     # More than the pty holds: the daemon is left in the middle of a frame.
-    for turn in range(600):
-        client.send(f"{turn % 2} {chr(65 + turn % 26) * 255}\n")
-    time.sleep(0.5)
+    # (The daemon stops reading the client once the line is behind: the rest waits in a
+    # thread of its own.)
+    flood = "".join(f"{turn % 2} {chr(65 + turn % 26) * 255}\n" for turn in range(600))
+    sender = threading.Thread(target=lambda: send_quietly(client, flood), daemon=True)
+    sender.start()
+    time.sleep(1)
     daemon.send_signal(signal.SIGTERM)
     time.sleep(0.3)
     panel.line.paused = False
@@ -355,6 +359,14 @@ def case_sigterm_during_a_long_frame(session):
     fd = os.open(device, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
     fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
     os.close(fd)
+
+
+def send_quietly(client, text):
+    try:
+        client.sock.setblocking(True)
+        client.sock.sendall(text.encode())
+    except OSError:
+        pass  # the daemon has ended meanwhile
 
 
 def case_socket_activation(session):
