@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Figures of panelsim's line on a pty, in real time: the pace at which a raw step's bytes
-arrive at the far end against the line's schedule of one byte every 1/120 s, and how
-soon a signal ends a long raw step. The benchmark is the PC on the pty's master end and
+arrive at the far end against the line's schedule of one byte every 1/120 s, without and
+with --capture (both wires written at the bit level), and how soon a signal ends a long
+raw step. The benchmark is the PC on the pty's master end and
 times each byte as it arrives. --json prints the figures as JSON; --panelsim names
 another panelsim (an older build, to compare).
 
@@ -37,7 +38,7 @@ def switch_frames(count):
 class Panelsim:
     """panelsim playing a raw step of these bytes on a fresh pty, then quitting."""
 
-    def __init__(self, panelsim, folder, data):
+    def __init__(self, panelsim, folder, data, capture=None):
         # The slave end stays open here too, so that the master reads no error before
         # panelsim has opened it, nor after it has closed it.
         self.master, self.slave = os.openpty()
@@ -46,7 +47,8 @@ class Panelsim:
         script.write_text("raw " + data.hex(" ") + "\nquit\n")
         self.process = subprocess.Popen(
             [panelsim, "--headless", "--frames", "/dev/null", "--device",
-             os.ttyname(self.slave), "--script", str(script), "--time-limit", "120"],
+             os.ttyname(self.slave), "--script", str(script), "--time-limit", "120",
+             *(["--capture", str(capture)] if capture else [])],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def read(self, count):
@@ -69,13 +71,15 @@ class Panelsim:
         return status, rest
 
 
-def pace_figures(panelsim, folder):
+def pace_figures(panelsim, folder, capture=None):
+    """The pace figures; with capture, of a run that writes its capture there."""
     data = switch_frames(PACE_BYTES)
-    sim = Panelsim(panelsim, folder, data)
+    sim = Panelsim(panelsim, folder, data, capture)
     try:
         arrivals = sim.read(PACE_BYTES)
     finally:
         sim.end()
+    pace = "panelsim pace, pty" + (" --capture" if capture else "")
     if bytes(b for b, _ in arrivals) != data:
         raise SystemExit(f"{WHO}: {len(arrivals)} of the {PACE_BYTES} bytes came, or others")
     first = arrivals[0][1]
@@ -84,15 +88,18 @@ def pace_figures(panelsim, folder):
     behind = [(t - first - k * CHARACTER) * 1000 for k, (_, t) in enumerate(arrivals)]
     gaps = sorted((b - a) * 1000 for (_, a), (_, b) in zip(arrivals, arrivals[1:]))
     off = abs(took - schedule) / schedule
-    return [
-        figure(f"panelsim pace, pty: {PACE_BYTES} bytes of a raw step, first to last", took, "s",
+    figures = [
+        figure(f"{pace}: {PACE_BYTES} bytes of a raw step, first to last", took, "s",
                f"{schedule:.3f} s ± {PACE_GOAL:.0%}", off <= PACE_GOAL),
-        figure("panelsim pace, pty: mean gap between bytes", took / (PACE_BYTES - 1) * 1000,
-               "ms"),
-        figure("panelsim pace, pty: median gap", gaps[len(gaps) // 2], "ms"),
-        figure("panelsim pace, pty: most behind the schedule", max(behind), "ms"),
-        figure("panelsim pace, pty: behind the schedule at the last byte", behind[-1], "ms"),
+        figure(f"{pace}: mean gap between bytes", took / (PACE_BYTES - 1) * 1000, "ms"),
+        figure(f"{pace}: median gap", gaps[len(gaps) // 2], "ms"),
+        figure(f"{pace}: most behind the schedule", max(behind), "ms"),
+        figure(f"{pace}: behind the schedule at the last byte", behind[-1], "ms"),
     ]
+    if capture:
+        figures.append(figure(f"{pace}: the capture's size", Path(capture).stat().st_size / 1024,
+                              "KiB"))
+    return figures
 
 
 def stop_figures(panelsim, folder):
@@ -125,7 +132,9 @@ def main():
     args = arguments("--panelsim")
     panelsim = args.panelsim or str(args.build / "panelsim" / "panelsim")
     with tempfile.TemporaryDirectory(prefix="bench-panelsim-") as folder:
-        figures = pace_figures(panelsim, folder) + stop_figures(panelsim, folder)
+        figures = (pace_figures(panelsim, folder)
+                   + pace_figures(panelsim, folder, Path(folder) / "line.vcd")
+                   + stop_figures(panelsim, folder))
     print_figures(figures, args.json)
 
 

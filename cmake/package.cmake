@@ -1,6 +1,7 @@
 # Where cmake --install puts things (GNUInstallDirs): the Linux programs and panelsim in
 # bin/, the manual pages in share/man/man1/ (docs/), the DOS programs under their DOS
-# names with their README in share/paneltools/dos/, the licence and the changelog in
+# names with their README in share/paneltools/dos/, the sigrok protocol decoder in
+# share/libsigrokdecode/decoders/panel/, the licence and the changelog in
 # share/doc/paneltools/. And the Debian package of all that, made by the package target.
 include(GNUInstallDirs)
 include(${PROJECT_SOURCE_DIR}/cmake/release-date.cmake)
@@ -23,6 +24,12 @@ if(PANELTOOLS_WITH_DOS)
                   ${DOS_PROGRAM_DIR}/disk/PANELTEX.COM ${DOS_PROGRAM_DIR}/text/README.TXT
         DESTINATION ${CMAKE_INSTALL_DATADIR}/paneltools/dos)
 endif()
+
+# libsigrokdecode looks in libsigrokdecode/decoders/ of each data directory
+# ($XDG_DATA_DIRS: /usr/local/share and /usr/share unless set otherwise), and in
+# $SIGROKDECODE_DIR.
+install(FILES ${PROJECT_SOURCE_DIR}/sigrok/panel/__init__.py ${PROJECT_SOURCE_DIR}/sigrok/panel/pd.py
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/libsigrokdecode/decoders/panel)
 
 # Debian's place for the licence is the copyright file, uncompressed; a native package's
 # changelog is changelog.gz, compressed without a name or time.
@@ -57,11 +64,15 @@ after a replug or a power cycle; its systemd units are shipped, not enabled.
 panelsim plays the panel at the far end of a pty, a cable or DOSBox's
 null-modem TCP link, with a terminal view or a script.
 .
+A protocol decoder for sigrok (sigrok-cli, PulseView) names the panel's frames
+in a logic analyser's capture of the line, or in panelsim's own.
+.
 The package also holds the same programs for DOS, under their DOS names.")
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "sigrok-cli | pulseview")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 include(CPack)

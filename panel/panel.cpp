@@ -10,8 +10,10 @@ constexpr uint8_t READY_PAUSE_HUNDREDTHS = 10;  // between PANEL_CMD_28 and PANE
 
 void panel_command(uint8_t code)
 {
+    serial_frame_begin();
     serial_send(PANEL_COMMAND_LEAD);
     serial_send(code);
+    serial_frame_end();
 }
 
 uint16_t panel_request_id()
@@ -59,6 +61,7 @@ void panel_write_text(int line, const char* text, uint16_t length)
     if (length > PANEL_TEXT_MAX) {
         length = PANEL_TEXT_MAX;
     }
+    serial_frame_begin();
     serial_send(PANEL_COMMAND_LEAD);
     serial_send(PANEL_CMD_WRITE_LINE);
     serial_send(uint8_t(line));
@@ -66,6 +69,7 @@ void panel_write_text(int line, const char* text, uint16_t length)
     for (uint16_t i = 0; i < length; ++i) {
         serial_send(uint8_t(text[i]));
     }
+    serial_frame_end();
 }
 
 void panel_write_line(int line, const char* text)

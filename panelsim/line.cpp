@@ -4,12 +4,17 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "panelsim/messages.h"
 #include "platform/linux/linux.h"
@@ -97,6 +102,9 @@ SerialDevice::SerialDevice(const std::string& path)
         ::device_restore(false);
         throw LinkError("cannot set " + quote(path) + " to 1200 bit/s 8N1: " + why);
     }
+    // What waits in the device was sent before this run (left in a pty pair by the run
+    // before, say): it is no part of this one.
+    ::tcflush(fd_, TCIFLUSH);
 }
 
 SerialDevice::~SerialDevice()
@@ -104,6 +112,77 @@ SerialDevice::~SerialDevice()
     // What the panel sent last still leaves the line (a quit sends what is queued); a
     // device that takes nothing more has it dropped, after a bounded wait.
     ::device_restore(true);
+}
+
+PtyAdapter::PtyAdapter(std::string link) : link_(std::move(link))
+{
+    struct stat found;
+    if (::lstat(link_.c_str(), &found) == 0 && !S_ISLNK(found.st_mode)) {
+        throw LinkError("cannot make the link " + quote(link_) +
+                        ": a file that is no symbolic link is there already");
+    }
+    put_back();
+}
+
+PtyAdapter::~PtyAdapter()
+{
+    // The run's last bytes wait in the PC's end until the PC reads them, and closing
+    // the pty would drop them: they are waited for while the PC takes them, as a
+    // device's queue is (a PC that reads nothing holds the end for about a second).
+    constexpr timespec LOOK = {0, 1'000'000'000 / 120};
+    constexpr int STILL_LOOKS = 110;
+    int queued = 0;
+    int before = -1;
+    for (int still = 0; slave_ && ::ioctl(slave_.get(), TIOCINQ, &queued) == 0 && queued > 0 &&
+                        still <= STILL_LOOKS;) {
+        still = queued == before ? still + 1 : 0;
+        before = queued;
+        ::nanosleep(&LOOK, nullptr);
+    }
+    pull_out();
+    char target[PATH_MAX];
+    ssize_t length = ::readlink(link_.c_str(), target, sizeof target - 1);
+    if (length > 0 && std::string(target, std::size_t(length)) == device_) {
+        ::unlink(link_.c_str());
+    }
+}
+
+void PtyAdapter::pull_out()
+{
+    // The slave first: with the master closed last, the pty goes with it.
+    slave_ = Fd();
+    master_ = Fd();
+}
+
+void PtyAdapter::put_back()
+{
+    if (master_) {
+        return;
+    }
+    Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+    char name[PATH_MAX];
+    if (!master || ::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0 ||
+        ::ptsname_r(master.get(), name, sizeof name) != 0) {
+        throw LinkError(system_error("cannot make a pty"));
+    }
+    Fd slave(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+    if (!slave || !set_raw_mode(slave.get())) {
+        throw LinkError(system_error("cannot set up the pty " + quote(name)));
+    }
+    // Made beside the link and renamed over it: the name is never missing.
+    const std::string made = link_ + ".panelsim-" + std::to_string(::getpid());
+    ::unlink(made.c_str());
+    if (::symlink(name, made.c_str()) != 0) {
+        throw LinkError(system_error("cannot make the link " + quote(link_)));
+    }
+    if (::rename(made.c_str(), link_.c_str()) != 0) {
+        const std::string why = system_error("cannot make the link " + quote(link_));
+        ::unlink(made.c_str());
+        throw LinkError(why);
+    }
+    device_ = name;
+    master_ = std::move(master);
+    slave_ = std::move(slave);
 }
 
 }  // namespace panelsim

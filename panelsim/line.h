@@ -54,6 +54,44 @@ private:
     int fd_ = -1;
 };
 
+// With --pty: a line of panelsim's own, standing in for a USB serial adapter that can be
+// pulled out and put back. Plugged in, it is a pty: panelsim has its master, and the
+// PC's end, the pty's slave, is reached through a symbolic link (the stable name a
+// hot-plug manager gives an adapter), made or replaced with a new link renamed over it,
+// so that whoever looks at the name never finds it missing. panelsim keeps a
+// descriptor of the slave too, so that a PC that closes its end and opens it again
+// finds the line as a real adapter's: the panel's end never sees it. Pulled out, the
+// pty is closed whole (the PC's end is hung up, and its device node goes) and the
+// link is left pointing at the node that went; put back, a new pty is made and the
+// link renamed over to it. The PC's end is set raw at 1200 bit/s 8N1 before the link
+// names it. The link is removed at the end if it still names this run's pty.
+class PtyAdapter {
+public:
+    // Plugged in. Throws LinkError: no pty, or a link that cannot be made (a file that
+    // is no symbolic link is never replaced).
+    explicit PtyAdapter(std::string link);
+    ~PtyAdapter();
+    PtyAdapter(const PtyAdapter&) = delete;
+    PtyAdapter& operator=(const PtyAdapter&) = delete;
+
+    // The panel's end, non-blocking; -1 while the adapter is out.
+    int fd() const { return master_.get(); }
+    bool plugged_in() const { return bool(master_); }
+    // The PC's end, as the link names it: "/dev/pts/3".
+    const std::string& device() const { return device_; }
+    const std::string& link() const { return link_; }
+
+    void pull_out();
+    // Throws LinkError.
+    void put_back();
+
+private:
+    std::string link_;
+    std::string device_;
+    Fd master_;
+    Fd slave_;
+};
+
 }  // namespace panelsim
 
 #endif

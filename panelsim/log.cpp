@@ -2,6 +2,9 @@
 
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "panelsim/messages.h"
 
 namespace panelsim {
 
@@ -42,8 +45,17 @@ std::string seconds(sim::Nanos at)
     return text;
 }
 
-Log::Log(const std::string& json_path, const std::string& text_path, bool text_to_stdout)
+Log::Log(const std::string& json_path, const std::string& text_path, bool text_to_stdout,
+         const std::string& capture_path)
 {
+    if (!capture_path.empty()) {
+        capture_name_ = "the capture " + quote(capture_path);
+        try {
+            capture_ = std::make_unique<sim::LineCapture>(capture_path);
+        } catch (const std::system_error& e) {
+            throw FileError("cannot write " + capture_name_ + ": " + e.code().message());
+        }
+    }
     if (!json_path.empty()) {
         json_ = Appender::open(json_path, "the log");
     }
@@ -54,8 +66,20 @@ Log::Log(const std::string& json_path, const std::string& text_path, bool text_t
     }
 }
 
-void Log::byte(sim::Nanos at, sim::Direction direction, std::uint8_t value)
+void Log::byte(sim::Nanos at, sim::Direction direction, std::uint8_t value, bool begins_frame)
 {
+    if (capture_) {
+        // A byte from the PC has been received whole: its start bit was a character
+        // time before. The panel's starts as it is written.
+        static const sim::Nanos character = sim::character_nanos(sim::PANEL_LINE);
+        if (direction == sim::Direction::FromPc) {
+            capture_->character(sim::Wire::Txd, at > character ? at - character : 0, value,
+                                sim::LINE_BITS_PER_SECOND, sim::Handed{at, begins_frame});
+        } else {
+            capture_->character(sim::Wire::Rxd, at, value, sim::LINE_BITS_PER_SECOND,
+                                sim::Handed{at, begins_frame});
+        }
+    }
     // Without --log, nothing is made of a byte: a long run sees millions.
     if (json_) {
         write_json(json_, {{"t", double(at) / 1e9}, {"from", from(direction)}, {"byte", value}});
@@ -89,6 +113,18 @@ void Log::event(sim::Nanos at, const std::string& name, const std::string& detai
         write_json(json_, {{"t", double(at) / 1e9}, {"event", name}, {"detail", detail}});
     }
     text_line(seconds(at) + "  -- " + name + (detail.empty() ? "" : ": " + detail));
+}
+
+void Log::finish(sim::Nanos at)
+{
+    if (capture_) {
+        auto capture = std::move(capture_);
+        try {
+            capture->finish(at);
+        } catch (const std::system_error& e) {
+            throw FileError("cannot write " + capture_name_ + ": " + e.code().message());
+        }
+    }
 }
 
 void Log::text_line(const std::string& line)

@@ -23,7 +23,8 @@ constexpr const char* STATUSES = R"(Statuses:
   5  the port or device could not be opened
   6  no PC connected within the connect limit
   7  the time limit ran out
-  8  a file could not be read or written (the script, --log, --frames, --port-file)
+  8  a file could not be read or written (the script, --log, --frames, --capture,
+     --port-file)
   9  no terminal for the view
   ended by SIGINT, SIGTERM, SIGHUP or SIGQUIT: that signal, once the frame on its way
   is sent (a shell shows 128 + its number: 130 for Ctrl-C))";
@@ -104,6 +105,10 @@ std::optional<Options> parse_options(int argc, char** argv)
     auto port = add("--port", text.port, port_help)->type_name("N");
     auto device = add("--device", options.device, "serial device or pty instead of TCP")
                       ->type_name("PATH");
+    auto pty = add("--pty", options.pty_link,
+                   "a pty of panelsim's own instead, an adapter that can be pulled out; "
+                   "LINK is made to name its PC's end")
+                   ->type_name("LINK");
     auto port_file = add("--port-file", options.port_file, "write the TCP port taken to this file")
                          ->type_name("FILE");
     auto id = add("--id", text.id,
@@ -126,6 +131,9 @@ std::optional<Options> parse_options(int argc, char** argv)
                         ->type_name("FILE");
     auto text_log = add("--frames", options.text_log, "append the decoded frames as text")
                         ->type_name("FILE");
+    auto capture = add("--capture", options.capture,
+                       "write both wires of the line as a VCD file (100 kHz samples)")
+                       ->type_name("FILE");
     app.add_flag("--headless", options.headless, "no terminal view; frames go to standard output")
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     add("--connect-limit", text.connect_limit,
@@ -157,8 +165,16 @@ std::optional<Options> parse_options(int argc, char** argv)
     if (*port && *device) {
         throw UsageError("--port and --device exclude each other: the line is TCP or a device");
     }
-    if (*port_file && *device) {
-        throw UsageError("--port-file goes with TCP, not with --device");
+    if (*pty && (*port || *device)) {
+        throw UsageError(std::string("--pty and ") + (*port ? "--port" : "--device") +
+                         " exclude each other: the line is TCP, a device or a pty");
+    }
+    if (*port_file && (*device || *pty)) {
+        throw UsageError(std::string("--port-file goes with TCP, not with ") +
+                         (*device ? "--device" : "--pty"));
+    }
+    if (*pty && options.pty_link.empty()) {
+        throw UsageError("--pty '': give the path of the link to make");
     }
     if (*port) {
         options.port = int(whole_number("--port", text.port, 0, 65535));
@@ -204,7 +220,8 @@ std::optional<Options> parse_options(int argc, char** argv)
     // Two names for one file would mix what is written there, or lose what was.
     const std::pair<CLI::Option*, const std::string*> files[] = {
         {script, &options.script}, {json_log, &options.json_log},
-        {text_log, &options.text_log}, {port_file, &options.port_file}};
+        {text_log, &options.text_log}, {capture, &options.capture},
+        {port_file, &options.port_file}, {pty, &options.pty_link}};
     for (const auto& [option, path] : files) {
         if (*option && path->empty()) {
             throw UsageError(option->get_name() + " '': give a file name");

@@ -32,11 +32,13 @@ constexpr std::size_t WRONG_REPLY_MAX = 4096;
 struct Options {
     int port = DEFAULT_PORT;
     std::string device;
+    std::string pty_link;  // --pty: a line of panelsim's own, its PC's end named by this link
     std::string port_file;
     sim::PanelConfig panel;
     std::string script;
     std::string json_log;
     std::string text_log;
+    std::string capture;  // both wires at the bit level, as a Value Change Dump
     bool headless = false;
     double connect_limit = DEFAULT_CONNECT_LIMIT;
     double time_limit = 0;  // never

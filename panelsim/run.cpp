@@ -51,6 +51,7 @@ struct Run {
     sim::PanelModel& panel;
     Log& log;
     View* view;  // none when headless
+    PtyAdapter* adapter;  // with --pty
     const Clock& clock;
     const StopSignals& signals;
     TimeLimit time_limit;
@@ -94,11 +95,15 @@ std::variant<Script, Outcome> read_script(const Options& options, const Clock& c
 }
 
 // The byte the session holds, onto the line if it takes it now; an end if the line
-// has failed.
+// has failed. With the adapter out, the byte goes nowhere.
 std::optional<Outcome> send(int line, Session& session, sim::Nanos now)
 {
     const auto held = session.byte_to_send();
     if (!held) {
+        return std::nullopt;
+    }
+    if (!session.plugged_in()) {
+        session.sent(now);
         return std::nullopt;
     }
     ssize_t written = ::write(line, &*held, 1);
@@ -127,6 +132,20 @@ std::optional<Outcome> receive(int line, Session& session, const Clock& clock)
     return std::nullopt;
 }
 
+// The adapter pulled out or put back, as the session asked, and logged with the PC's
+// end it took away or made.
+void change_adapter(Run& run, bool in)
+{
+    if (in) {
+        run.adapter->put_back();
+        run.log.event(run.clock.now(), "plugged in",
+                      run.adapter->link() + " -> " + run.adapter->device());
+    } else {
+        run.adapter->pull_out();
+        run.log.event(run.clock.now(), "unplugged", run.adapter->device());
+    }
+}
+
 // The run's one loop, in two phases. Waiting for the PC (with a listener, until the PC
 // connects): the listener is polled, and only q counts, since a switch pressed now would
 // reach the PC late. Playing (on a serial device from the start): the session on the
@@ -143,7 +162,8 @@ Outcome loop(Run& run, std::unique_ptr<TcpListener> listener, int line,
         line = fd;
         run.connected = true;
         run.log.event(run.clock.now(), "connected");
-        session.emplace(run.panel, run.log, std::move(script), run.time_limit);
+        session.emplace(run.panel, run.log, std::move(script), run.time_limit,
+                        run.adapter != nullptr);
     };
     std::string waiting;
     sim::Nanos deadline = 0;
@@ -181,6 +201,11 @@ Outcome loop(Run& run, std::unique_ptr<TcpListener> listener, int line,
             if (auto end = session->step(now)) {
                 return *end;
             }
+            if (auto change = session->take_adapter_change()) {
+                change_adapter(run, *change);
+                line = run.adapter->fd();
+                continue;  // the steps after it play at once
+            }
             if (auto end = send(line, *session, now)) {
                 return *end;
             }
@@ -191,7 +216,8 @@ Outcome loop(Run& run, std::unique_ptr<TcpListener> listener, int line,
         }
         if (run.view) {
             run.view->draw(run.panel, run.log,
-                           session ? session->status() : waiting + " (q quits)");
+                           session ? session->status() : waiting + " (q quits)",
+                           run.adapter != nullptr);
         }
 
         pollfd fds[3] = {{session ? line : listener->fd(), line_events, 0},
@@ -221,6 +247,10 @@ Outcome loop(Run& run, std::unique_ptr<TcpListener> listener, int line,
             const auto action = key_action(key);
             if (action && session) {
                 session->act(*action, run.clock.now());
+                if (auto change = session->take_adapter_change()) {
+                    change_adapter(run, *change);
+                    line = run.adapter->fd();
+                }
             } else if (action == KeyAction::Quit) {
                 run.log.event(run.clock.now(), "quit", "before a PC connected");
                 return Outcome{STATUS_OK, ""};
@@ -280,8 +310,15 @@ Outcome run_panel(const Options& options, const Clock& clock, const StopSignals&
             return *ended;
         }
         script = std::move(std::get<Script>(read));
+        const Step* step = script->first_adapter_step();
+        if (step && options.pty_link.empty()) {
+            return {STATUS_BAD_SCRIPT,
+                    quote(options.script) + ": script line " + std::to_string(step->source_line) +
+                        ": " + (step->kind == StepKind::Unplug ? "'unplug'" : "'plug'") +
+                        " needs a line of panelsim's own, an adapter to pull out: give --pty LINK"};
+        }
     }
-    Log log(options.json_log, options.text_log, options.headless);
+    Log log(options.json_log, options.text_log, options.headless, options.capture);
     std::unique_ptr<View> view;
     if (!options.headless) {
         try {
@@ -291,9 +328,18 @@ Outcome run_panel(const Options& options, const Clock& clock, const StopSignals&
         }
     }
     sim::PanelModel panel(options.panel);
-    Run run{panel, log, view.get(), clock, signals, TimeLimit{options.time_limit}};
+    Run run{panel, log, view.get(), nullptr, clock, signals, TimeLimit{options.time_limit}};
     Outcome outcome;
-    if (!options.device.empty()) {
+    if (!options.pty_link.empty()) {
+        PtyAdapter adapter(options.pty_link);
+        run.adapter = &adapter;
+        log.event(clock.now(), "pty", adapter.link() + " -> " + adapter.device());
+        if (!view) {
+            say("the panel answers on " + quote(adapter.link()) + " (" + adapter.device() +
+                ") at 1200 bit/s, 8N1");
+        }
+        outcome = loop(run, nullptr, adapter.fd(), std::move(script), options.connect_limit);
+    } else if (!options.device.empty()) {
         SerialDevice device(options.device);
         log.event(clock.now(), "device", options.device);
         if (!view) {
@@ -309,6 +355,7 @@ Outcome run_panel(const Options& options, const Clock& clock, const StopSignals&
         outcome = loop(run, std::move(listener), -1, std::move(script), options.connect_limit);
     }
     if (!run.connected) {
+        log.finish(clock.now());
         return outcome;  // no session, no lines to tell of
     }
     for (int line = 0; line < 2; ++line) {
@@ -318,6 +365,7 @@ Outcome run_panel(const Options& options, const Clock& clock, const StopSignals&
         quoted.append(sim::escape_bytes(panel.line(line))).push_back('"');
         log.event(clock.now(), "line " + std::to_string(line), quoted);
     }
+    log.finish(clock.now());
     return outcome;
 }
 

@@ -19,6 +19,28 @@ constexpr std::size_t TEXT_MAX = 255;  // a write-line frame's length is one byt
     throw ScriptError("script line " + std::to_string(line) + ": " + why);
 }
 
+// `at` is a byte's place in the line; its column counts characters (of UTF-8), from 1.
+[[noreturn]] void fail_at(int line, std::string_view text, std::size_t at, const std::string& why)
+{
+    std::size_t column = 1;
+    for (std::size_t i = 0; i < at; ++i) {
+        column += (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
+    }
+    throw ScriptError("script line " + std::to_string(line) + ", column " +
+                      std::to_string(column) + ": " + why);
+}
+
+// The character that begins at `at`: one byte, or a whole UTF-8 sequence.
+std::string_view character_at(std::string_view text, std::size_t at)
+{
+    std::size_t end = at + 1;
+    while (end < text.size() && end < at + 4 &&
+           (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
+        ++end;
+    }
+    return text.substr(at, end - at);
+}
+
 long number(const std::string& word, int line, long low, long high)
 {
     long value = 0;
@@ -51,7 +73,8 @@ bool is_blank(char c)
 }
 
 // The words of one line up to its comment. A quoted text keeps blanks and '#'; in it
-// \" stands for a quote and \\ for a backslash.
+// \" stands for a quote and \\ for a backslash, and any other backslash is a mistake
+// (one left to mean itself would change its meaning the day it is given one).
 std::vector<Word> split(std::string_view text, int line)
 {
     std::vector<Word> words;
@@ -73,8 +96,13 @@ std::vector<Word> split(std::string_view text, int line)
                 if (text[at] == '"') {
                     break;
                 }
-                if (text[at] == '\\' && at + 1 < text.size() &&
-                    (text[at + 1] == '"' || text[at + 1] == '\\')) {
+                if (text[at] == '\\' && at + 1 < text.size()) {
+                    if (text[at + 1] != '"' && text[at + 1] != '\\') {
+                        fail_at(line, text, at,
+                                "a backslash before " + quote(character_at(text, at + 1)) +
+                                    " is no escape in a text; only \\\" (a quote) and \\\\ (a "
+                                    "backslash) are");
+                    }
                     ++at;
                 }
                 word.text += text[at];
@@ -169,6 +197,14 @@ std::optional<std::string_view> Script::text(const Step& step) const
     return std::string_view(payload).substr(step.payload + 2, length[0] | length[1] << 8);
 }
 
+const Step* Script::first_adapter_step() const
+{
+    auto found = std::find_if(steps.begin(), steps.end(), [](const Step& step) {
+        return step.kind == StepKind::Unplug || step.kind == StepKind::Plug;
+    });
+    return found == steps.end() ? nullptr : &*found;
+}
+
 Script parse_script(std::string_view script)
 {
     Script parsed;
@@ -195,21 +231,26 @@ Script parse_script(std::string_view script)
         if (words[0].quoted) {
             fail(line, "a step begins with a word, not the text " + quote(verb));
         } else if (verb == "wait") {
-            const char* usage = "write LINE [\"TEXT\"] [MS]";
-            if (args.empty() || args[0].quoted || args[0].text != "write" || args.size() < 2 ||
-                args[1].quoted) {
+            const char* usage = "write LINE [\"TEXT\"] [MS], or ready [MS]";
+            if (args.empty() || args[0].quoted ||
+                (args[0].text != "write" && args[0].text != "ready") ||
+                (args[0].text == "write" && (args.size() < 2 || args[1].quoted))) {
                 fail(line, std::string("'wait' takes ") + usage);
             }
-            step.kind = StepKind::WaitWrite;
-            step.number = std::uint8_t(number(args[1].text, line, 0, 1));
             step.duration_ms = DEFAULT_WAIT_MS;
-            std::size_t next = 2;
-            if (next < args.size() && args[next].quoted) {
-                if (args[next].text.size() > TEXT_MAX) {
-                    fail(line, "the text " + quote(args[next].text) + " is longer than " +
-                                   std::to_string(TEXT_MAX) + " bytes");
+            std::size_t next = 1;
+            if (args[0].text == "ready") {
+                step.kind = StepKind::WaitReady;
+            } else {
+                step.kind = StepKind::WaitWrite;
+                step.number = std::uint8_t(number(args[next++].text, line, 0, 1));
+                if (next < args.size() && args[next].quoted) {
+                    if (args[next].text.size() > TEXT_MAX) {
+                        fail(line, "the text " + quote(args[next].text) + " is longer than " +
+                                       std::to_string(TEXT_MAX) + " bytes");
+                    }
+                    step.payload = keep(parsed.payload, args[next++].text);
                 }
-                step.payload = keep(parsed.payload, args[next++].text);
             }
             if (next < args.size() && !args[next].quoted) {
                 step.duration_ms = std::uint32_t(number(args[next++].text, line, 1, MS_MAX));
@@ -238,6 +279,15 @@ Script parse_script(std::string_view script)
                 bytes += char(hex_byte(byte.text, line));
             }
             step.payload = keep(parsed.payload, bytes);
+        } else if (verb == "unplug" || verb == "plug") {
+            takes(0, 0, "nothing more");
+            step.kind = verb == "unplug" ? StepKind::Unplug : StepKind::Plug;
+        } else if (verb == "power") {
+            takes(1, 1, "off or on");
+            if (args[0].text != "off" && args[0].text != "on") {
+                fail(line, "'power' takes off or on, not " + quote(args[0].text));
+            }
+            step.kind = args[0].text == "off" ? StepKind::PowerOff : StepKind::PowerOn;
         } else if (verb == "quit") {
             takes(0, 0, "nothing more");
             step.kind = StepKind::Quit;
@@ -249,25 +299,52 @@ Script parse_script(std::string_view script)
     return parsed;
 }
 
+namespace {
+
+bool is_wait(StepKind kind)
+{
+    return kind == StepKind::WaitWrite || kind == StepKind::WaitReady;
+}
+
+bool changes_the_line(StepKind kind)
+{
+    return kind == StepKind::Unplug || kind == StepKind::Plug || kind == StepKind::PowerOff ||
+           kind == StepKind::PowerOn;
+}
+
+}  // namespace
+
 ScriptRunner::ScriptRunner(Script script, sim::PanelModel& panel)
-    : script_(std::move(script)), panel_(panel), open_wait_(next_wait(0))
+    : script_(std::move(script)),
+      panel_(panel),
+      open_wait_(next_wait(0)),
+      line_change_(next_line_change(0))
 {
 }
 
 std::size_t ScriptRunner::next_wait(std::size_t from) const
 {
-    while (from < script_.steps.size() && script_.steps[from].kind != StepKind::WaitWrite) {
+    while (from < script_.steps.size() && !is_wait(script_.steps[from].kind)) {
         ++from;
     }
     return from;
 }
 
-// Each write is matched against the open wait as it is read, whatever step is playing,
-// so that no frame needs to be kept for a wait still to come.
+std::size_t ScriptRunner::next_line_change(std::size_t from) const
+{
+    while (from < script_.steps.size() && !changes_the_line(script_.steps[from].kind)) {
+        ++from;
+    }
+    return from;
+}
+
+// Each frame is matched against the open wait as it is read, whatever step is playing,
+// so that no frame needs to be kept for a wait still to come; a wait behind a change
+// of the line that has not played yet takes nothing.
 void ScriptRunner::read_frames()
 {
     for (; frames_read_ < panel_.frame_count(); ++frames_read_) {
-        if (open_wait_ < script_.steps.size() &&
+        if (open_wait_ < line_change_ &&
             matches(panel_.frame(frames_read_), script_.steps[open_wait_])) {
             open_wait_ = next_wait(open_wait_ + 1);
         }
@@ -276,8 +353,13 @@ void ScriptRunner::read_frames()
 
 bool ScriptRunner::matches(const sim::Frame& frame, const Step& step) const
 {
-    if (frame.direction != sim::Direction::FromPc || frame.kind != sim::FrameKind::WriteLine ||
-        frame.bytes[2] != step.number) {
+    if (frame.direction != sim::Direction::FromPc) {
+        return false;
+    }
+    if (step.kind == StepKind::WaitReady) {
+        return frame.kind == sim::FrameKind::GetId;
+    }
+    if (frame.kind != sim::FrameKind::WriteLine || frame.bytes[2] != step.number) {
         return false;
     }
     const auto text = script_.text(step);
@@ -285,10 +367,21 @@ bool ScriptRunner::matches(const sim::Frame& frame, const Step& step) const
     return !text || *text == std::string_view(written + 4, frame.bytes.size() - 4);
 }
 
+std::string ScriptRunner::missed(const Step& step) const
+{
+    const std::string where = "script line " + std::to_string(step.source_line) + ": ";
+    if (step.kind == StepKind::WaitReady) {
+        return where + "the PC did not ready the panel (no identifier request) in time";
+    }
+    const auto text = script_.text(step);
+    return where + "the PC did not write line " + std::to_string(step.number) +
+           (text ? " \"" + sim::escape_bytes(std::string(*text)) + "\"" : "") + " in time";
+}
+
 void ScriptRunner::poll(Nanos now)
 {
     read_frames();
-    while (!done() && !quit_ && failure_.empty()) {
+    while (!done() && !quit_ && failure_.empty() && !adapter_change_) {
         const Step& step = script_.steps[next_];
         if (!step_started_) {
             step_started_ = now;
@@ -310,24 +403,43 @@ void ScriptRunner::poll(Nanos now)
             panel_.send_raw(script_.bytes(step), now);
             break;
         case StepKind::WaitWrite:
+        case StepKind::WaitReady:
             if (open_wait_ == next_) {
                 if (now >= *step_started_ + step.duration()) {
-                    const auto text = script_.text(step);
-                    failure_ = "script line " + std::to_string(step.source_line) +
-                               ": the PC did not write line " + std::to_string(step.number) +
-                               (text ? " \"" + sim::escape_bytes(std::string(*text)) + "\"" : "") +
-                               " in time";
+                    failure_ = missed(step);
                 }
                 return;
             }
+            // A ready wait ends once the panel's answer has gone, so that the PC has it
+            // before whatever the next steps do.
+            if (step.kind == StepKind::WaitReady && panel_.answering()) {
+                return;
+            }
+            break;
+        case StepKind::Unplug:
+        case StepKind::Plug:
+            adapter_change_ = step.kind == StepKind::Plug;
+            break;
+        case StepKind::PowerOff:
+        case StepKind::PowerOn:
+            panel_.set_power(step.kind == StepKind::PowerOn);
             break;
         case StepKind::Quit:
             quit_ = true;
             break;
         }
+        if (changes_the_line(step.kind)) {
+            line_change_ = next_line_change(next_ + 1);
+        }
         ++next_;
         step_started_.reset();
     }
+}
+
+bool ScriptRunner::waits_for_answer() const
+{
+    return !done() && !quit_ && failure_.empty() &&
+           script_.steps[next_].kind == StepKind::WaitReady && open_wait_ != next_;
 }
 
 std::optional<Nanos> ScriptRunner::wake_time() const
@@ -336,7 +448,12 @@ std::optional<Nanos> ScriptRunner::wake_time() const
         return std::nullopt;
     }
     const Step& step = script_.steps[next_];
-    if (step.kind == StepKind::Sleep || step.kind == StepKind::WaitWrite) {
+    if (is_wait(step.kind) && open_wait_ != next_) {
+        // Its request came: a ready wait is due once the answer has gone, which the
+        // line's owner wakes for; a write wait at once.
+        return step.kind == StepKind::WaitReady ? std::nullopt : std::optional(*step_started_);
+    }
+    if (step.kind == StepKind::Sleep || is_wait(step.kind)) {
         return *step_started_ + step.duration();
     }
     return std::nullopt;

@@ -7,10 +7,16 @@
 //   raw HEX...                     send 1 to 4096 bytes as they are, e.g. raw 53 05
 //   wait write LINE ["TEXT"] [MS]  wait until the PC writes LINE (0 or 1), with TEXT if
 //                                  given (at most 255 bytes; \" is a quote, \\ a
-//                                  backslash), at most MS milliseconds (1 to 86400000;
-//                                  10000 if not given)
+//                                  backslash, any other \ a mistake), at most MS
+//                                  milliseconds (1 to 86400000; 10000 if not given)
+//   wait ready [MS]                wait until the PC has readied the panel: its
+//                                  identifier request, and the panel's answer sent
+//   unplug | plug                  pull the adapter out, put it back (the line's owner
+//                                  carries these out; only a line of its own has them)
+//   power off | power on           cut the panel's power, give it back
 //   quit                           end the run
-// A line may hold at most 65536 bytes, a script at most 16 MiB.
+// A wait after an unplug, plug or power step takes only what the PC sends once that
+// step has played. A line may hold at most 65536 bytes, a script at most 16 MiB.
 #ifndef PANELSIM_SCRIPT_H
 #define PANELSIM_SCRIPT_H
 
@@ -34,7 +40,20 @@ struct ScriptError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-enum class StepKind : std::uint8_t { Sleep, Switch, Press, Release, Raw, WaitWrite, Quit };
+enum class StepKind : std::uint8_t {
+    Sleep,
+    Switch,
+    Press,
+    Release,
+    Raw,
+    WaitWrite,
+    WaitReady,
+    Unplug,
+    Plug,
+    PowerOff,
+    PowerOn,
+    Quit,
+};
 
 // One step in 16 bytes, whatever it sends: a script of its shortest lines ("quit" and
 // its line feed, five bytes) takes about three times its size in steps. The bytes of a
@@ -47,7 +66,7 @@ struct Step {
     std::uint8_t data = 0;
     std::uint8_t number = 0;  // switch for Press and Release, line for WaitWrite
     std::uint32_t source_line = 0;
-    std::uint32_t duration_ms = 0;  // Sleep; the limit of WaitWrite
+    std::uint32_t duration_ms = 0;  // Sleep; the limit of WaitWrite and WaitReady
     // Where Raw's bytes or WaitWrite's text begin in the payload, after their length in
     // two bytes (low first); NO_PAYLOAD for a wait that takes any text.
     std::uint32_t payload = NO_PAYLOAD;
@@ -65,6 +84,8 @@ struct Script {
     sim::Bytes bytes(const Step& step) const;
     // The text a WaitWrite step waits for, if it names one.
     std::optional<std::string_view> text(const Step& step) const;
+    // The first step that pulls the adapter out or puts it back, if any.
+    const Step* first_adapter_step() const;
 };
 
 // Throws ScriptError naming the line for anything it cannot read.
@@ -82,17 +103,30 @@ public:
     void poll(Nanos now);
     // Reads the frames the panel has had since, so that its owner may discard them.
     void read_frames();
-    // When poll should be called again at the latest, if the runner waits on time.
+    // When poll should be called again at the latest, if the runner waits on time. A
+    // ready wait whose request came waits on the line instead: poll again once the
+    // line is free after the answer's last byte.
     std::optional<Nanos> wake_time() const;
+    bool waits_for_answer() const;
 
     bool done() const { return next_ == script_.steps.size(); }
     bool quit() const { return quit_; }
+    // An unplug (false) or plug (true) step that has played and that the line's owner
+    // has yet to carry out; the steps after it wait until it has been taken.
+    std::optional<bool> take_adapter_change()
+    {
+        auto change = adapter_change_;
+        adapter_change_.reset();
+        return change;
+    }
     // Why a wait failed; empty while all is well.
     const std::string& failure() const { return failure_; }
 
 private:
     bool matches(const sim::Frame& frame, const Step& step) const;
     std::size_t next_wait(std::size_t from) const;
+    std::size_t next_line_change(std::size_t from) const;
+    std::string missed(const Step& step) const;
 
     Script script_;
     sim::PanelModel& panel_;
@@ -100,7 +134,11 @@ private:
     std::size_t frames_read_ = 0;
     // The first wait that has not seen its write yet; the waits before it have.
     std::size_t open_wait_ = 0;
+    // The first unplug, plug or power step not yet played: what the PC sent before it
+    // counts for no wait after it.
+    std::size_t line_change_ = 0;
     std::optional<Nanos> step_started_;
+    std::optional<bool> adapter_change_;
     bool quit_ = false;
     std::string failure_;
 };

@@ -18,6 +18,8 @@ struct Binding {
 constexpr Binding KEYS[] = {
     {'0', KeyAction::FlipSw0},     {'1', KeyAction::FlipSw1},
     {'r', KeyAction::ReleaseBoth}, {'R', KeyAction::ReleaseBoth},
+    {'p', KeyAction::Power},       {'P', KeyAction::Power},
+    {'u', KeyAction::Adapter},     {'U', KeyAction::Adapter},
     {'q', KeyAction::Quit},        {'Q', KeyAction::Quit},
 };
 
@@ -88,13 +90,15 @@ std::optional<KeyAction> key_action(int key)
 }
 
 Session::Session(sim::PanelModel& panel, Log& log, std::optional<Script> script,
-                 TimeLimit time_limit)
+                 TimeLimit time_limit, bool adapter)
     : panel_(panel),
       log_(log),
       scripted_(script.has_value()),
       script_(script ? std::move(*script) : Script{}, panel),
       time_limit_(time_limit),
-      script_told_(!scripted_)
+      script_told_(!scripted_),
+      adapter_(adapter),
+      powered_(panel.powered())
 {
 }
 
@@ -102,6 +106,10 @@ std::optional<Outcome> Session::step(Nanos now)
 {
     script_.poll(now);
     pass_on_frames();
+    tell_power(now);
+    if (auto change = script_.take_adapter_change()) {
+        change_adapter(*change);
+    }
     if (!script_.failure().empty()) {
         log_.event(now, "script failed", script_.failure());
         return Outcome{STATUS_SCRIPT_FAILED, script_.failure()};
@@ -129,6 +137,7 @@ std::optional<Outcome> Session::step(Nanos now)
     // One byte a character time, as the panel's own UART would send them.
     if (!held_ && now >= line_free_ && (signal_ == 0 || panel_.in_frame())) {
         const auto due = panel_.next_send_time();
+        held_begins_frame_ = !panel_.in_frame();
         held_ = panel_.take_byte(now);
         if (held_) {
             slot_ = std::max(line_free_, *due);
@@ -139,7 +148,9 @@ std::optional<Outcome> Session::step(Nanos now)
 
 void Session::sent(Nanos now)
 {
-    log_.byte(now, sim::Direction::FromPanel, *held_);
+    if (plugged_) {
+        log_.byte(now, sim::Direction::FromPanel, *held_, held_begins_frame_);
+    }
     // The next byte's time follows from this one's place on the schedule, not from when
     // the write woke: a late wake-up does not hold back every byte after it.
     line_free_ = (now - slot_ <= SCHEDULE_SLIP_MAX ? slot_ : now) + CHARACTER;
@@ -150,7 +161,7 @@ void Session::sent(Nanos now)
 void Session::received(const std::uint8_t* bytes, std::size_t count, Nanos now)
 {
     for (std::size_t i = 0; i < count; ++i) {
-        log_.byte(now, sim::Direction::FromPc, bytes[i]);
+        log_.byte(now, sim::Direction::FromPc, bytes[i], !panel_.receiving_frame());
         panel_.receive(bytes[i], now);
     }
     pass_on_frames();
@@ -187,6 +198,17 @@ void Session::act(KeyAction action, Nanos now)
         panel_.release_switches(now);
         return;
     }
+    if (action == KeyAction::Power) {
+        panel_.set_power(!panel_.powered());
+        tell_power(now);
+        return;
+    }
+    if (action == KeyAction::Adapter) {
+        if (adapter_) {
+            change_adapter(!plugged_);
+        }
+        return;
+    }
     int which = action == KeyAction::FlipSw0 ? 0 : 1;
     panel_.set_switch(which, !panel_.switch_pressed(which), now);
 }
@@ -200,10 +222,40 @@ Nanos Session::wake_time(Nanos now) const
     if (auto next = script_.wake_time()) {
         wake = std::min(wake, *next);
     }
+    if (script_.waits_for_answer()) {
+        wake = std::min(wake, std::max(line_free_, now));
+    }
     if (time_limit_.end() != 0) {
         wake = std::min(wake, time_limit_.end());
     }
     return wake;
+}
+
+std::optional<bool> Session::take_adapter_change()
+{
+    auto change = adapter_change_;
+    adapter_change_.reset();
+    return change;
+}
+
+// What the panel sends while the adapter is out goes nowhere, at the line's pace still.
+void Session::change_adapter(bool in)
+{
+    if (in == plugged_ || !adapter_) {
+        return;
+    }
+    plugged_ = in;
+    adapter_change_ = in;
+    status_ = in ? "the adapter is back" : "the adapter is out";
+}
+
+void Session::tell_power(Nanos now)
+{
+    if (panel_.powered() != powered_) {
+        powered_ = panel_.powered();
+        status_ = powered_ ? "the panel's power is back" : "the panel's power is off";
+        log_.event(now, powered_ ? "power on" : "power off");
+    }
 }
 
 void Session::quit()

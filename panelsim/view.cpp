@@ -77,7 +77,8 @@ View::~View()
     delscreen(screen_);
 }
 
-void View::draw(const sim::PanelModel& panel, const Log& log, const std::string& status)
+void View::draw(const sim::PanelModel& panel, const Log& log, const std::string& status,
+                bool adapter)
 {
     erase();
     int width = std::max({DISPLAY_WIDTH, int(panel.line(0).size()), int(panel.line(1).size())});
@@ -87,16 +88,18 @@ void View::draw(const sim::PanelModel& panel, const Log& log, const std::string&
     std::string rule(std::size_t(width + 4), '-');
     rule.front() = rule.back() = '+';
     put(0, "panel   identifier " + std::to_string(panel.config().id) + ", answers with " +
-               answer_name(panel.config().answer));
+               answer_name(panel.config().answer) + (panel.powered() ? "" : ", power off"));
     put(1, rule);
     attron(A_BOLD);
-    put(2, "| " + shown(panel.line(0), width) + " |");
-    put(3, "| " + shown(panel.line(1), width) + " |");
+    // Without power the display is dark.
+    const std::string dark;
+    put(2, "| " + shown(panel.powered() ? panel.line(0) : dark, width) + " |");
+    put(3, "| " + shown(panel.powered() ? panel.line(1) : dark, width) + " |");
     attroff(A_BOLD);
     put(4, rule);
     put(5, std::string("Sw0 [") + (panel.switch_pressed(0) ? "pressed" : "       ") +
                "]   Sw1 [" + (panel.switch_pressed(1) ? "pressed" : "       ") + "]");
-    put(6, KEYS_HELP);
+    put(6, adapter ? KEYS_HELP_ADAPTER : KEYS_HELP);
     put(7, status);
     mvhline(8, 0, '-', COLS);
     const auto& lines = log.recent();

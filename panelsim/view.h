@@ -27,7 +27,9 @@ public:
     View(const View&) = delete;
     View& operator=(const View&) = delete;
 
-    void draw(const sim::PanelModel& panel, const Log& log, const std::string& status);
+    // `adapter`: the line has an adapter to pull out, and its key.
+    void draw(const sim::PanelModel& panel, const Log& log, const std::string& status,
+              bool adapter);
     // The key typed, or -1 when none waits.
     int key();
 

@@ -71,6 +71,18 @@ void serial_send(uint8_t value)
     wait_timed(device_byte_written, device_write_event(), start);
 }
 
+void serial_frame_begin()
+{
+    native_block_endings();
+}
+
+void serial_frame_end()
+{
+    // A control event that came meanwhile goes on from here: the frame is whole on the
+    // line before it drains and gives the port back.
+    native_unblock_endings();
+}
+
 uint8_t serial_ready()
 {
     return device_byte_arrived() ? 1 : 0;

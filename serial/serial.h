@@ -45,5 +45,14 @@ uint8_t serial_ready();
 uint8_t serial_receive();
 // Returns once n hundredths of a second have passed on the time-of-day clock.
 void pause_hundredths(uint8_t n);
+// Around every command frame, before its first byte and after its last: a frame once
+// begun goes out whole. The panel has no way to resynchronise (a frame's length follows
+// from its code), so a program that stopped in the middle of one would leave the panel
+// taking the next program's first bytes as the rest of it. The native forms hold the
+// ways out from outside (an ending signal, a console's control event) until the frame's
+// end; the frame is still bounded by the send's time-out. The 8250 form has nothing to
+// hold (a DOS program has no such way out) and its pair is empty.
+void serial_frame_begin();
+void serial_frame_end();
 
 #endif

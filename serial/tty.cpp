@@ -92,6 +92,18 @@ void serial_send(uint8_t value)
     }
 }
 
+void serial_frame_begin()
+{
+    native_block_endings();
+}
+
+void serial_frame_end()
+{
+    // An ending signal that came meanwhile is taken here: its way out drains the line
+    // and gives the device back, the frame whole on it.
+    native_unblock_endings();
+}
+
 uint8_t serial_ready()
 {
     return device_poll(POLLIN, &LOOK_ONLY) ? 1 : 0;

@@ -73,6 +73,11 @@ void serial_drain()
     }
 }
 
+// Nothing comes from outside in the middle of a DOS program's frame.
+void serial_frame_begin() {}
+
+void serial_frame_end() {}
+
 uint8_t serial_ready()
 {
     if (!serial_queue_empty()) {

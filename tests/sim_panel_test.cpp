@@ -144,6 +144,35 @@ TEST(PanelModelOutbox, FramesFromThePanelAreLoggedWhenTheirFirstByteGoes)
     EXPECT_EQ(sim::describe(panel.frames()[0]), "panel → switch state 2");
 }
 
+// Power cut: the frame on its way goes whole and nothing after it; what comes is
+// dropped and nothing is queued. Power back: both lines blank, and a frame the cut
+// left half read does not swallow what follows.
+TEST(PanelModelPower, OffItTakesNoPartOnItStartsAfresh)
+{
+    sim::PanelModel panel;
+    feed(panel, {0x4D, 0x0C, 0x00, 0x01, 'a', 0x4D, 0x0C, 0x01, 0x01, 'b'});
+    panel.send_raw({0x53, 0x05, 0x00, 0x01, 0xEE}, 0);
+    panel.send_switch(2, 0);
+    EXPECT_EQ(panel.take_byte(20 * NANOS_PER_MILLI), 0x53);
+    panel.set_power(false);
+    EXPECT_FALSE(panel.powered());
+    EXPECT_EQ(take_all(panel, 20 * NANOS_PER_MILLI), (Bytes{0x05, 0x00, 0x01}));
+    const std::size_t frames = panel.frame_count();
+    feed(panel, {0x4D, 0x00, 0x4D, 0x0C, 0x00});  // a request, and a frame the power-on cuts
+    panel.set_switch(0, true, 30 * NANOS_PER_MILLI);
+    panel.send_raw({0x01}, 30 * NANOS_PER_MILLI);
+    EXPECT_TRUE(panel.idle());
+    EXPECT_EQ(panel.frame_count(), frames);
+    EXPECT_EQ(panel.line(0), "a");  // what it showed is gone with the power; kept until then
+    panel.set_power(true);
+    EXPECT_EQ(panel.line(0), "");
+    EXPECT_EQ(panel.line(1), "");
+    EXPECT_TRUE(panel.switch_pressed(0));  // a switch held stays held
+    feed(panel, {0x4D, 0x00});
+    EXPECT_EQ(take_all(panel, 40 * NANOS_PER_MILLI), (Bytes{0x53, 0x01, 0x00, 42}));
+    EXPECT_EQ(sim::describe(panel.frame(frames)), "PC → get identifier");
+}
+
 TEST(PanelModelFrames, FramesLetGoKeepTheirNumbersAndTheCountGoesOn)
 {
     sim::PanelModel panel;

@@ -12,6 +12,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
+#include <string.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -103,7 +104,8 @@ void take_input()
     } else if (errno == EIO && keys_from_terminal && !in_foreground()) {
         // Sent to the background between the look and the read: no key for now.
     } else if (errno != EINTR && errno != EAGAIN) {
-        input_open = false;
+        // A failed read (a folder as standard input) is neither a key nor the end.
+        native_stream_failed(NATIVE_INPUT, strerror(errno));
     }
 }
 

@@ -24,6 +24,7 @@
 
 extern const NativeForm native_form = {
     "device", "PATH", "path", "the program's name and version", NATIVE_ON_LINUX, true,
+    {"/dev/", "tty", nullptr},
 };
 
 namespace {

@@ -9,6 +9,9 @@
 
 namespace {
 
+// The reason given for a write that took no byte and gave no error.
+constexpr char NOTHING_TAKEN[] = "took no byte";
+
 int descriptor_of(int output)
 {
     return output == NATIVE_ERROR ? STDERR_FILENO : STDOUT_FILENO;
@@ -26,7 +29,14 @@ void native_write(int output, const char* text)
             continue;
         }
         if (written <= 0) {
-            return;
+            // Standard error has nowhere to say that it failed.
+            if (output == NATIVE_ERROR) {
+                return;
+            }
+            if (written < 0 && errno == EPIPE) {
+                native_output_gone();
+            }
+            native_stream_failed(NATIVE_OUTPUT, written < 0 ? strerror(errno) : NOTHING_TAKEN);
         }
         text += written;
         length -= size_t(written);

@@ -20,7 +20,8 @@ constexpr int END_SIGNALS[] = {
 };
 
 sigset_t end_signals;
-sigset_t before_block;  // the mask that native_unblock_endings puts back
+sigset_t before_block;  // the mask that the outermost native_unblock_endings puts back
+int block_depth = 0;    // native_block_endings not yet matched by native_unblock_endings
 
 void on_end_signal(int number)
 {
@@ -67,14 +68,21 @@ void native_catch_endings()
     sigprocmask(SIG_BLOCK, &terminal_stops, nullptr);
 }
 
+// Held while the device is opened and while a frame goes out. Pairs may nest: only the
+// outermost saves the mask and puts it back, so an inner pair cannot let a signal in
+// halfway through the outer one.
 void native_block_endings()
 {
-    sigprocmask(SIG_BLOCK, &end_signals, &before_block);
+    if (block_depth++ == 0) {
+        sigprocmask(SIG_BLOCK, &end_signals, &before_block);
+    }
 }
 
 void native_unblock_endings()
 {
-    sigprocmask(SIG_SETMASK, &before_block, nullptr);
+    if (block_depth > 0 && --block_depth == 0) {
+        sigprocmask(SIG_SETMASK, &before_block, nullptr);
+    }
 }
 
 void native_restore(bool drain)

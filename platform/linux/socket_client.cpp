@@ -243,7 +243,8 @@ bool socket_client_wanted(int argc, char** argv)
 {
     bool wanted = false;
     for (int at = 1; at < argc && strcmp(argv[at], OPTIONS_END) != 0; ++at) {
-        if (strcmp(argv[at], "--help") == 0 || strcmp(argv[at], "--version") == 0) {
+        if (strcmp(argv[at], "--help") == 0 || strcmp(argv[at], "-h") == 0 ||
+            strcmp(argv[at], "--version") == 0) {
             return false;
         }
         wanted = wanted || option_with_value(argv[at], OPTION_SOCKET);

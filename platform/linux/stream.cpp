@@ -19,6 +19,9 @@ constexpr int BACKGROUND_LOOK_MS = 100;
 
 bool input_resting = false;
 
+// The reason given for a write that took no byte and gave no error.
+constexpr char NOTHING_TAKEN[] = "took no byte";
+
 }  // namespace
 
 int native_stream_wait(bool watch_input, bool sleep)
@@ -73,8 +76,9 @@ int native_stream_read(char* buffer, int size)
         input_resting = true;
         return -1;
     }
-    // Any other failure is the end of the commands.
-    return 0;
+    // Any other failure is no end of the commands: the program cannot go on without
+    // them, nor take the failure for their end.
+    native_stream_failed(NATIVE_INPUT, strerror(errno));
 }
 
 void native_stream_write(const char* text)
@@ -91,9 +95,13 @@ void native_stream_write(const char* text)
             poll(&ready, 1, -1);
             continue;
         }
-        // EPIPE (SIGPIPE is ignored) or a failed output: nobody gets the events.
-        if (written <= 0) {
+        // EPIPE (SIGPIPE is ignored): nobody gets the events. Any other failure (a full
+        // disk) is said, not taken for a reader gone.
+        if (written < 0 && errno == EPIPE) {
             native_output_gone();
+        }
+        if (written <= 0) {
+            native_stream_failed(NATIVE_OUTPUT, written < 0 ? strerror(errno) : NOTHING_TAKEN);
         }
         text += written;
         length -= size_t(written);

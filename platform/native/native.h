@@ -28,6 +28,9 @@ struct NativeProgram {
     // Standard output carries the program's own stream (panelctl's events): what the
     // programs print otherwise (the time-out's message) goes to standard error then.
     bool output_is_stream;
+    // The arguments that are no options are the program's (paneltext's texts); a
+    // program without them refuses one.
+    bool takes_operands;
 };
 extern const NativeProgram native_program;
 extern bool native_option_given;
@@ -47,6 +50,9 @@ struct NativeForm {
     // A backslash in a text from outside doubled when escaped (Linux), or left alone
     // (Windows, where it separates every path).
     bool backslash_escaped;
+    // How the names of devices begin ("/dev/", "COM"; nullptr ends the list), compared
+    // without case: an operand that begins so was meant for --device.
+    const char* device_beginnings[3];
 };
 extern const NativeForm native_form;
 
@@ -59,9 +65,10 @@ extern const NativeForm native_form;
 [[noreturn]] void native_start(int argc, char** argv);
 extern const char* native_device_name;
 
-// Takes the options out of the argument list (options.cpp): --help and --version answer
-// and end the program, a bad option ends it with STATUS_USAGE; what is left, argv[0]
-// first, stays in order, and the count is returned. --device sets native_device_name.
+// Takes the options out of the argument list (options.cpp): --help (-h) and --version
+// answer and end the program, a bad option ends it with STATUS_USAGE, as does an operand
+// for a program that takes none; what is left, argv[0] first, stays in order, and the
+// count is returned. --device sets native_device_name; given again, the last one counts.
 int options_take(int argc, char** argv);
 
 // One line on standard error, after the program's name (report.cpp). While the device
@@ -80,11 +87,20 @@ constexpr int MESSAGE_WAIT_MS = 1000;
 // and the system's reason (when not nullptr), then ends with status.
 [[noreturn]] void native_device_failed(const char* what, const char* reason, int status);
 
+// A standard stream refused a read or a write (not its end, not a reader gone):
+// restores everything (the device drained, so that what was sent is on the line), names
+// the stream and the system's reason, then ends with its status, STATUS_INPUT_FAILED or
+// STATUS_OUTPUT_FAILED.
+constexpr int NATIVE_INPUT = 0;
+[[noreturn]] void native_stream_failed(int stream, const char* reason);
+
 // --- What each form gives the core ---
 
 // The standard outputs, each line feed as the system ends a line. native_write writes
-// all of text, waiting as long as the output does; native_write_within waits no longer
-// than milliseconds (0: not at all) for an output that takes nothing.
+// all of text, waiting as long as the output does; a standard output whose reader has
+// gone ends the program as native_output_gone does, one that refuses the text for
+// another reason as native_stream_failed does. native_write_within waits no longer than
+// milliseconds (0: not at all) for an output that takes nothing, and gives up silently.
 constexpr int NATIVE_OUTPUT = 1;
 constexpr int NATIVE_ERROR = 2;
 void native_write(int output, const char* text);
@@ -95,7 +111,8 @@ void native_write_within(int output, const char* text, int milliseconds);
 // The ways out from outside (Linux: the ending signals; Windows: the console's control
 // events): caught to restore everything and then end as they would have. Blocked while
 // the device is opened, so that it is either this program's or refused untouched when
-// one comes; unblocked after.
+// one comes, and while a frame goes out (the serial form's serial_frame_begin/end), so
+// that the frame is whole on the line first; unblocked after. The pairs may nest.
 void native_catch_endings();
 void native_block_endings();
 void native_unblock_endings();
@@ -133,10 +150,12 @@ constexpr int NATIVE_WOKE_DEVICE = 2;  // the device has a byte (or has failed)
 // any wait. With sleep false it only looks: 0 when nothing is there.
 int native_stream_wait(bool watch_input, bool sleep);
 // Reads what standard input has, at most size bytes, without waiting once
-// native_stream_wait has woken for it: the count, 0 at its end, -1 for nothing now.
+// native_stream_wait has woken for it: the count, 0 at its end, -1 for nothing now. A
+// read that fails is no end: it ends the program as native_stream_failed does.
 int native_stream_read(char* buffer, int size);
 // Writes the text to standard output at once, each line feed as the system ends a line;
-// an output whose reader has gone ends the program as native_output_gone does.
+// an output whose reader has gone ends the program as native_output_gone does, one that
+// fails otherwise as native_stream_failed does.
 void native_stream_write(const char* text);
 // Nobody reads standard output any more: restores everything (the device drained) and
 // ends the process as the system ends a writer into a pipe without a reader.

@@ -14,16 +14,18 @@ namespace {
 constexpr char OPTION_DEVICE[] = "--device";
 constexpr char OPTION_DEVICE_IS[] = "--device=";
 constexpr char OPTION_HELP[] = "--help";
+constexpr char OPTION_HELP_SHORT[] = "-h";
 constexpr char OPTION_VERSION[] = "--version";
 constexpr char OPTIONS_END[] = "--";
 
 // The status table's rows, as --help reads them.
 constexpr int FAILED_OPTIONS = 0;
-constexpr int FAILED_DEVICE = 1;
+constexpr int FAILED_STREAM = 1;
+constexpr int FAILED_DEVICE = 2;
 
 struct StatusRow {
     int number;
-    int failed;  // FAILED_OPTIONS or FAILED_DEVICE
+    int failed;  // FAILED_OPTIONS, FAILED_STREAM or FAILED_DEVICE
     const char* meaning[NATIVE_FORMS];
 };
 
@@ -58,37 +60,41 @@ void help_add(const char* format, ...)
 }
 
 // Every status the form can end with and its meaning: the programs' own, then the
-// options', then the device's on lines of their own.
+// options' and the standard streams', then the device's on lines of their own.
 void help_add_statuses()
 {
     help_add("%s", PROGRAM_STATUSES);
     size_t line_start = help_used - (sizeof PROGRAM_STATUSES - 1);
-    bool device_part = false;
     bool line_empty = false;
-    for (const StatusRow& row : STATUS_ROWS) {
-        const char* meaning = row.meaning[native_form.status_column];
-        if (meaning == nullptr) {
-            continue;
+    bool device_begun = false;
+    constexpr bool DEVICE_PART[] = {false, true};
+    for (bool device_part : DEVICE_PART) {
+        for (const StatusRow& row : STATUS_ROWS) {
+            const char* meaning = row.meaning[native_form.status_column];
+            if (meaning == nullptr || (row.failed == FAILED_DEVICE) != device_part) {
+                continue;
+            }
+            if (device_part && !device_begun) {
+                help_add("; the %s:\n", native_form.device_word);
+                device_begun = true;
+                line_start = help_used;
+                line_empty = true;
+            } else {
+                help_add(",");
+            }
+            char piece[64];
+            int length = snprintf(piece, sizeof piece, "%d %s", row.number, meaning);
+            // The piece, a space before it and a comma or full stop after it.
+            if (!line_empty &&
+                help_used - line_start + 1 + size_t(length) + 1 > STATUS_LINE_MAX) {
+                help_add("\n");
+                line_start = help_used;
+            } else if (!line_empty) {
+                help_add(" ");
+            }
+            help_add("%s", piece);
+            line_empty = false;
         }
-        if (row.failed == FAILED_DEVICE && !device_part) {
-            help_add("; the %s:\n", native_form.device_word);
-            device_part = true;
-            line_start = help_used;
-            line_empty = true;
-        } else {
-            help_add(",");
-        }
-        char piece[64];
-        int length = snprintf(piece, sizeof piece, "%d %s", row.number, meaning);
-        // The piece, a space before it and a comma or full stop after it.
-        if (!line_empty && help_used - line_start + 1 + size_t(length) + 1 > STATUS_LINE_MAX) {
-            help_add("\n");
-            line_start = help_used;
-        } else if (!line_empty) {
-            help_add(" ");
-        }
-        help_add("%s", piece);
-        line_empty = false;
     }
     help_add(".\n");
 }
@@ -103,9 +109,14 @@ const char* help_text()
     if (native_program.option != nullptr) {
         help_add("  %-13s  %s\n", native_program.option, native_program.option_meaning);
     }
-    help_add("  --help         this text\n");
+    help_add("  -h, --help     this text\n");
     help_add("  --version      %s\n", native_form.version_meaning);
-    help_add("  --             ends the options: what follows is given on as it is\n");
+    if (native_program.takes_operands) {
+        help_add("  --             ends the options: what follows is given on as it is\n");
+    } else {
+        help_add("  --             ends the options; this program takes no operand, so nothing\n"
+                 "                 may follow it (an argument after it is refused)\n");
+    }
     help_add("The %s is taken for this program alone and set to 1200 bit/s 8N1.\n",
              native_form.device_word);
     help_add_statuses();
@@ -116,6 +127,43 @@ const char* help_text()
 {
     native_write(NATIVE_OUTPUT, text);
     native_exit(0);
+}
+
+char lower(char letter)
+{
+    return letter >= 'A' && letter <= 'Z' ? char(letter - 'A' + 'a') : letter;
+}
+
+// Whether an operand begins as the form's device names do.
+bool looks_like_device(const char* text)
+{
+    for (const char* beginning : native_form.device_beginnings) {
+        if (beginning == nullptr) {
+            break;
+        }
+        size_t at = 0;
+        while (beginning[at] != 0 && lower(text[at]) == lower(beginning[at])) {
+            ++at;
+        }
+        if (beginning[at] == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A program without operands refuses the first one: the device given without --device
+// would otherwise be dropped and the default device opened in its place.
+[[noreturn]] void operand_refused(const char* operand)
+{
+    if (looks_like_device(operand)) {
+        report("unexpected argument %s: use --device %s", report_escaped(operand),
+               native_form.device_placeholder);
+    } else {
+        report("unexpected argument %s: %s takes no operand (see --help)",
+               report_escaped(operand), native_program.name);
+    }
+    native_exit(STATUS_USAGE);
 }
 
 [[noreturn]] void device_missing()
@@ -137,7 +185,7 @@ int options_take(int argc, char** argv)
             ++at;
             break;
         }
-        if (strcmp(argument, OPTION_HELP) == 0) {
+        if (strcmp(argument, OPTION_HELP) == 0 || strcmp(argument, OPTION_HELP_SHORT) == 0) {
             answer(help_text());
         }
         if (strcmp(argument, OPTION_VERSION) == 0) {
@@ -176,5 +224,8 @@ int options_take(int argc, char** argv)
         argv[kept++] = argv[at];
     }
     argv[kept] = nullptr;
+    if (kept > 1 && !native_program.takes_operands) {
+        operand_refused(argv[1]);
+    }
     return kept;
 }

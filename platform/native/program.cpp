@@ -3,14 +3,17 @@
 // NATIVE_PURPOSE, NATIVE_VERSION).
 #include "platform/native/native.h"
 
-// A program without an option of its own, or whose standard output is no stream of its
-// own, says nothing of them.
+// A program without an option of its own, whose standard output is no stream of its own,
+// or that takes no operands, says nothing of them.
 #ifndef NATIVE_OPTION
 #define NATIVE_OPTION nullptr
 #define NATIVE_OPTION_MEANING nullptr
 #endif
 #ifndef NATIVE_OUTPUT_IS_STREAM
 #define NATIVE_OUTPUT_IS_STREAM false
+#endif
+#ifndef NATIVE_TAKES_OPERANDS
+#define NATIVE_TAKES_OPERANDS false
 #endif
 
 #if !defined(NATIVE_PROGRAM_NAME) || !defined(NATIVE_DEFAULT_DEVICE) || \
@@ -21,4 +24,4 @@
 extern const NativeProgram native_program = {NATIVE_PROGRAM_NAME, NATIVE_DEFAULT_DEVICE,
                                              NATIVE_USAGE, NATIVE_PURPOSE, NATIVE_VERSION,
                                              NATIVE_OPTION, NATIVE_OPTION_MEANING,
-                                             NATIVE_OUTPUT_IS_STREAM};
+                                             NATIVE_OUTPUT_IS_STREAM, NATIVE_TAKES_OPERANDS};

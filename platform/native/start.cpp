@@ -46,6 +46,14 @@ void native_device_failed(const char* what, const char* reason, int status)
     native_exit(status);
 }
 
+void native_stream_failed(int stream, const char* reason)
+{
+    native_restore(true);
+    bool input = stream == NATIVE_INPUT;
+    report("standard %s: %s", input ? "input" : "output", reason);
+    native_exit(input ? STATUS_INPUT_FAILED : STATUS_OUTPUT_FAILED);
+}
+
 void console_print(const char* text)
 {
     // What the programs print is the time-out's message, on their way out (program_exit

@@ -14,6 +14,10 @@
 //      port: there it is 6)
 //   8  any other failure to open it or set it up
 //   9  it failed while the program ran (unplugged)
+//  10  standard output failed: a write refused for another reason than a reader gone
+//      (a full disk, an I/O error); a reader gone ends the program as SIGPIPE does
+//  11  standard input failed: a read refused (a folder given as standard input, an I/O
+//      error), which is not its end
 #ifndef PLATFORM_NATIVE_STATUSES_H
 #define PLATFORM_NATIVE_STATUSES_H
 
@@ -24,7 +28,9 @@
     ROW(6, STATUS_DEVICE_IN_USE, DEVICE, "in use", "in use")                              \
     ROW(7, STATUS_NO_PERMISSION, DEVICE, "no permission", nullptr)                        \
     ROW(8, STATUS_DEVICE_SETUP, DEVICE, "cannot be set up", "cannot be set up")           \
-    ROW(9, STATUS_DEVICE_LOST, DEVICE, "failed while in use", "failed while in use")
+    ROW(9, STATUS_DEVICE_LOST, DEVICE, "failed while in use", "failed while in use")        \
+    ROW(10, STATUS_OUTPUT_FAILED, STREAM, "standard output failed", "standard output failed") \
+    ROW(11, STATUS_INPUT_FAILED, STREAM, "standard input failed", "standard input failed")
 
 #define NATIVE_STATUS_NUMBER(number, name, failed, on_linux, on_windows) \
     constexpr int name = number;

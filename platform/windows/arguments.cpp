@@ -7,26 +7,28 @@
 
 namespace {
 
-// The longest command line Windows passes is 32,767 UTF-16 units: as many bytes and a
-// terminator for each argument hold every argument list.
+// The longest command line Windows passes is 32,767 UTF-16 units. In UTF-8 a unit takes
+// at most three bytes (a pair of surrogates, two units, four), and each argument a
+// terminator: that holds every argument list.
 constexpr size_t COMMAND_LINE_MAX = 32767;
 constexpr size_t ARGUMENTS_MAX = COMMAND_LINE_MAX / 2 + 2;
-// The panel's texts are 8-bit: Latin-1, whose codes are the first 256 of UTF-16's. A
-// character beyond it goes as this.
-constexpr wchar_t LATIN1_LAST = 0xFF;
-constexpr char UNSHOWABLE = '?';
-constexpr wchar_t HIGH_SURROGATE_FIRST = 0xD800;
-constexpr wchar_t HIGH_SURROGATE_LAST = 0xDBFF;
-constexpr wchar_t LOW_SURROGATE_FIRST = 0xDC00;
-constexpr wchar_t LOW_SURROGATE_LAST = 0xDFFF;
+constexpr size_t UTF8_PER_UNIT = 3;
 
-char argument_bytes[COMMAND_LINE_MAX + ARGUMENTS_MAX];
+char argument_bytes[COMMAND_LINE_MAX * UTF8_PER_UNIT + ARGUMENTS_MAX];
 char* arguments[ARGUMENTS_MAX + 1];
 
-bool surrogate_pair(const wchar_t* unit)
+// The first unit of an unpaired surrogate in the argument, or 0: the one thing of
+// UTF-16 that UTF-8 cannot carry.
+wchar_t unpaired_surrogate(const wchar_t* argument)
 {
-    return unit[0] >= HIGH_SURROGATE_FIRST && unit[0] <= HIGH_SURROGATE_LAST &&
-           unit[1] >= LOW_SURROGATE_FIRST && unit[1] <= LOW_SURROGATE_LAST;
+    for (const wchar_t* unit = argument; *unit != 0; ++unit) {
+        if (IS_HIGH_SURROGATE(unit[0]) && IS_LOW_SURROGATE(unit[1])) {
+            ++unit;
+        } else if (IS_HIGH_SURROGATE(unit[0]) || IS_LOW_SURROGATE(unit[0])) {
+            return unit[0];
+        }
+    }
+    return 0;
 }
 
 }  // namespace
@@ -45,15 +47,23 @@ char** arguments_take(int* count)
     size_t used = 0;
     int kept = 0;
     for (int at = 0; at < found && size_t(kept) < ARGUMENTS_MAX; ++at) {
-        arguments[kept++] = argument_bytes + used;
-        for (const wchar_t* unit = wide[at]; *unit != 0 && used + 1 < sizeof argument_bytes;
-             ++unit) {
-            if (surrogate_pair(unit)) {
-                ++unit;  // one character, and beyond Latin-1
-            }
-            argument_bytes[used++] = *unit <= LATIN1_LAST ? char(*unit) : UNSHOWABLE;
+        // A text is sent as the bytes its characters are in UTF-8, as a Linux
+        // terminal hands them over; a character that has none is refused, not
+        // replaced.
+        wchar_t surrogate = unpaired_surrogate(wide[at]);
+        if (surrogate != 0) {
+            report("argument %d holds an unpaired surrogate (U+%04X), which is no "
+                   "character: nothing sent",
+                   at, unsigned(surrogate));
+            native_exit(STATUS_USAGE);
         }
-        argument_bytes[used++] = 0;
+        arguments[kept++] = argument_bytes + used;
+        int length = WideCharToMultiByte(CP_UTF8, 0, wide[at], -1, argument_bytes + used,
+                                         int(sizeof argument_bytes - used), nullptr, nullptr);
+        used += length > 0 ? size_t(length) : 0;
+        if (length <= 0) {
+            argument_bytes[used++] = 0;
+        }
     }
     arguments[kept] = nullptr;
     LocalFree(wide);

@@ -22,6 +22,8 @@ constexpr DWORD DRAIN_LOOK_MS = 9;
 constexpr int DRAIN_STILL_LOOKS = 100;
 // A read or write cancelled at the end is waited for no longer than this.
 constexpr DWORD CANCEL_WAIT_MS = 1000;
+// A read whose byte the port already holds ends within this.
+constexpr DWORD ARRIVAL_WAIT_MS = 1000;
 
 constexpr char REASON_NO_DEVICE[] = "no such port";
 constexpr char REASON_IN_USE[] = "in use by another program";
@@ -155,6 +157,14 @@ void device_drain(HANDLE handle)
     }
 }
 
+// True when the port's queue holds a received byte that no read has taken yet.
+bool byte_waiting()
+{
+    DWORD errors;
+    COMSTAT status;
+    return ClearCommError(port, &errors, &status) && status.cbInQue > 0;
+}
+
 void end_in_flight(HANDLE handle, OVERLAPPED& operation, bool& in_flight)
 {
     if (!in_flight) {
@@ -252,19 +262,33 @@ bool device_byte_arrived()
 {
     while (!byte_held) {
         if (!read_in_flight) {
+            bool waiting = byte_waiting();
             if (!ReadFile(port, &read_byte, 1, nullptr, &reading) &&
                 GetLastError() != ERROR_IO_PENDING) {
                 device_failed("cannot receive", STATUS_DEVICE_LOST, GetLastError());
             }
             read_in_flight = true;
+            // A read begun while the queue held a byte ends with it: under wine it can
+            // take the byte and still say it is pending, seen to end only once the
+            // thread waits for it.
+            if (waiting) {
+                WaitForSingleObject(reading.hEvent, ARRIVAL_WAIT_MS);
+            }
         }
         DWORD got;
         if (!GetOverlappedResult(port, &reading, &got, FALSE)) {
-            if (GetLastError() == ERROR_IO_INCOMPLETE) {
+            if (GetLastError() != ERROR_IO_INCOMPLETE) {
+                read_in_flight = false;
+                device_failed("cannot receive", STATUS_DEVICE_LOST, GetLastError());
+            }
+            // Likewise a read in flight when a byte came: under wine it takes the byte
+            // only while the thread waits, so a look alone would miss a byte that came
+            // long ago. It is waited for while the queue holds a byte it will take.
+            if (!byte_waiting() ||
+                WaitForSingleObject(reading.hEvent, ARRIVAL_WAIT_MS) != WAIT_OBJECT_0) {
                 return false;
             }
-            read_in_flight = false;
-            device_failed("cannot receive", STATUS_DEVICE_LOST, GetLastError());
+            continue;
         }
         read_in_flight = false;
         if (got == 1) {

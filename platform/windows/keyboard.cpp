@@ -2,7 +2,8 @@
 // so that one key is there at once and unseen, as a key is on DOS; its mode is set to
 // drop line editing and echo and to pass no mouse or window events (Ctrl-C stays the
 // interrupt), and put back at the end. When standard input is no console (a pipe, a
-// file, NUL), a byte arriving on it is the key, and its end is none.
+// file, NUL), a byte arriving on it is the key, and its end is none; a read that fails
+// (a folder as standard input) ends the program, said, as any failed standard stream.
 //
 // A console's input handle can be waited on with the port; a pipe's cannot (it reads as
 // signalled for ever), nor can it be asked whether a byte waits. So a thread of its own
@@ -15,6 +16,7 @@ namespace {
 
 constexpr DWORD KEYS_MODE = ENABLE_PROCESSED_INPUT;
 constexpr DWORD EVENTS_AT_ONCE = 16;
+constexpr size_t READ_REASON_SIZE = 300;
 
 HANDLE input = INVALID_HANDLE_VALUE;
 bool keys_from_console = false;
@@ -30,10 +32,20 @@ uint8_t key_code = 0;
 bool second_code = false;  // a key without a character code: its second code comes next
 uint8_t second_code_value = 0;
 
+// Why the reader's read failed, when it was neither a key nor the end of input.
+DWORD read_error = ERROR_SUCCESS;
+
 DWORD WINAPI read_one_byte(void*)
 {
     DWORD got = 0;
-    if (ReadFile(input, &byte_read, 1, &got, nullptr) && got == 1) {
+    bool read = ReadFile(input, &byte_read, 1, &got, nullptr);
+    DWORD error = read ? ERROR_SUCCESS : GetLastError();
+    if (read && got == 1) {
+        SetEvent(byte_came);
+    } else if (error != ERROR_SUCCESS && error != ERROR_BROKEN_PIPE &&
+               error != ERROR_HANDLE_EOF) {
+        // A failed read (a folder as standard input) is neither a key nor the end.
+        read_error = error;
         SetEvent(byte_came);
     }
     // The end of input (or NUL) is no key; either way the thread stays here.
@@ -100,6 +112,11 @@ bool input_wait(bool watch_port)
     if (keys_from_console) {
         take_console_events();
     } else if (byte_came != nullptr && WaitForSingleObject(byte_came, 0) == WAIT_OBJECT_0) {
+        if (read_error != ERROR_SUCCESS) {
+            char reason[READ_REASON_SIZE];
+            describe_error(read_error, reason, sizeof reason);
+            native_stream_failed(NATIVE_INPUT, reason);
+        }
         ResetEvent(byte_came);
         key_code = byte_read;
         key_held = true;

@@ -16,6 +16,7 @@
 
 extern const NativeForm native_form = {
     "port", "COMn", "name", "the program's version", NATIVE_ON_WINDOWS, false,
+    {"COM", "\\\\.\\", nullptr},
 };
 
 namespace {

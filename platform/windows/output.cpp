@@ -84,7 +84,11 @@ bool report_write(HANDLE output, const char* text, size_t length)
 {
     while (length > 0) {
         DWORD written = 0;
-        if (!WriteFile(output, text, DWORD(length), &written, nullptr) || written == 0) {
+        if (!WriteFile(output, text, DWORD(length), &written, nullptr)) {
+            return false;
+        }
+        if (written == 0) {
+            SetLastError(ERROR_WRITE_FAULT);  // took nothing, and said no reason
             return false;
         }
         text += written;
@@ -156,7 +160,10 @@ HANDLE handle_of(int output)
 
 void native_write(int output, const char* text)
 {
-    report_write_lines(handle_of(output), text);
+    // Standard error has nowhere to say that it failed.
+    if (!report_write_lines(handle_of(output), text) && output == NATIVE_OUTPUT) {
+        stream_write_failed(GetLastError());
+    }
 }
 
 void native_write_within(int output, const char* text, int milliseconds)

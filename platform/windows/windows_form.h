@@ -11,9 +11,10 @@
 #include "platform/native/native.h"
 
 // The argument list as Windows splits the command line (CommandLineToArgvW's rules),
-// each argument in the panel's 8-bit characters: Latin-1, every character from U+0000
-// to U+00FF as its own byte, any other as '?' (a pair of surrogates is one character).
-// Entry 0 is the program's own path; the count goes to *count.
+// each argument as the bytes of its characters in UTF-8 (a pair of surrogates is one
+// character); an argument that holds an unpaired surrogate, which has none, ends the
+// program with STATUS_USAGE. Entry 0 is the program's own path; the count goes to
+// *count.
 char** arguments_take(int* count);
 
 // The outputs (output.cpp): all of text to the output; false when a write failed (the
@@ -22,7 +23,11 @@ char** arguments_take(int* count);
 // waited for no longer than milliseconds (0: not at all); a text is lost only when the
 // queue is full for that long. _queued: waits no longer than milliseconds for the queue
 // to be written, before the process ends.
+// A write that fails leaves its reason for GetLastError. stream_write_failed: standard
+// output refused a write for that reason: a reader gone ends the program as
+// native_output_gone does, any other failure as native_stream_failed does.
 bool report_write(HANDLE output, const char* text, size_t length);
+[[noreturn]] void stream_write_failed(DWORD error);
 bool report_write_lines(HANDLE output, const char* text);
 void report_write_within(HANDLE output, const char* text, DWORD milliseconds);
 void report_write_queued(DWORD milliseconds);

@@ -95,6 +95,9 @@ PanelModel::PanelModel(PanelConfig config) : config_(std::move(config)) {}
 
 void PanelModel::receive(std::uint8_t byte, Nanos at)
 {
+    if (!powered_) {
+        return;
+    }
     switch (parse_) {
     case Parse::Lead:
         if (byte != PANEL_COMMAND_LEAD) {
@@ -152,17 +155,17 @@ void PanelModel::answer_id_request(Nanos at)
     Nanos when = at + config_.reply_delay;
     switch (config_.answer) {
     case IdAnswer::Identifier:
-        queue(FrameKind::IdReply, reply, when);
+        queue(FrameKind::IdReply, reply, when, true);
         break;
     case IdAnswer::WrongKind:
-        queue(FrameKind::Raw, config_.wrong_reply, when);
+        queue(FrameKind::Raw, config_.wrong_reply, when, true);
         break;
     case IdAnswer::Silent:
         break;
     case IdAnswer::CutOff:
         reply.resize(std::size_t(std::clamp(config_.cut_after, 0, 4)));
         if (!reply.empty()) {
-            queue(FrameKind::Raw, reply, when);
+            queue(FrameKind::Raw, reply, when, true);
         }
         break;
     }
@@ -201,15 +204,43 @@ void PanelModel::release_switches(Nanos at)
     }
 }
 
-void PanelModel::queue(FrameKind kind, Bytes bytes, Nanos at)
+void PanelModel::set_power(bool on)
 {
-    if (bytes.empty()) {
+    if (on == powered_) {
+        return;
+    }
+    powered_ = on;
+    if (!on) {
+        // The frame on its way goes whole; nothing after it.
+        if (in_frame()) {
+            outbox_.front().bytes.resize(outbox_.front().frame_end);
+            outbox_.erase(outbox_.begin() + 1, outbox_.end());
+        } else {
+            outbox_.clear();
+        }
+        return;
+    }
+    lines_[0].clear();
+    lines_[1].clear();
+    parse_ = Parse::Lead;
+    frame_.clear();
+    text_left_ = 0;
+}
+
+bool PanelModel::answering() const
+{
+    return std::any_of(outbox_.begin(), outbox_.end(), [](const Outgoing& o) { return o.answer; });
+}
+
+void PanelModel::queue(FrameKind kind, Bytes bytes, Nanos at, bool answer)
+{
+    if (bytes.empty() || !powered_) {
         return;
     }
     // Kept in time order; a frame already on its way is never split.
     auto place = std::find_if(outbox_.begin(), outbox_.end(),
                               [&](const Outgoing& o) { return o.at > at && o.sent == 0; });
-    outbox_.insert(place, Outgoing{at, kind, std::move(bytes)});
+    outbox_.insert(place, Outgoing{at, kind, std::move(bytes), 0, 0, answer});
 }
 
 std::optional<std::uint8_t> PanelModel::take_byte(Nanos now)

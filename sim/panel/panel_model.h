@@ -72,6 +72,13 @@ public:
     void set_switch(int which, bool pressed, Nanos at);
     // Lets go of both with one event; sends nothing when neither was pressed.
     void release_switches(Nanos at);
+
+    // The panel's power. Off, it takes no part in the protocol: it sends nothing but the
+    // rest of a frame already on its way, drops what it gets, and queues nothing (its
+    // switches still move, unheard). On again, it starts as a panel starts: both lines
+    // blank, reading the next byte as the start of a frame.
+    void set_power(bool on);
+    bool powered() const { return powered_; }
     bool switch_pressed(int which) const { return pressed_[which & 1]; }
     std::uint8_t switch_state() const;
 
@@ -80,6 +87,8 @@ public:
     // When the next byte may go, if any is queued.
     std::optional<Nanos> next_send_time() const override;
     bool idle() const { return outbox_.empty(); }
+    // True while an answer to an identifier request has bytes still to go.
+    bool answering() const;
     // True while a frame has gone out in part; of raw bytes, a frame the PC can tell in
     // them (frame_end in panel_model.cpp).
     bool in_frame() const
@@ -87,6 +96,9 @@ public:
         return !outbox_.empty() && outbox_.front().sent > 0 &&
                outbox_.front().sent < outbox_.front().frame_end;
     }
+
+    // True while a frame from the PC has come in part.
+    bool receiving_frame() const { return parse_ != Parse::Lead; }
 
     const std::string& line(int number) const { return lines_[number & 1]; }
     // The frames kept, oldest first: every frame of the run, unless the owner lets go of
@@ -112,13 +124,15 @@ private:
         Bytes bytes;
         std::size_t sent = 0;
         std::size_t frame_end = 0;  // of the frame the last byte sent is part of
+        bool answer = false;        // to an identifier request
     };
 
-    void queue(FrameKind kind, Bytes bytes, Nanos at);
+    void queue(FrameKind kind, Bytes bytes, Nanos at, bool answer = false);
     void complete(FrameKind kind, Nanos at);
     void answer_id_request(Nanos at);
 
     PanelConfig config_;
+    bool powered_ = true;
     std::string lines_[2];
     bool pressed_[2] = {false, false};
     Parse parse_ = Parse::Lead;

@@ -28,6 +28,7 @@ from pykit.panel import (RELEASE, START, SW0, SW1, TEXT_START, TIMEOUT_TEXT, aft
                          command_frames, monitor_bytes)
 from pykit.pty_session import (NOBODY, TERMINAL, exclusive, run_case, settings, start_line,
                                terminal_set_for_keys)
+from pykit.session import RUN_LIMIT
 from pykit.shared_cases import PANELTEXT_TEXTS
 from pykit.testkit import CaseFailed, cases_in, expect, expect_soon, run_cases, wait_until
 from pykit.tmux import Tmux
@@ -76,6 +77,8 @@ def case_help(session):
         run = session.run(program, ["--device", panel.pc_device, "--help"])
         expect(f"status of {program} --help", run.status, 0)
         expect(f"errors of {program} --help", run.err, b"")
+        short = session.run(program, ["-h", "--device", panel.pc_device])
+        expect(f"{program} -h", (short.status, short.out, short.err), (0, run.out, b""))
         for wanted in (f"usage: {program} [--device PATH]", f"(default {device})"):
             if wanted.encode() not in run.out:
                 raise CaseFailed(f"{program} --help does not say {wanted!r}:\n{run.out!r}")
@@ -127,6 +130,9 @@ BAD_INPUT = [
     ("--device without a value", ["--device"], None, 3, "--device needs the path"),
     ("--device= without a value", ["--device="], None, 3, "--device needs the path"),
     ("empty --device", ["--device", ""], None, 3, "--device needs the path"),
+    ("--device=PATH", ["--device={missing}"], None, 4, "{missing}: no such device"),
+    ("--device twice: the last counts", ["--device", "{pc}", "--device", "{missing}"], None, 4,
+     "{missing}: no such device"),
 ]
 
 
@@ -144,7 +150,9 @@ def bad_input(session, program):
              "control": control, "control_shown": control.replace("\n", "\\x0A")
              .replace("\x1b", "\\x1B")}
     mode = os.stat(panel.pc_device).st_mode
-    for what, arguments, setup, status, message in BAD_INPUT:
+    rows = BAD_INPUT + ([] if program == "paneltext" else
+                        native_cases.operand_rows("/dev/ttyUSB0", "PATH", "{missing}"))
+    for what, arguments, setup, status, message in rows:
         if setup == "in use" and os.geteuid() != 0:
             continue
         args = [TERMINAL if a == "{terminal}" else a.format(**names) for a in arguments]
@@ -198,7 +206,7 @@ def case_bad_input_panelctl(session):
 # the device is neither left exclusive nor left changed (run checks both).
 WAYS_OUT = [
     ("a key", [], [], "q", 0, b""),
-    ("a key, with arguments", ["ignored", "--", "--bogus"], [], "q", 0, b""),
+    ("a key, the options ended by --", ["--"], [], "q", 0, b""),
     ("Ctrl-S", [], [], "\x13", 0, b""),
     ("Ctrl-Q", [], [], "\x11", 0, b""),
     ("the time-out", [], ["--answer", "silent"], None, 1, TIMEOUT_MESSAGE),
@@ -338,6 +346,106 @@ def case_monitor_standard_descriptors_closed(session):
         expect_soon(f"bytes from the PC, {what} closed", panel.bytes_from_pc, wanted, panel)
 
 
+# A standard stream that fails is no end and no reader gone: the program, its arguments,
+# standard input ("folder": the case's folder, a read of which fails with EISDIR;
+# "commands": a file of one command) and output ("full": /dev/full, whose writes fail
+# with ENOSPC; "pipe": read to its end), its status, the one line on standard error,
+# what standard output got and what the panel got. The device is given back each time.
+FOLDER_ERROR = "standard input: Is a directory"
+FULL_ERROR = "standard output: No space left on device"
+STREAM_FAILURES = [
+    ("panelctl's events into a full disk", "panelctl", [], "commands", "full", 10, FULL_ERROR,
+     b"", START),
+    ("panelctl's commands from a folder", "panelctl", [], "folder", "pipe", 11, FOLDER_ERROR,
+     b"id 42\n", START),
+    ("panelctl --follow, commands from a folder", "panelctl", ["--follow"], "folder", "pipe",
+     11, FOLDER_ERROR, b"id 42\n", START),
+    ("the monitor's keys from a folder", "panelmon", [], "folder", "pipe", 11, FOLDER_ERROR,
+     b"", monitor_bytes("ID=A042         ", RELEASE)),
+    ("--help into a full disk", "paneltext", ["--help"], "commands", "full", 10, FULL_ERROR,
+     b"", b""),
+]
+
+
+def case_standard_streams_failing(session):
+    commands = session.dir / "commands"
+    commands.write_bytes(b"0 one\n")
+    for number, (what, program, args, stdin, stdout, status, error, out, wanted) in \
+            enumerate(STREAM_FAILURES):
+        panel = session.start_panel(f"streams{number}")
+        before = session.device_settings()
+        source = os.open(session.dir if stdin == "folder" else commands, os.O_RDONLY)
+        sink = open("/dev/full", "wb") if stdout == "full" else subprocess.PIPE
+        try:
+            run = subprocess.run(session.command(program, ["--device", panel.pc_device, *args]),
+                                 stdin=source, stdout=sink, stderr=subprocess.PIPE,
+                                 timeout=RUN_LIMIT)
+        finally:
+            os.close(source)
+            if stdout == "full":
+                sink.close()
+        expect(f"status ({what})", run.returncode, status, panel)
+        expect(f"errors ({what})", run.stderr, f"{program}: {error}\n".encode(), panel)
+        expect(f"output ({what})", run.stdout or b"", out, panel)
+        session.expect_devices_given_back(program, before)
+        expect_soon(f"bytes from the PC ({what})", panel.bytes_from_pc, wanted, panel)
+
+
+# The device's transmit queue at a set pace (tests/linux/uart_queue.cpp, loaded into the
+# program): the drain at every way out waits for it while it moves, and drops nothing.
+# What is run, the microseconds each byte takes to leave, the program, its texts or its
+# commands, and the signal that ends it (None: it ends by itself).
+BYTE_AT_1200 = 8333
+DRAINS = [
+    ("paneltext's end, the queue at 1200 bit/s", BYTE_AT_1200, "paneltext",
+     ["first text", "second text"], None),
+    ("paneltext's end, a byte every 0.3 s", 300_000, "paneltext", ["ab"], None),
+    ("SIGTERM to panelctl, the queue at 1200 bit/s", BYTE_AT_1200, "panelctl",
+     ["0 " + "x" * 100, "1 after"], signal.SIGTERM),
+]
+
+
+def case_drain_waits_for_a_moving_queue(session):
+    for number, (what, interval, program, texts, ending) in enumerate(DRAINS):
+        panel = session.start_panel(f"drain{number}")
+        before = session.device_settings()
+        log = session.dir / f"drops{number}"
+        env = dict(os.environ, LD_PRELOAD=session.uart_queue, UART_QUEUE_DEVICE=panel.pc_device,
+                   UART_QUEUE_INTERVAL=str(interval), UART_QUEUE_LOG=str(log),
+                   ASAN_OPTIONS=":".join(filter(None, [os.environ.get("ASAN_OPTIONS"),
+                                                       "verify_asan_link_order=0"])))
+        args = ["--device", panel.pc_device] + (texts if program == "paneltext" else [])
+        process = subprocess.Popen(session.command(program, args), env=env,
+                                   stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.PIPE)
+        session.processes.append(process)
+        if program == "paneltext":
+            wanted = TEXT_START + command_frames(*texts)
+        else:
+            wanted = START + b"".join(command_frames_of(line) for line in texts)
+            process.stdin.write(b"".join(line.encode() + b"\n" for line in texts))
+            process.stdin.flush()
+            # Sent once the frames are in the queue: the first has begun to leave it.
+            wait_until("the first frame leaving the queue", lambda: process.poll() is not None
+                       or len(panel.bytes_from_pc()) > len(START) + 4, RUN_LIMIT)
+            process.send_signal(ending)
+        try:
+            status = process.wait(timeout=RUN_LIMIT)
+        finally:
+            process.stdin.close()
+        expect(f"status ({what})", status, -ending if ending else 0, panel)
+        expect(f"errors ({what})", process.stderr.read(), b"", panel)
+        expect(f"bytes dropped from the queue ({what})",
+               log.read_text() if log.exists() else "", "", panel)
+        session.expect_devices_given_back(program, before)
+        expect_soon(f"bytes from the PC ({what})", panel.bytes_from_pc, wanted, panel)
+
+
+def command_frames_of(command):
+    """The frame of one of panelctl's commands (its line's digit, a blank, its text)."""
+    return bytes([0x4D, 0x0C, int(command[0]), len(command) - 2]) + command[2:].encode()
+
+
 def case_monitor_line_gone(session):
     """The line goes away under the monitor (an adapter pulled out; here the pty's far
     end closes): a one-line error, its own status, and the terminal given back, not a
@@ -468,22 +576,32 @@ class Shell:
                self.saved.read_text())
 
 
+# The terminal's settings for a monitor in the background: the shell's own, and with
+# tostop, under which a background job's write to the terminal (the start line) stops
+# it unless SIGTTOU is held off.
+BACKGROUND_TERMINALS = [None, "stty tostop"]
+
+
 def case_monitor_in_the_background(session):
     """panelmon ... & in a shell: it runs on and follows the switches while in the
-    background (it neither touches the terminal nor stops), and takes keys once fg has
-    brought it to the foreground."""
-    script = after_start("sleep 500", "press 0", f'wait write 1 "{SW0}" 20000')
-    panel = session.start_panel("com1", [], script)
-    before = session.device_settings()
-    with Shell(session) as shell:
-        shell.start_monitor(panel.pc_device, background=True)
-        panel.wait_script_done(unless=shell.stopped)
-        shell.expect_not_stopped(0.5)
-        shell.tmux.wait_for(start_line("panelmon", panel.pc_device).decode().strip(), 5)
-        shell.bring_back_and_end_with_a_key()
-    session.expect_devices_given_back("panelmon", before)
-    expect_soon("bytes from the PC", panel.bytes_from_pc,
-                monitor_bytes("ID=A042         ", RELEASE, SW0), panel)
+    background (it neither touches the terminal nor stops, under stty tostop too), and
+    takes keys once fg has brought it to the foreground."""
+    for number, setting in enumerate(BACKGROUND_TERMINALS):
+        script = after_start("sleep 500", "press 0", f'wait write 1 "{SW0}" 20000')
+        panel = session.start_panel(f"background{number}", [], script)
+        before = session.device_settings()
+        with Shell(session) as shell:
+            if setting:
+                shell.type(setting)
+                shell.save_settings(shell.saved)
+            shell.start_monitor(panel.pc_device, background=True)
+            panel.wait_script_done(unless=shell.stopped)
+            shell.expect_not_stopped(0.5)
+            shell.tmux.wait_for(start_line("panelmon", panel.pc_device).decode().strip(), 5)
+            shell.bring_back_and_end_with_a_key()
+        session.expect_devices_given_back("panelmon", before)
+        expect_soon(f"bytes from the PC ({setting or 'the shell own settings'})",
+                    panel.bytes_from_pc, monitor_bytes("ID=A042         ", RELEASE, SW0), panel)
 
 
 def case_monitor_stopped_and_continued(session):

@@ -66,6 +66,14 @@ def expect_tree(root, options):
     doc = root / "share/doc/paneltools"
     expect("the copyright file", (doc / "copyright").read_bytes(),
            (source / "LICENSE").read_bytes())
+    decoders = root / "share/libsigrokdecode/decoders"
+    for name in ("__init__.py", "pd.py"):
+        expect(f"the decoder's {name}", (decoders / "panel" / name).read_bytes(),
+               (source / "sigrok/panel" / name).read_bytes())
+    # sigrok-cli finds it there, as it finds its own decoders in /usr/share.
+    listed = check(["sigrok-cli", "-L"], env=dict(os.environ, XDG_DATA_DIRS=str(root / "share")))
+    expect("sigrok-cli lists the panel's decoder",
+           bool(re.search(r"^\s+panel\s", listed.stdout, re.M)), True)
     changelog = gzip.decompress((doc / "changelog.gz").read_bytes()).decode()
     expect("the changelog's first line", changelog.splitlines()[0].split(";")[0],
            f"paneltools ({options.version}) unstable")

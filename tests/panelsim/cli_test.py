@@ -37,7 +37,7 @@ class Panelsim:
         if script is not None:
             (self.dir / "script").write_text(script)
             argv += ["--script", str(self.dir / "script")]
-        if "--device" not in args:
+        if "--device" not in args and "--pty" not in args:
             argv += ["--port-file", str(self.dir / "port")]
         self.process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                         stderr=subprocess.PIPE, text=True)
@@ -59,8 +59,8 @@ class Panelsim:
             if self.process.poll() is None:
                 self.process.kill()
                 self.process.wait()
-            lines = self.log_text().splitlines()
-            self.logged = [json.loads(l) for l in lines if '"frame"' in l]
+            self.log_lines = self.log_text().splitlines()
+            self.logged = [json.loads(l) for l in self.log_lines if '"frame"' in l]
             shutil.rmtree(self.dir, ignore_errors=True)
         return self.process.returncode, self.process.stderr.read()
 
@@ -186,6 +186,173 @@ def case_answers_over_a_pty(path):
     expect_in("first line", "panelsim: the panel answers on '", errors)
 
 
+def case_bytes_waiting_on_the_device_are_no_part_of_the_run(path):
+    """What a run before left in the device (a pty pair keeps it) is dropped when
+    panelsim opens it: only what the PC sends after the device event counts."""
+    master, slave = pty.openpty()
+    tty.setraw(master)
+    tty.setraw(slave)
+    os.write(master, bytes([0x4D, 0x00, 0x4D, 0x0C, 0x00, 5]) + b"stale")
+    sim = Panelsim(path, "--device", os.ttyname(slave), script='wait write 0\nquit\n')
+    wait_until("panelsim to open the pty", lambda: '"device"' in sim.log_text(), LIMIT)
+    os.write(master, bytes([0x4D, 0x0C, 0x00, 5]) + b"fresh")
+    status, errors = sim.finish()
+    os.close(slave)
+    os.close(master)
+    expect("status", status, 0)
+    expect("frames of the run", [f["text"] for f in sim.frames()],
+           ['PC → write line 0 "fresh"'])
+
+
+def open_link(link):
+    """The PC's end of panelsim's own pty, through the link, raw and non-blocking."""
+    fd = os.open(link, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    tty.setraw(fd)
+    return fd
+
+
+def new_link(link, before):
+    """The link's inode once it is another link than `before` (None: any link)."""
+    def changed():
+        try:
+            inode = os.lstat(link).st_ino
+        except FileNotFoundError:
+            return None
+        return inode if inode != before else None
+    return wait_until("the link to name a new pty", changed, LIMIT, interval=0.005)
+
+
+def pty_descriptors(pid):
+    """What panelsim holds open of ptys: the master (ptmx) and the slaves."""
+    held = []
+    for fd in Path(f"/proc/{pid}/fd").iterdir():
+        try:
+            target = os.readlink(fd)
+        except FileNotFoundError:
+            continue
+        if target == "/dev/ptmx" or target.startswith("/dev/pts/"):
+            held.append(target)
+    return sorted(held)
+
+
+def hung_up(fd):
+    """True once the PC's end has been hung up: its poll says so, and a read ends."""
+    poller = select.poll()
+    poller.register(fd, select.POLLIN)
+    events = poller.poll(LIMIT * 1000)
+    if not events or not events[0][1] & select.POLLHUP:
+        return False
+    try:
+        return os.read(fd, 64) == b""
+    except OSError:  # EIO, as some kernels give
+        return True
+
+
+def case_replugs_are_seen_through_the_link(path):
+    """100 times the adapter pulled out and put back: each time the PC's end is hung up
+    and the link names a new pty, which answers; panelsim holds no more descriptors at
+    the end than after the first, and no more ptys than one."""
+    replugs = 100
+    with tempfile.TemporaryDirectory() as folder:
+        link = Path(folder) / "panel"
+        script = "".join(f'wait write 0 "{i}"\nunplug\nplug\n' for i in range(replugs))
+        sim = Panelsim(path, "--pty", str(link), script=script + "wait ready\nquit\n")
+        inode, descriptors = None, None
+        for i in range(replugs + 1):
+            inode = new_link(link, inode)
+            fd = open_link(link)
+            held = pty_descriptors(sim.process.pid)
+            expect(f"replug {i}: ptys held", (len(held), "/dev/ptmx" in held), (2, True))
+            count = len(os.listdir(f"/proc/{sim.process.pid}/fd"))
+            descriptors = descriptors or count
+            expect(f"replug {i}: descriptors", count, descriptors)
+            if i == replugs:
+                break
+            os.write(fd, bytes([0x4D, 0x0C, 0x00, len(str(i))]) + str(i).encode())
+            expect(f"replug {i}: the PC's end hung up", hung_up(fd), True)
+            os.close(fd)
+        os.write(fd, bytes([0x4D, 0x00]))
+        expect("the last pty answers", read_exactly(lambda n: read_some(fd, n), 4),
+               bytes([0x53, 0x01, 0x00, 42]))
+        status, errors = sim.finish()
+        os.close(fd)
+        expect("status", (status, errors.count("\n")), (0, 1))
+        expect("the link after the run", os.path.lexists(link), False)
+        events = [e["event"] for e in map(json.loads, sim.log_lines) if "event" in e]
+        expect("unplugs and plugs logged", (events.count("unplugged"), events.count("plugged in")),
+               (replugs, replugs))
+
+
+def case_the_link_replaces_a_link_only(path):
+    """A file or a folder where the link goes is left as it is (status 5); a stale link is
+    replaced, and removed at the end of the run."""
+    with tempfile.TemporaryDirectory() as folder:
+        folder = Path(folder)
+        (folder / "file").write_text("keep\n")
+        (folder / "dir").mkdir()
+        for name, part in (("file", "cannot make the link '{}': a file that is no symbolic link"),
+                           ("dir", "cannot make the link '{}': a file that is no symbolic link"),
+                           ("none/x", "cannot make the link '{}': No such file or directory")):
+            link = folder / name
+            run = run_panelsim(path, ["--headless", "--pty", str(link), "--time-limit", "5"])
+            expect(f"{name}: status", run.returncode, STATUS["the port or device could not be opened"])
+            expect_one_clear_line(name, run.stderr, part.format(link))
+        expect("the file", (folder / "file").read_text(), "keep\n")
+        stale = folder / "stale"
+        stale.symlink_to("/dev/null")
+        run = run_panelsim(path, ["--headless", "--pty", str(stale), "--time-limit", "0.3"])
+        expect("a stale link: status", run.returncode, STATUS["the time limit ran out"])
+        expect_in("a stale link: replaced", f"'{stale}' (/dev/pts/", run.stderr.decode())
+        expect("files left", sorted(p.name for p in folder.iterdir()), ["dir", "file"])
+
+
+def read_some(fd, count):
+    ready, _, _ = select.select([fd], [], [], LIMIT)
+    return os.read(fd, count) if ready else b""
+
+
+def case_a_power_cycle_silences_the_panel_and_blanks_its_lines(path):
+    """With its power off, the panel answers no identifier request and takes no frame;
+    back on, it answers again, both lines blank."""
+    with tempfile.TemporaryDirectory() as folder:
+        link = Path(folder) / "panel"
+        sim = Panelsim(path, "--pty", str(link), script='wait write 1 "y"\npower off\n'
+                       'sleep 3000\npower on\nwait ready\nquit\n')
+        new_link(link, None)
+        fd = open_link(link)
+        os.write(fd, bytes([0x4D, 0x0C, 0x00, 1]) + b"x" + bytes([0x4D, 0x0C, 0x01, 1]) + b"y")
+        wait_until("the power to go off", lambda: '"power off"' in sim.log_text(), LIMIT)
+        os.write(fd, bytes([0x4D, 0x00, 0x4D, 0x0C, 0x00, 1]) + b"z")
+
+        def entries():
+            return [json.loads(l) for l in sim.log_text().splitlines()]
+
+        def after(name, log):
+            return log[next(i for i, e in enumerate(log) if e.get("event") == name) + 1:]
+
+        wait_until("panelsim to read the request", lambda: len(
+            [e for e in after("power off", entries()) if e.get("from") == "pc"]) >= 7, LIMIT)
+        wait_until("the power to come back", lambda: '"power on"' in sim.log_text(), LIMIT)
+        log = entries()
+        off = after("power off", log)
+        off = off[:next(i for i, e in enumerate(off) if e.get("event") == "power on")]
+        expect("while off: the request came, and nothing was made of it",
+               [(e.get("from"), "frame" in e) for e in off], [("pc", False)] * 7)
+        try:
+            expect("while off: bytes to the PC", os.read(fd, 64), b"")
+        except BlockingIOError:
+            pass
+        os.write(fd, bytes([0x4D, 0x00]))
+        expect("back on: the answer", read_exactly(lambda n: read_some(fd, n), 4),
+               bytes([0x53, 0x01, 0x00, 42]))
+        status, _ = sim.finish()
+        os.close(fd)
+        expect("status", status, 0)
+        lines = {e["event"]: e["detail"] for e in map(json.loads, sim.log_lines)
+                 if e.get("event", "").startswith("line ")}
+        expect("the lines after the power came back", lines, {"line 0": '""', "line 1": '""'})
+
+
 # What the tests expect of each status, by the words of its entry in the manual page.
 STATUS = {
     "done": 0, "a bad command line": 1, "a bad script": 2, "a script wait ran out": 3,
@@ -245,6 +412,13 @@ BAD_OPTIONS = [
     (["--log", ""], "--log '': give a file name"),
     (["--log", "same.jsonl", "--frames", "./same.jsonl"], "--log and --frames name the same file"),
     (["--script", "/etc/hostname", "--log", "/etc/hostname"], "name the same file"),
+    (["--capture", ""], "--capture '': give a file name"),
+    (["--frames", "run.vcd", "--capture", "./run.vcd"], "--frames and --capture name the same file"),
+    (["--pty", "link", "--port", "1"], "--pty and --port exclude each other"),
+    (["--pty", "link", "--device", "/dev/null"], "--pty and --device exclude each other"),
+    (["--pty", "link", "--port-file", "p"], "--port-file goes with TCP, not with --pty"),
+    (["--pty", ""], "--pty '': give the path of the link to make"),
+    (["--pty", "same", "--log", "./same"], "--log and --pty name the same file"),
     (["--bogus"], "unknown option '--bogus'"),
     (["extra"], "unexpected argument 'extra'; panelsim takes options only"),
     (["--answer"], "--answer"),
@@ -321,6 +495,12 @@ def case_file_errors_name_the_file_and_the_reason(path):
             (["--log", str(fifo)], "No such device or address"),  # a pipe nobody reads
             (["--log", "/dev/full"], "cannot write the log '/dev/full': No space left on device"),
             (["--frames", "/dev/full"], "No space left on device"),
+            (["--capture", "/nonexistent/c.vcd"],
+             "cannot write the capture '/nonexistent/c.vcd': No such file or directory"),
+            (["--capture", str(folder)], f"cannot write the capture '{folder}': Is a directory"),
+            # Found as the capture is finished: the run's end is its end.
+            (["--capture", "/dev/full"],
+             "cannot write the capture '/dev/full': No space left on device"),
             (["--script", "/nonexistent"],
              "cannot read the script '/nonexistent': No such file or directory"),
             (["--script", str(folder)], "Is a directory"),
@@ -333,7 +513,10 @@ def case_file_errors_name_the_file_and_the_reason(path):
             run = run_panelsim(path, ["--headless", "--port", "0", "--connect-limit", "0.3",
                                       *args])
             expect(f"status of {args}", run.returncode, STATUS["a file could not be read or written"])
-            expect_one_clear_line(f"{args}", run.stderr, part)
+            # Apart from the line that it waits for the PC: a capture's error comes at the end.
+            errors = b"".join(line for line in run.stderr.splitlines(keepends=True)
+                              if not line.startswith(b"panelsim: waiting for the PC"))
+            expect_one_clear_line(f"{args}", errors, part)
         expect("files left", sorted(p.name for p in folder.iterdir()), ["fifo", "script"])
 
 
@@ -351,6 +534,9 @@ BAD_SCRIPTS = [
     ("x" * (1 << 20) + "\n", "script line 1: longer than 65536 bytes"),
     (b"sleep 1\n\x00\x01\x1b[31m\xff\n", "script line 2: unknown step '\\x00\\x01\\x1B[31m\\xFF'"),
     (b"\xef\xbb\xbfsleep 1\n", "unknown step '\\xEF\\xBB\\xBFsleep'"),
+    ('wait write 0 "a\\q"\n', "script line 1, column 16: a backslash before 'q' is no escape"),
+    ("sleep 1\nunplug\n", "script line 2: 'unplug' needs a line of panelsim's own, an adapter "
+     "to pull out: give --pty LINK"),
 ]
 
 
@@ -682,6 +868,36 @@ def case_view_keys_send_one_frame_each(path):
         pc.close()
         # Once the view has closed, nothing of it is left on the screen.
         expect("the screen after the view", terminal.screen().split(), ["status=0"])
+
+
+def case_view_keys_cut_the_power_and_pull_the_adapter(path):
+    with tempfile.TemporaryDirectory() as folder, \
+            view(path, "--pty", f"{folder}/panel", "--log", f"{folder}/log") as terminal:
+        link = Path(folder) / "panel"
+        terminal.wait_for("u unplug/plug, q quit", LIMIT)
+        inode = new_link(link, None)
+        fd = open_link(link)
+        os.write(fd, bytes([0x4D, 0x0C, 0x00, 2]) + b"hi")
+        terminal.wait_for("| hi ", LIMIT)
+        terminal.keys("p")
+        terminal.wait_for("answers with identifier, power off", LIMIT)
+        expect("the lines while the power is off (dark)", "| hi " in terminal.screen(), False)
+        terminal.keys("p")
+        terminal.wait_for("the panel's power is back", LIMIT)
+        expect("the lines once the power is back", "| hi " in terminal.screen(), False)
+        terminal.keys("u")
+        expect("u: the PC's end hung up", hung_up(fd), True)
+        os.close(fd)
+        terminal.wait_for("the adapter is out", LIMIT)
+        terminal.keys("u")
+        new_link(link, inode)
+        fd = open_link(link)
+        os.write(fd, bytes([0x4D, 0x00]))
+        expect("u again: the new pty answers", read_exactly(lambda n: read_some(fd, n), 4),
+               bytes([0x53, 0x01, 0x00, 42]))
+        terminal.keys("q")
+        expect("status", terminal.status(LIMIT), 0)
+        os.close(fd)
 
 
 def case_view_quits_before_a_pc_connects(path):

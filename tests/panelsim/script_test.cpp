@@ -53,7 +53,7 @@ TEST(PanelsimScript, QuotedTextKeepsHashBlanksAndEscapes)
     const auto script = parse(
         "wait write 0 \"a#b\"   # a comment after the text\n"
         "wait write 1 \"  two  blanks \" 20\n"
-        "wait write 0 \"say \\\"hi\\\" \\\\ \\n\"\n"
+        "wait write 0 \"say \\\"hi\\\" \\\\ \"\n"
         "wait write 1 \"\"#nothing\n"
         "sleep 5#comment right after a word\n");
     const auto& steps = script.steps;
@@ -61,7 +61,7 @@ TEST(PanelsimScript, QuotedTextKeepsHashBlanksAndEscapes)
     EXPECT_EQ(script.text(steps[0]), "a#b");
     EXPECT_EQ(script.text(steps[1]), "  two  blanks ");
     EXPECT_EQ(steps[1].duration(), 20 * NANOS_PER_MILLI);
-    EXPECT_EQ(script.text(steps[2]), "say \"hi\" \\ \\n");
+    EXPECT_EQ(script.text(steps[2]), "say \"hi\" \\ ");
     EXPECT_EQ(script.text(steps[3]), "");
     EXPECT_EQ(steps[4].duration(), 5 * NANOS_PER_MILLI);
 }
@@ -99,6 +99,15 @@ const std::pair<std::string, std::string> MISTAKES[] = {
     {"wait write 1 \"a\" 5 more", "unexpected 'more'"},
     {"wait write 1 5 \"a\"", "unexpected 'a'"},
     {"wait write 1 \"a\" \"b\"", "unexpected 'b'"},
+    {"wait ready x", "'x' is not a number from 1 to 86400000"},
+    {"wait ready 5 6", "unexpected '6'; 'wait' takes write LINE"},
+    {"wait ready \"a\"", "unexpected 'a'"},
+    {"wait reddy", "'wait' takes write LINE [\"TEXT\"] [MS], or ready [MS]"},
+    {"power", "'power' takes off or on"},
+    {"power up", "'power' takes off or on, not 'up'"},
+    {"power off now", "'power' takes off or on"},
+    {"unplug 1", "'unplug' takes nothing more"},
+    {"plug \"in\"", "'plug' takes nothing more"},
     {"wait write 0 \"open", "the text 'open' has no closing quote"},
     {"wait write 0 \"a\\\"", "has no closing quote"},
     {"wait write 0 \"a\"b", "the text 'a' runs into 'b'"},
@@ -232,6 +241,167 @@ TEST(PanelsimScript, WaitsTakeWritesThePanelNoLongerKeeps)
     EXPECT_FALSE(runner.done());
     runner.poll(150 * NANOS_PER_MILLI);
     EXPECT_EQ(runner.failure(), "script line 4: the PC did not write line 1 \"b\" in time");
+}
+
+// Only a quote and a backslash are escapes; any other backslash in a text is a mistake,
+// told with its line and its column in characters.
+TEST(PanelsimScript, AnUnknownEscapeIsAMistakeAtItsColumn)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"wait write 0 \"a\\q\"", "script line 2, column 16: a backslash before 'q' is no escape"},
+        {"wait write 0 \"\\n\"", "script line 2, column 15: a backslash before 'n'"},
+        {"wait write 1 \"\xC3\xA9\xC3\xA9\\\xC3\xA9\"", "column 17: a backslash before '\xC3\xA9'"},
+        {"wait write 0 \"ok\" 5 # \"\\q\" in a comment\nwait write 0 \"\\\t\"",
+         "script line 3, column 15: a backslash before '\\x09'"},
+    };
+    for (const auto& [line, part] : cases) {
+        try {
+            parse("sleep 1\n" + line + "\n");
+            ADD_FAILURE() << "accepted: " << line;
+        } catch (const ScriptError& e) {
+            const std::string message = e.what();
+            EXPECT_NE(message.find(part), std::string::npos) << message << "\n  wanted: " << part;
+            EXPECT_NE(message.find("only \\\" (a quote) and \\\\ (a backslash)"), std::string::npos)
+                << message;
+        }
+    }
+}
+
+// A wait names its line: a write of the same text to the other line is not it.
+TEST(PanelsimScript, AWaitTakesOnlyTheLineItNames)
+{
+    for (int line : {0, 1}) {
+        sim::PanelModel panel;
+        ScriptRunner runner(
+            parse("wait write " + std::to_string(line) + " \"x\" 50\nwait write " +
+                  std::to_string(line) + " 50\n"),
+            panel);
+        runner.poll(0);
+        write_line(panel, 1 - line, "x", NANOS_PER_MILLI);
+        runner.poll(2 * NANOS_PER_MILLI);
+        EXPECT_FALSE(runner.done()) << "line " << line;
+        runner.poll(50 * NANOS_PER_MILLI);
+        EXPECT_EQ(runner.failure(), "script line 1: the PC did not write line " +
+                                        std::to_string(line) + " \"x\" in time");
+    }
+    sim::PanelModel panel;
+    ScriptRunner runner(parse("wait write 1 \"x\" 50\nwait write 0 50\n"), panel);
+    runner.poll(0);
+    write_line(panel, 1, "x", NANOS_PER_MILLI);
+    write_line(panel, 1, "y", NANOS_PER_MILLI);
+    runner.poll(2 * NANOS_PER_MILLI);
+    EXPECT_FALSE(runner.done());  // the second wait is for line 0
+    write_line(panel, 0, "", 3 * NANOS_PER_MILLI);
+    runner.poll(4 * NANOS_PER_MILLI);
+    EXPECT_TRUE(runner.done());
+}
+
+// Sends the panel's bytes as a free line would take them, one at each call; the time
+// of the last.
+sim::Nanos drain(sim::PanelModel& panel, ScriptRunner& runner, sim::Nanos now, sim::Bytes& out)
+{
+    while (auto due = panel.next_send_time()) {
+        now = std::max(now, *due);
+        out.push_back(*panel.take_byte(now));
+        runner.poll(now);
+    }
+    return now;
+}
+
+// A ready wait ends on the PC's identifier request once the panel's answer has gone,
+// so that what the steps after it send reaches the PC after the answer.
+TEST(PanelsimScript, AReadyWaitEndsOnceTheAnswerHasGone)
+{
+    sim::PanelModel panel;
+    ScriptRunner runner(parse("wait ready 1000\npress 0\n"), panel);
+    runner.poll(0);
+    write_line(panel, 0, "not yet", NANOS_PER_MILLI);
+    for (std::uint8_t b : {0x4D, 0x28, 0x4D, 0x0D}) {
+        panel.receive(b, 2 * NANOS_PER_MILLI);
+    }
+    runner.poll(3 * NANOS_PER_MILLI);
+    EXPECT_FALSE(runner.waits_for_answer());
+    EXPECT_FALSE(panel.next_send_time());
+    panel.receive(0x4D, 4 * NANOS_PER_MILLI);
+    panel.receive(0x00, 4 * NANOS_PER_MILLI);
+    runner.poll(4 * NANOS_PER_MILLI);  // the answer is due 2 ms after the request
+    EXPECT_TRUE(runner.waits_for_answer());
+    EXPECT_FALSE(runner.done());
+    sim::Bytes out;
+    const sim::Nanos last = drain(panel, runner, 4 * NANOS_PER_MILLI, out);
+    runner.poll(last);
+    EXPECT_TRUE(runner.done());
+    drain(panel, runner, last, out);
+    EXPECT_EQ(out, (sim::Bytes{0x53, 0x01, 0x00, 42, 0x53, 0x05, 0x00, 0x01}));
+
+    sim::PanelModel silent({42, sim::IdAnswer::Silent});
+    ScriptRunner quiet(parse("wait ready 1000\n"), silent);
+    quiet.poll(0);
+    silent.receive(0x4D, 1);
+    silent.receive(0x00, 1);
+    quiet.poll(2);
+    EXPECT_TRUE(quiet.done());  // a panel that does not answer has nothing to send first
+    sim::PanelModel asked_nothing;
+    ScriptRunner missed(parse("sleep 1\nwait ready 20\n"), asked_nothing);
+    missed.poll(0);
+    missed.poll(NANOS_PER_MILLI);
+    missed.poll(21 * NANOS_PER_MILLI);
+    EXPECT_EQ(missed.failure(),
+              "script line 2: the PC did not ready the panel (no identifier request) in time");
+}
+
+// What the PC sent before a change of the line (an unplug, a plug, a power step) counts
+// for no wait after it: an identifier request that came before the power was cut does
+// not end a ready wait after the power is back.
+TEST(PanelsimScript, AWaitAfterALineChangeTakesOnlyWhatCameAfterIt)
+{
+    for (const char* change : {"power off\npower on", "unplug\nplug"}) {
+        sim::PanelModel panel;
+        ScriptRunner runner(parse(std::string("sleep 10\n") + change +
+                                  "\nwait ready 100\nwait write 1 \"b\" 100\n"),
+                            panel);
+        runner.poll(0);
+        panel.receive(0x4D, NANOS_PER_MILLI);
+        panel.receive(0x00, NANOS_PER_MILLI);
+        write_line(panel, 1, "b", NANOS_PER_MILLI);
+        sim::Bytes out;
+        drain(panel, runner, NANOS_PER_MILLI, out);
+        runner.poll(10 * NANOS_PER_MILLI);
+        while (runner.take_adapter_change()) {
+            runner.poll(10 * NANOS_PER_MILLI);
+        }
+        runner.poll(20 * NANOS_PER_MILLI);
+        EXPECT_FALSE(runner.done()) << change;
+        EXPECT_FALSE(runner.waits_for_answer()) << change;
+        panel.receive(0x4D, 30 * NANOS_PER_MILLI);
+        panel.receive(0x00, 30 * NANOS_PER_MILLI);
+        drain(panel, runner, 30 * NANOS_PER_MILLI, out);
+        runner.poll(80 * NANOS_PER_MILLI);
+        EXPECT_FALSE(runner.done()) << change;  // and "b" again
+        write_line(panel, 1, "b", 90 * NANOS_PER_MILLI);
+        runner.poll(90 * NANOS_PER_MILLI);
+        EXPECT_TRUE(runner.done()) << change;
+        EXPECT_EQ(runner.failure(), "") << change;
+    }
+}
+
+// The adapter's steps are carried out by the line's owner, one at a time and in order:
+// the steps after one wait until it has been taken.
+TEST(PanelsimScript, AdapterStepsWaitForTheLinesOwner)
+{
+    sim::PanelModel panel;
+    ScriptRunner runner(parse("unplug\nplug\nswitch 1\n"), panel);
+    runner.poll(0);
+    EXPECT_EQ(runner.take_adapter_change(), false);
+    EXPECT_FALSE(runner.take_adapter_change());
+    EXPECT_FALSE(panel.next_send_time());
+    runner.poll(0);
+    EXPECT_EQ(runner.take_adapter_change(), true);
+    runner.poll(0);
+    EXPECT_TRUE(runner.done());
+    EXPECT_TRUE(panel.next_send_time());
+    EXPECT_EQ(parse("sleep 1\nplug\n").first_adapter_step()->source_line, 2u);
+    EXPECT_EQ(parse("power off\npower on\n").first_adapter_step(), nullptr);
 }
 
 }  // namespace

@@ -234,3 +234,33 @@ INSTANTIATE_TEST_SUITE_P(
     by_name);
 
 }  // namespace
+
+namespace {
+
+// The adapter's key does something only on a line with an adapter; the power's key on
+// any line. Each toggles, and the session tells the line's owner of each change once.
+TEST(PanelsimSessionKeys, TheAdapterAndThePowerToggle)
+{
+    for (bool adapter : {false, true}) {
+        sim::PanelModel panel;
+        panelsim::Log log("", "", false);
+        Session session(panel, log, std::nullopt, panelsim::TimeLimit{}, adapter);
+        session.act(KeyAction::Adapter, 0);
+        EXPECT_EQ(session.take_adapter_change(), adapter ? std::optional(false) : std::nullopt);
+        EXPECT_EQ(session.take_adapter_change(), std::nullopt);
+        EXPECT_EQ(session.plugged_in(), !adapter);
+        session.act(KeyAction::Adapter, 0);
+        EXPECT_EQ(session.take_adapter_change(), adapter ? std::optional(true) : std::nullopt);
+        EXPECT_TRUE(session.plugged_in());
+        session.act(KeyAction::Power, 0);
+        EXPECT_FALSE(panel.powered());
+        EXPECT_EQ(session.status(), "the panel's power is off");
+        session.act(KeyAction::Power, 0);
+        EXPECT_TRUE(panel.powered());
+        EXPECT_NE(log.recent().back().find("-- power on"), std::string::npos);
+    }
+    EXPECT_EQ(panelsim::key_action('p'), KeyAction::Power);
+    EXPECT_EQ(panelsim::key_action('u'), KeyAction::Adapter);
+}
+
+}  // namespace

@@ -9,18 +9,24 @@ session.interrupt_status. tests/linux/ runs them with the Linux programs on a pt
 tests/windows/ with the Windows programs under wine. Every event line and message must
 end as the session's system ends a line (session.line_end: LF, or CR LF).
 
+start_panel_on_line(label, line, options=()) starts panelsim on a pykit.slow_line
+line, the program's port (COM1 under wine, or COM2 for the label com2) led to its PC
+end.
+
 The monitor's: its start line into a standard error nobody reads. panelctl's:
 coprocesses, bad commands, long lines, the time-out, commands typed at a terminal and
-Ctrl-C, and an hour of a status display.
+Ctrl-C, Ctrl-C in the middle of a frame, and an hour of a status display.
 """
 
 import os
 import select
+import signal
 import subprocess
 import time
 from pathlib import Path
 
 from pykit.panel import RELEASE, START, TIMEOUT_TEXT, after_start, monitor_bytes, write_line
+from pykit.slow_line import SlowLine
 from pykit.testkit import CaseFailed, cases_in, expect, wait_until
 
 PROGRAM = "panelctl"
@@ -62,6 +68,23 @@ def case_monitor_start_line_into_a_pipe_nobody_reads(session):
         expect(f"output ({label})", run.out, b"", panel)
         expect(f"bytes from the PC ({label})", panel.bytes_from_pc(),
                monitor_bytes("ID=A042         ", RELEASE), panel)
+
+
+def operand_rows(device, placeholder, nowhere):
+    """The rows of a native suite's bad input for the programs that take no operand (all
+    but paneltext, whose operands are its texts), in its table's form (what, arguments,
+    setup, status, message): a device given without --device (the form's device, and
+    its placeholder in the hint), a word, and an argument after --. Each is refused
+    with status 3 and one line, before any device is opened. Each run names nowhere,
+    a device that is not there, with --device: a program that took an operand for
+    nothing would end with 4 then, rather than open the machine's own port."""
+    return [
+        ("a device without --device", ["--device", nowhere, device], None, 3,
+         f"unexpected argument {device}: use --device {placeholder}"),
+        ("an operand", ["--device", nowhere, "hello"], None, 3, "unexpected argument hello: "),
+        ("an operand after --", ["--device", nowhere, "--", "--bogus"], None, 3,
+         "unexpected argument --bogus"),
+    ]
 
 
 def start_ctl(session, panel, args=(), stdin=subprocess.PIPE, stdout=subprocess.PIPE):
@@ -226,6 +249,28 @@ def case_ctl_long_lines(session):
     expect_bytes(panel, START + b"".join(write_line(line, text) for line, text in frames))
 
 
+# The identifier's line for panelsim's answers: its options and the line panelctl writes.
+IDENTIFIERS = [
+    (["--id", "0"], b"id 0"),
+    (["--id", "65534"], b"id 65534"),
+    (["--answer", "wrong"], b"id none"),
+]
+
+
+def case_ctl_identifier_line(session):
+    """The first event is the identifier in decimal, 0 and the largest too, or "id
+    none" for an answer that is no identifier; then nothing, at the end of no commands."""
+    for number, (options, wanted) in enumerate(IDENTIFIERS):
+        with SlowLine() as line:
+            line.fast()
+            panel = session.start_panel_on_line(f"id{number}", line, options)
+            process = start_ctl(session, panel, stdin=subprocess.DEVNULL)
+            out, _ = process.communicate(timeout=RUN_LIMIT)
+        expect(f"status ({options})", process.returncode, 0, panel)
+        expect(f"events ({options})", out, wanted + session.line_end, panel)
+        expect(f"errors ({options})", errors_of(session), b"", panel)
+
+
 def case_ctl_time_out_on_standard_error(session):
     """A silent panel: the time-out's message goes to standard error, since standard
     output is the events'; status 1, the device given back."""
@@ -251,6 +296,7 @@ def case_ctl_commands_typed_at_a_terminal(session):
         events = session.dir / f"{PROGRAM}.out"
         wait_until("the first event", lambda: process.poll() is not None or
                    events.read_bytes().startswith(b"id 42"), EVENT_LIMIT)
+        session.wait_terminal_takes_lines(process)
         session.type_key("0 typed\r")
         wait_until("the typed command on the line", lambda: process.poll() is not None or
                    panel.has_event("script done"), EVENT_LIMIT)
@@ -261,6 +307,48 @@ def case_ctl_commands_typed_at_a_terminal(session):
     expect("events", run.out, b"id 42" + session.line_end)
     expect("errors", run.err, b"")
     expect_bytes(panel, START + write_line(0, "typed"))
+
+
+FLOOD = 200              # commands of the longest text, far more than the line holds
+
+
+def case_ctl_interrupted_mid_frame(session):
+    """Ctrl-C (SIGINT, which wine turns into Ctrl-C) while a frame goes out to a slow
+    panel, a flood of 255-byte commands having filled the line: the rest of the frame
+    goes out before the line is given back, so that every frame on the line is whole,
+    and the panel takes the next program's start-up for commands: echo '0 hello' |
+    panelctl works."""
+    with SlowLine() as line:
+        panel = session.start_panel_on_line("com1", line)
+        texts = [(f"{i:03d}".encode() + bytes(range(32, 127)) * 3)[:255] for i in range(FLOOD)]
+        commands = session.dir / "flood"
+        commands.write_bytes(b"".join(b"0 " + text + b"\n" for text in texts))
+        with open(commands, "rb") as flood:
+            process = start_ctl(session, panel, stdin=flood)
+        wait_until("the line full, panelctl waiting to send", lambda:
+                   process.poll() is not None or line.full(), EVENT_LIMIT)
+        process.send_signal(signal.SIGINT)
+        line.fast()
+        expect("panelctl's end", wait_end(process), session.interrupt_status, panel)
+        wait_until("every byte across the line", lambda: line.quiet() and
+                   len(panel.bytes_from_pc()) == line.carried, EVENT_LIMIT)
+        sent = panel.bytes_from_pc()
+        whole, cut = divmod(len(sent) - len(START), len(write_line(0, texts[0])))
+        expect(f"bytes of a frame cut short after {whole} whole ones", cut, 0, panel)
+        expect("the bytes on the line", sent,
+               START + b"".join(write_line(0, text) for text in texts[:whole]), panel)
+        if whole == FLOOD:
+            raise CaseFailed("every command went out before Ctrl-C: the line was not slow")
+
+        after = subprocess.run(session.ctl_command(panel, []), env=session.env,
+                               input=b"0 hello\n", capture_output=True, timeout=RUN_LIMIT)
+        expect("the next panelctl's status", after.returncode, 0, panel)
+        expect("the next panelctl's events", after.stdout, b"id 42" + session.line_end, panel)
+        expect("the next panelctl's errors", after.stderr, b"", panel)
+        wait_until("the next panelctl's bytes across the line", lambda: line.quiet() and
+                   len(panel.bytes_from_pc()) == line.carried, EVENT_LIMIT)
+        expect("the next panelctl's bytes", panel.bytes_from_pc()[len(sent):],
+               START + write_line(0, "hello"), panel)
 
 
 def resident_kib(pid):

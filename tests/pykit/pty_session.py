@@ -86,6 +86,13 @@ class PtySession(Session):
         self.held[pc_end] = os.open(pc_end, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
         return panel
 
+    def start_panel_on_line(self, label, line, options=()):
+        """panelsim on the panel's end of a line of pykit.slow_line, with these options,
+        the program's device its PC end (pykit.native_cases)."""
+        panel = self.start_panelsim(self.panelsim, label, options, device=line.panel_device)
+        panel.pc_device = line.pc_device
+        return panel
+
     def device_settings(self):
         return {device: settings(fd) for device, fd in self.held.items()}
 
@@ -197,10 +204,13 @@ class PtySession(Session):
 
 def run_case(case, args):
     """Runs one case of a Linux suite in a session of its own, from the suite's options:
-    --linux-dir (the Linux programs) and --panelsim."""
+    --linux-dir (the Linux programs), --panelsim, and --uart-queue (session.uart_queue:
+    the transmit queue a program may be run over)."""
     parser = argparse.ArgumentParser()
     parser.add_argument("--linux-dir", required=True)
     parser.add_argument("--panelsim", required=True)
+    parser.add_argument("--uart-queue", help="tests/linux/uart_queue.cpp, built")
     options = parser.parse_args(args)
     with PtySession(case.__name__, options.linux_dir, options.panelsim) as session:
+        session.uart_queue = options.uart_queue
         case(session)

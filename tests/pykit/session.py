@@ -97,7 +97,9 @@ class Workspace:
         with open(panel.stderr, "w") as errors:
             panel.process = self.start(args, stdout=subprocess.DEVNULL, stderr=errors)
         if device:
-            wait_until(f"panelsim {label} to open {device}", lambda: panel.log.exists(),
+            # What reaches the device before panelsim has opened it is dropped then:
+            # the program starts once the log tells of the device.
+            wait_until(f"panelsim {label} to open {device}", lambda: panel.has_event("device"),
                        PANELSIM_START_LIMIT)
             return panel
         wait_until(f"panelsim {label} to listen",
@@ -134,6 +136,11 @@ class Session(Workspace):
 
     def monitor_ended(self, process):
         return process.poll() is not None
+
+    def wait_terminal_takes_lines(self, process):
+        """Until a line typed at the program's terminal reaches the program as typed (or
+        the program has ended). A program that reads its terminal itself takes them from
+        its start."""
 
     def type_key_to_end(self, process, key="x", limit=KEY_LIMIT):
         typed = 0

@@ -21,6 +21,7 @@ from pykit.wine import PORTS, Wine
 
 PROGRAM_LIMIT = 30           # seconds for one run of a program
 BATCH_LIMIT = 120            # seconds for a batch file in wine's cmd
+CONSOLE_TAKEN_LIMIT = 20     # seconds for the console host to set the console's terminal up
 
 # The port each monitor takes when none is named.
 DEFAULT_PORTS = {"panelmon": "com1", "panelmon2": "com2"}
@@ -76,6 +77,7 @@ class WineSession(Session):
         self.wine = Wine(wine_dir)
         self.held = {}       # PC end -> the descriptor the session holds
         self.key_end = None  # where a typed key goes: the console's master, or a pipe
+        self.console = None  # the console's terminal while a program runs on one
         if self.wine.server_pid() is None:
             raise CaseFailed("the suite's wine server is not running (see windows.setup)")
         # Arguments from here reach wine as UTF-8, whatever the machine's locale.
@@ -115,6 +117,14 @@ class WineSession(Session):
         panel.port = label if label in PORTS else None
         if label in PORTS:
             self.point_port(label, pc_end)
+        return panel
+
+    def start_panel_on_line(self, label, line, options=()):
+        """panelsim on the panel's end of a line of pykit.slow_line, with these options,
+        COM2 (label com2) or else COM1 led to its PC end (pykit.native_cases)."""
+        panel = self.start_panelsim(self.panelsim, label, options, device=line.panel_device)
+        panel.pc_device, panel.port = line.pc_device, label if label in PORTS else "com1"
+        self.point_port(panel.port, line.pc_device)
         return panel
 
     def run_native_monitor(self, panel, **run):
@@ -169,6 +179,7 @@ class WineSession(Session):
         # A console is a pty that wine makes the program's console.
         given = Input("terminal" if stdin == "console" else stdin)
         self.key_end = given.key_end
+        self.console = given.terminal
         if typed_first:
             self.type_key(typed_first)
         self.check_ports()
@@ -190,9 +201,20 @@ class WineSession(Session):
         finally:
             if self.key_end is not None:
                 os.close(self.key_end)
-            self.key_end = None
+            self.key_end = self.console = None
         let_the_line_drain()
         return Run(status, out, err, None)
+
+    def wait_terminal_takes_lines(self, process):
+        """Until the console host has the console's terminal as it reads it, raw (or the
+        program has ended). Before that the terminal is as the case made it: its line
+        discipline turns a typed carriage return into a line feed (ICRNL), which the
+        console host then reads as Ctrl-J, not as Enter, and the typed line never ends.
+        The program cannot tell (its first output can come first on a busy machine)."""
+        wait_until("the console host to take the console's terminal", lambda:
+                   process.poll() is not None or
+                   not termios.tcgetattr(self.console)[0] & termios.ICRNL, CONSOLE_TAKEN_LIMIT,
+                   interval=0.01)
 
     def type_key(self, key="x"):
         os.write(self.key_end, key.encode("latin-1"))

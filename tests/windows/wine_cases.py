@@ -30,7 +30,7 @@ from pathlib import Path
 
 from pykit import native_cases, shared_cases, statuses
 from pykit.panel import (RELEASE, START, SW1, TEXT_START, TIMEOUT_TEXT, after_start,
-                         command_frames, monitor_bytes)
+                         command_frames, monitor_bytes, write_line)
 from pykit.shared_cases import PANELTEXT_TEXTS
 from pykit.program_run import CONSOLE_SETTLE_LIMIT
 from pykit.session import KEY_LIMIT, KEY_RETYPE
@@ -71,13 +71,13 @@ def case_paneltext_command_lines(session):
 
 # paneltext's arguments as wine hands them over from this machine's UTF-8: the shared
 # table's argument lists (PC stands for the port), and the Windows form's own beyond
-# Latin-1, with the bytes that go to the panel: Latin-1, every character from U+0000 to
-# U+00FF as its own byte, any other (one outside the Basic Multilingual Plane too) as
-# one '?'.
-BEYOND_LATIN1 = [
-    (["\xff\xa0\x7f"], [b"\xff\xa0\x7f"]),
-    (["\u20ac 5", "\u65e5\u672c"], [b"? 5", b"??"]),
-    (["a\U0001F600b"], [b"a?b"]),
+# ASCII, with the bytes that go to the panel: each character's bytes in UTF-8, as a
+# Linux terminal hands them to the Linux program (one outside the Basic Multilingual
+# Plane, a pair of surrogates in the command line, too).
+BEYOND_ASCII = [
+    (["\xff\xa0\x7f"], [b"\xc3\xbf\xc2\xa0\x7f"]),
+    (["h\xe9llo \u20ac", "\u65e5\u672c"], [b"h\xc3\xa9llo \xe2\x82\xac", b"\xe6\x97\xa5\xe6\x9c\xac"]),
+    (["a\U0001F600b"], [b"a\xf0\x9f\x98\x80b"]),
 ]
 
 
@@ -88,15 +88,70 @@ def text_frames(*texts):
 
 def case_paneltext_arguments(session):
     panel = session.start_panel("com1", ["--answer", "silent"])
-    runs = [([a.replace("PC", "COM1") for a in texts.argv], texts.frames())
+    runs = [([a.replace("PC", "COM1") for a in texts.argv],
+             text_frames(*(t.encode() for t in texts.sent)))
             for texts in PANELTEXT_TEXTS if texts.argv is not None]
-    runs += [(arguments, text_frames(*sent)) for arguments, sent in BEYOND_LATIN1]
+    runs += [(arguments, text_frames(*sent)) for arguments, sent in BEYOND_ASCII]
     for arguments, _ in runs:
         run = session.run("paneltext", arguments, stdin="null")
         for what, seen, want in (("status", run.status, 0), ("output", run.out, b""),
                                  ("errors", run.err, b"")):
             expect(f"{what} of paneltext {arguments!r}", seen, want, panel)
     expect_soon("bytes from the PC", panel.bytes_from_pc, b"".join(f for _, f in runs), panel)
+
+
+def case_paneltext_refuses_an_unpaired_surrogate(session):
+    """A command line holding half a surrogate pair, which UTF-8 cannot carry: refused,
+    nothing sent; the next run's texts are all the panel gets."""
+    panel = session.start_panel("com1", ["--answer", "silent"])
+    program = windows_path(session.windows_dir / "paneltext.exe")
+    runner = str(session.windows_dir / "tests" / "lone_surrogate.exe")
+    session.check_ports()
+    done = subprocess.run(["wine", runner, f"{program} fine a<D800>b"], env=session.env,
+                          stdin=subprocess.DEVNULL, capture_output=True, timeout=PROGRAM_LIMIT)
+    expect("status", done.returncode, 3, panel)
+    expect("errors", done.stderr, b"paneltext: argument 2 holds an unpaired surrogate "
+           b"(U+D800), which is no character: nothing sent\r\n", panel)
+    run = session.run("paneltext", ["after"], stdin="null")
+    expect("status after", run.status, 0, panel)
+    expect_soon("bytes from the PC", panel.bytes_from_pc, text_frames(b"after"), panel)
+
+
+# panelctl's texts: a pipe's bytes go to the panel as they are, UTF-8 or not (a file of
+# commands is the same file on every system); a console's typed characters as their
+# UTF-8, as paneltext's command line.
+PIPED_TEXTS = b"0 h\xc3\xa9llo \xe2\x82\xac\n1 caf\xe9\n"
+TYPED_TEXT = "0 h\xe9llo \u20ac \U0001F600"
+
+
+def case_ctl_texts_beyond_ascii(session):
+    panel = session.start_panel("com1", [])
+    process = native_cases.start_ctl(session, panel)
+    out, _ = process.communicate(PIPED_TEXTS, timeout=PROGRAM_LIMIT)
+    expect("status, a pipe", process.returncode, 0, panel)
+    expect("events, a pipe", out, b"id 42\r\n", panel)
+    expect("errors, a pipe", native_cases.errors_of(session), b"", panel)
+    expect_soon("bytes from the PC, a pipe", panel.bytes_from_pc,
+                START + write_line(0, b"h\xc3\xa9llo \xe2\x82\xac") + write_line(1, b"caf\xe9"),
+                panel)
+    sent = TYPED_TEXT[2:].encode()
+    typed = session.start_panel("typed", [], f'wait write 0 "{TYPED_TEXT[2:]}" 30000\n')
+
+    def type_command(process):
+        events = session.dir / "panelctl.out"
+        wait_until("the first event", lambda: process.poll() is not None or
+                   events.read_bytes().startswith(b"id 42"), native_cases.EVENT_LIMIT)
+        session.wait_terminal_takes_lines(process)
+        os.write(session.key_end, (TYPED_TEXT + "\r").encode())
+        wait_until("the typed command on the line", lambda: process.poll() is not None or
+                   typed.has_event("script done"), native_cases.EVENT_LIMIT)
+        session.type_key_to_end(process, "\x03")
+
+    run = session.run_ctl_at_terminal(typed, type_command)
+    expect("status, a console", run.status, session.interrupt_status, typed)
+    expect("errors, a console", run.err, b"", typed)
+    expect_soon("bytes from the PC, a console", typed.bytes_from_pc,
+                START + write_line(0, sent), typed)
 
 
 def case_help(session):
@@ -106,6 +161,8 @@ def case_help(session):
         run = session.run(program, ["--help"])
         expect(f"status of {program} --help", run.status, 0)
         expect(f"errors of {program} --help", run.err, b"")
+        short = session.run(program, ["-h"])
+        expect(f"{program} -h", (short.status, short.out, short.err), (0, run.out, b""))
         for wanted in (f"usage: {program} [--device COMn]", f"(default {port})"):
             if wanted.encode() not in run.out:
                 raise CaseFailed(f"{program} --help does not say {wanted!r}:\n{run.out!r}")
@@ -149,6 +206,9 @@ BAD_INPUT = [
     ("--device without a value", ["--device"], None, 3, "--device needs the name"),
     ("--device= without a value", ["--device="], None, 3, "--device needs the name"),
     ("empty --device", ["--device", ""], None, 3, "--device needs the name"),
+    ("--device=COMn", ["--device=COM9"], None, 4, "COM9: no such port"),
+    ("--device twice: the last counts", ["--device", "COM1", "--device", "COM9"], None, 4,
+     "COM9: no such port"),
 ]
 
 
@@ -159,7 +219,9 @@ def bad_input(session, program):
     folder = session.dir / "a-folder"
     folder.mkdir()
     names = {"file": windows_path(plain), "long": "x" * 400}
-    for what, arguments, setup, status, message in BAD_INPUT:
+    rows = BAD_INPUT + ([] if program == "paneltext" else
+                        native_cases.operand_rows("COM3", "COMn", "COM9"))
+    for what, arguments, setup, status, message in rows:
         if status == 0 and program != "paneltext":
             continue  # a text for paneltext, ignored by the monitor: no bad input
         args = [a.format(**names) for a in arguments]
@@ -253,6 +315,53 @@ def case_ctl_reader_gone_host_pipe(session):
     expect("panelctl's status", native_cases.wait_end(process, native_cases.EVENT_LIMIT), 0)
     expect("errors", native_cases.errors_of(session), b"")
     session.ports_given_back("panelctl", before)
+
+
+# A standard stream that fails is no end and no reader gone: the program, its arguments,
+# standard input ("folder": the case's folder, which wine refuses to read; "commands": a
+# file of one command) and output ("full": /dev/full, whose writes fail for want of
+# room; "pipe": read to its end), its status, the one line on standard error, what
+# standard output got and what the panel got. The port is given back each time.
+FOLDER_ERROR = "standard input: Invalid function (error 1)"
+FULL_ERROR = "standard output: Disk full (error 112)"
+STREAM_FAILURES = [
+    ("panelctl's events into a full disk", "panelctl", [], "commands", "full", 10, FULL_ERROR,
+     b"", START),
+    ("panelctl's commands from a folder", "panelctl", [], "folder", "pipe", 11, FOLDER_ERROR,
+     b"id 42\r\n", START),
+    ("panelctl --follow, commands from a folder", "panelctl", ["--follow"], "folder", "pipe",
+     11, FOLDER_ERROR, b"id 42\r\n", START),
+    ("the monitor's keys from a folder", "panelmon", [], "folder", "pipe", 11, FOLDER_ERROR,
+     b"", monitor_bytes("ID=A042         ", RELEASE)),
+    ("--help into a full disk", "paneltext", ["--help"], "commands", "full", 10, FULL_ERROR,
+     b"", b""),
+]
+
+
+def case_standard_streams_failing(session):
+    commands = session.dir / "commands"
+    commands.write_bytes(b"0 one\n")
+    for number, (what, program, args, stdin, stdout, status, error, out, wanted) in \
+            enumerate(STREAM_FAILURES):
+        panel = session.start_panel(f"streams{number}")
+        session.point_port("com1", panel.pc_device)
+        before = session.device_settings()
+        source = os.open(session.dir if stdin == "folder" else commands, os.O_RDONLY)
+        sink = open("/dev/full", "wb") if stdout == "full" else subprocess.PIPE
+        session.check_ports()
+        try:
+            run = subprocess.run(["wine", str(session.windows_dir / f"{program}.exe"), *args],
+                                 env=session.env, stdin=source, stdout=sink,
+                                 stderr=subprocess.PIPE, timeout=PROGRAM_LIMIT)
+        finally:
+            os.close(source)
+            if stdout == "full":
+                sink.close()
+        expect(f"status ({what})", run.returncode, status, panel)
+        expect(f"errors ({what})", run.stderr, f"{program}: {error}\r\n".encode(), panel)
+        expect(f"output ({what})", run.stdout or b"", out, panel)
+        session.ports_given_back(program, before)
+        expect_soon(f"bytes from the PC ({what})", panel.bytes_from_pc, wanted, panel)
 
 
 # The monitor's ways out with standard input a console: how it is ended (a key typed;
@@ -594,6 +703,92 @@ def case_monitor_time_out_window(session):
         if longest < low or shortest > high:
             raise CaseFailed(f"run {run}: timed out after {shortest:.3f} to {longest:.3f} s, "
                              f"not in {low}..{high} s")
+
+
+# A panel played on a pty, late with an earlier answer: a third of the way into the
+# monitor's pause after PANEL_CMD_28 it sends bytes of its own, and it answers the
+# request with 42. The monitor drops what has come before its request, so line 0 shows
+# 42 every run; a drain that misses a byte already there takes it for the answer's
+# first. Each is repeated, since under wine the byte is missed only now and then (about
+# one run in a hundred on an idle machine, more on a busy one). The pause is at least
+# 90 ms from the moment PANEL_CMD_28 has left; a run whose bytes went out later than
+# STALE_BY after the last look that had not seen it (a busy machine) proves nothing,
+# and is run again.
+STALE_BYTES = [
+    bytes([0x53]),                        # one byte: a reply's lead
+    bytes([0x53, 0x01, 0x00, 0x07]),      # a whole identifier reply, 7
+]
+DRAIN_RUNS = 100
+DRAIN_RETRIES = 30
+STALE_AFTER = 0.03
+STALE_BY = 0.08
+ID_REPLY = bytes([0x53, 0x01, 0x00, 0x2A])
+ID_LINE = write_line(0, "ID=A042         ")
+PLAYED_LIMIT = 20          # seconds for each thing the played panel waits for
+
+
+def read_through(fd, got, wanted, process, what):
+    """Reads the PC's bytes into got until it holds as many as wanted, which they must
+    be; bounded, and over once the program has ended. The moments before and after
+    they came, as moment_of gives them."""
+    def arrived():
+        if waiting_bytes(fd):
+            got.extend(os.read(fd, 4096))
+        return len(got) >= len(wanted) or process.poll() is not None
+    moments = moment_of(what, arrived, PLAYED_LIMIT)
+    if len(got) < len(wanted):
+        raise CaseFailed(f"{what}: the monitor ended with status {process.returncode}, "
+                         f"having sent {bytes(got).hex(' ')}")
+    expect(what, bytes(got[:len(wanted)]), wanted)
+    return moments
+
+
+def drain_run(session, stale, run):
+    """One run against the played panel: whether its bytes came within the pause."""
+    panel_end, pc_end = os.openpty()
+    tty.setraw(panel_end)
+    session.point_port("com1", os.ttyname(pc_end))
+    session.check_ports()
+    process = subprocess.Popen(["wine", str(session.windows_dir / "panelmon.exe")],
+                               env=session.env, stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    session.processes.append(process)
+    got = bytearray()
+    in_time = True
+    try:
+        not_yet, _ = read_through(panel_end, got, START[:2], process,
+                                  f"{run}: PANEL_CMD_28")
+        time.sleep(STALE_AFTER)
+        os.write(panel_end, stale)
+        in_time = time.monotonic() - not_yet < STALE_BY
+        read_through(panel_end, got, START, process, f"{run}: the request")
+        os.write(panel_end, ID_REPLY)
+        read_through(panel_end, got, START + ID_LINE, process, f"{run}: line 0")
+        out, _ = process.communicate(b"x", timeout=PROGRAM_LIMIT)
+    except CaseFailed:
+        if in_time:
+            raise
+        process.kill()
+        process.communicate()
+        return False
+    finally:
+        os.close(panel_end)
+        os.close(pc_end)
+    expect(f"{run}: status", process.returncode, 0)
+    expect(f"{run}: output", out, b"")
+    return in_time
+
+
+def case_monitor_drops_bytes_before_its_request(session):
+    late = 0
+    for stale in STALE_BYTES:
+        for run in range(DRAIN_RUNS):
+            name = f"{stale.hex(' ')} in the pause, run {run}"
+            while not drain_run(session, stale, name):
+                late += 1
+                print(f"{name}: the bytes went out late, run again")
+                if late > DRAIN_RETRIES:
+                    raise CaseFailed(f"{late} runs whose bytes went out late")
 
 
 CASES = dict(shared_cases.CASES)
