@@ -18,7 +18,7 @@ import time
 
 from pykit.daemon_session import (Client, frames_of, last_texts, memory_of,
                                   readied_then_drawn, run_case)
-from pykit.panel import line_texts
+from pykit.panel import Panel, line_texts
 from pykit.testkit import (CaseFailed, cases_in, expect, expect_in, expect_soon,
                            run_cases, wait_until)
 
@@ -207,6 +207,36 @@ def case_power_cycle_100_times(session):
         raise CaseFailed(f"the slowest redraw took {slowest:.2f} s")
     expect_whole_frames(panel.line.sent(), "the run")
     print(f"100 power cycles, the slowest redraw {slowest:.3f} s")
+
+
+def case_panelsims_own_replug_and_power_cut(session):
+    """panelsim's own adapter pulled out and put back (its pty behind a link) and its
+    power cut (both lines blank when it comes back): the daemon redraws the front
+    client's lines each time, as panelsim itself shows them."""
+    link = session.dir / "adapter"
+    script = "\n".join([
+        "wait ready 20000", 'wait write 1 "second" 20000',
+        "unplug", "sleep 300", "plug",
+        'wait write 0 "first" 5000', 'wait write 1 "second" 5000',
+        "power off", "sleep 2500", "power on",
+        'wait write 0 "first" 5000', 'wait write 1 "second" 5000', ""])
+    panel = Panel(session.dir / "own")
+    panel.script.write_text(script)
+    with open(panel.stderr, "w") as errors:
+        panel.process = session.start(
+            [session.panelsim, "--headless", "--pty", str(link), "--log", str(panel.log),
+             "--frames", str(panel.frames), "--time-limit", "120", "--script",
+             str(panel.script)], stdout=subprocess.DEVNULL, stderr=errors)
+    wait_until("panelsim's link", lambda: link.exists(), 10)
+    daemon = session.paneld(link, ["--check", str(CHECK)])
+    client = session.client(daemon)
+    client.expect(ID)
+    client.send("0 first\n1 second\n")
+    panel.wait_script_done(limit=30)
+    expect_soon("the lines after the power came back", lambda: panel_lines(panel),
+                {0: b"first", 1: b"second"}, panel)
+    expect("what the client was told", client.lines(),
+           [b"panel gone", b"panel back", ID, b"panel gone", b"panel back", ID])
 
 
 def case_no_checks_with_check_0(session):
