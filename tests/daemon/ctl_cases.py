@@ -4,7 +4,11 @@ paneld instead of the device: each panel's line held by a daemon (with --check 0
 that the bytes on the line are the readying and the commands' frames, as panelctl's on
 a device), and panelctl its client. Two do not apply: the time-out's (over the daemon a
 silent panel is "panel gone", not an end) and panelctl interrupted inside a frame (the
-daemon writes the frames; its own case, daemon_cases.py, interrupts it inside one).
+daemon writes the frames; its own case, daemon_cases.py, interrupts it inside one). The
+identifiers' case is left out too: it makes a new line for each identifier, and a
+daemon whose line has gone waits for the line's pty name to come back, which the next
+line's ptys (or another case's, run beside it) may take; the bad commands' case has the
+daemon's "id none", and daemon_cases.py the identifier's line.
 
     ctl_cases.py --linux-dir build/linux --panelsim build/panelsim/panelsim CASE
 """
@@ -18,7 +22,8 @@ from pykit.processes import end_process
 from pykit.pty_session import PtySession
 from pykit.testkit import CaseFailed, run_cases, wait_until
 
-NOT_OVER_THE_DAEMON = {"ctl_time_out_on_standard_error", "ctl_interrupted_mid_frame"}
+NOT_OVER_THE_DAEMON = {"ctl_time_out_on_standard_error", "ctl_interrupted_mid_frame",
+                       "ctl_identifier_line"}
 START_LIMIT = 10
 
 

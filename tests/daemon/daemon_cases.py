@@ -209,15 +209,15 @@ def case_power_cycle_100_times(session):
     print(f"100 power cycles, the slowest redraw {slowest:.3f} s")
 
 
-def case_panelsims_own_replug_and_power_cut(session):
-    """panelsim's own adapter pulled out and put back (its pty behind a link) and its
-    power cut (both lines blank when it comes back): the daemon redraws the front
-    client's lines each time, as panelsim itself shows them."""
+def case_panelsims_own_power_cut(session):
+    """panelsim's own power cut (both lines blank when it comes back) on its own pty: the
+    daemon redraws the front client's lines, as panelsim itself shows them. (Its adapter
+    pulled out leaves the link naming a pty that is gone for a while, whose name another
+    case's pty may take meanwhile, and the daemon would take that one: the replugs are
+    the cable's, which points the link at the new pty first.)"""
     link = session.dir / "adapter"
     script = "\n".join([
         "wait ready 20000", 'wait write 1 "second" 20000',
-        "unplug", "sleep 300", "plug",
-        'wait write 0 "first" 5000', 'wait write 1 "second" 5000',
         "power off", "sleep 2500", "power on",
         'wait write 0 "first" 5000', 'wait write 1 "second" 5000', ""])
     panel = Panel(session.dir / "own")
@@ -235,8 +235,7 @@ def case_panelsims_own_replug_and_power_cut(session):
     panel.wait_script_done(limit=30)
     expect_soon("the lines after the power came back", lambda: panel_lines(panel),
                 {0: b"first", 1: b"second"}, panel)
-    expect("what the client was told", client.lines(),
-           [b"panel gone", b"panel back", ID, b"panel gone", b"panel back", ID])
+    expect("what the client was told", client.lines(), [b"panel gone", b"panel back", ID])
 
 
 def case_no_checks_with_check_0(session):

@@ -134,8 +134,14 @@ class Cable:
             os.write(self.master, data)
 
     def replug(self):
-        self.pull_out()
+        """Out and in again: the link points at the new pty before the old one goes, so
+        that it never names a pty that is gone, whose name another pty may take (one of
+        another case's, run beside this one)."""
+        with self.lock:
+            old = self.master
         self.plug_in()
+        os.close(old)
+        os.write(self.wake_w, b"x")
 
     def sent(self, plug=-1):
         with self.lock:
