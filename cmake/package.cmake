@@ -7,8 +7,17 @@ include(GNUInstallDirs)
 include(${PROJECT_SOURCE_DIR}/cmake/release-date.cmake)
 find_program(GZIP gzip REQUIRED)
 
-install(TARGETS linux_panelmon linux_panelmon2 linux_paneltext linux_panelctl panelsim
+install(TARGETS linux_panelmon linux_panelmon2 linux_paneltext linux_panelctl panelsim paneld
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# paneld's units, shipped and not enabled: the service names the program where the
+# package puts it.
+set(PANELD_PATH /usr/${CMAKE_INSTALL_BINDIR}/paneld)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/systemd/paneld@.service.in
+    ${PROJECT_BINARY_DIR}/packaging/paneld@.service @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/packaging/paneld@.service
+              ${PROJECT_SOURCE_DIR}/packaging/systemd/paneld@.socket
+    DESTINATION lib/systemd/system)
 
 if(PANELTOOLS_WITH_DOS)
     install(FILES ${DOS_PROGRAM_DIR}/disk/PANELMON.COM ${DOS_PROGRAM_DIR}/disk/PANELMN2.COM
@@ -49,6 +58,8 @@ The panel is a device on a serial line with two text lines, two switches and a
 identifier and follows its switches until a key is pressed; paneltext writes
 one or two texts to its lines. Both take the device (a built-in port or a USB
 serial adapter) for themselves alone and give it back as they found it.
+paneld shares the panel among the clients of a Unix socket and brings it back
+after a replug or a power cycle; its systemd units are shipped, not enabled.
 .
 panelsim plays the panel at the far end of a pty, a cable or DOSBox's
 null-modem TCP link, with a terminal view or a script.

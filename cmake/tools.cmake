@@ -69,3 +69,16 @@ function(paneltools_find_unicorn_python var)
         "installs all the tests need), or configure with -DBUILD_TESTING=OFF to build "
         "without the tests")
 endfunction()
+
+# libsystemd (sd-daemon), for paneld's readiness and the sockets the service manager
+# hands over: the imported target PkgConfig::LIBSYSTEMD.
+macro(paneltools_find_libsystemd)
+    find_package(PkgConfig)
+    if(PkgConfig_FOUND)
+        pkg_check_modules(LIBSYSTEMD IMPORTED_TARGET libsystemd)
+    endif()
+    if(NOT LIBSYSTEMD_FOUND)
+        message(FATAL_ERROR "paneld needs libsystemd, which was not found: install Debian's "
+            "packages pkg-config and libsystemd-dev (scripts/install-deps installs them)")
+    endif()
+endmacro()

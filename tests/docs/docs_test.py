@@ -34,6 +34,8 @@ PAGE_SECTIONS = {
     "paneltext.1": SECTIONS + ["FILES", "DOS", "Exit status on DOS"],
     "panelsim.1": SECTIONS + ["SCRIPTS"],
     "panelctl.1": SECTIONS + ["FILES", "Commands", "Events", "The end"],
+    "paneld.8": SECTIONS + ["FILES", "SYSTEMD", "The protocol", "Sharing", "Healing",
+                            "Who may connect"],
 }
 
 
@@ -69,7 +71,7 @@ def case_pages_have_their_sections(options):
         expect(f"sections missing from {page}", missing, [])
         # The foot line: the version, the day, the page's title.
         feet = [" ".join(name.split()) for name in found if name.startswith("paneltools ")]
-        foot = rf"paneltools {re.escape(options.version)} \d{{4}}-\d\d-\d\d [A-Z]+\(1\)"
+        foot = rf"paneltools {re.escape(options.version)} \d{{4}}-\d\d-\d\d [A-Z]+\({page[-1]}\)"
         expect(f"the foot of {page}: {feet}", [bool(re.fullmatch(foot, f)) for f in feet],
                [True])
 
@@ -145,8 +147,23 @@ def case_panelsim_statuses_are_in_its_page(options):
     expect("statuses in panelsim.1", sorted(found), sorted(possible))
 
 
+def case_paneld_statuses_are_in_its_page(options):
+    """The statuses paneld can end with: the options', the device refusals it does not
+    wait through (the table's 5 to 8; one not there is waited for) and its socket's, in
+    --help and in its page's EXIT STATUS, and no other there."""
+    source = (Path(options.source) / "daemon/paneld/paneld.cpp").read_text()
+    possible = {3, 5, 6, 7, 8, source_constant(source, "STATUS_SOCKET")}
+    shown = run([program(options, "paneld"), "--help"])
+    expect("status of paneld --help", shown.returncode, 0)
+    told = {int(n) for n in re.findall(r"(?m)(?:^|[ :,])(\d+) (?=[a-z])",
+                                        shown.stdout.split("Exit status:")[1])}
+    expect("statuses in paneld --help", sorted(told), sorted(possible))
+    page = manpages.statuses(Path(options.pages) / "paneld.8")
+    expect("statuses in the EXIT STATUS of paneld.8", sorted(page), sorted(possible))
+
+
 def case_version_names_the_project_version(options):
-    for name in [*LINUX_PROGRAMS, "panelsim"]:
+    for name in [*LINUX_PROGRAMS, "panelsim", "paneld"]:
         argv = [program(options, name), "--version"]
         if name != "panelsim":
             argv[1:1] = ["--device", NO_DEVICE]

@@ -1,0 +1,109 @@
+#include "daemon/paneld/commands.h"
+
+#include <charconv>
+
+namespace paneld {
+
+namespace {
+
+constexpr char LINE_END = '\n';
+constexpr char CARRIAGE_RETURN = '\r';
+
+bool is_text_command(const std::string& line)
+{
+    return line.size() >= 2 && (line[0] == '0' || line[0] == '1') && line[1] == ' ';
+}
+
+}  // namespace
+
+void CommandReader::keep(char byte)
+{
+    if (kept_.size() < KEPT_MAX) {
+        kept_.push_back(byte);
+    } else {
+        cut_ = true;
+    }
+}
+
+bool CommandReader::take(char byte, Command* done)
+{
+    if (byte == LINE_END) {
+        return_held_ = false;
+        *done = end();
+        return true;
+    }
+    begun_ = true;
+    if (return_held_) {
+        return_held_ = false;
+        keep(CARRIAGE_RETURN);
+    }
+    if (byte == CARRIAGE_RETURN) {
+        return_held_ = true;
+    } else {
+        keep(byte);
+    }
+    return false;
+}
+
+bool CommandReader::finish(Command* done)
+{
+    if (!begun_) {
+        return false;
+    }
+    return_held_ = false;
+    *done = end();
+    return true;
+}
+
+Command CommandReader::end()
+{
+    Command command;
+    command.line_number = ++line_number_;
+    std::string line;
+    line.swap(kept_);
+    bool cut = cut_;
+    cut_ = false;
+    begun_ = false;
+
+    if (is_text_command(line)) {
+        command.kind = CommandKind::text;
+        command.line = line[0] - '0';
+        command.text = line.substr(2);
+        return command;
+    }
+    if (!line.empty() && (line[0] == '0' || line[0] == '1')) {
+        command.error = std::string("no blank after the line's number ") + line[0] +
+                        ", nothing sent";
+        return command;
+    }
+    if (cut || line.size() > WORD_LINE_MAX) {
+        command.error = "not a command (0 TEXT or 1 TEXT), nothing sent";
+        return command;
+    }
+    if (line == "sync") {
+        command.kind = CommandKind::sync;
+    } else if (line == "id") {
+        command.kind = CommandKind::id;
+    } else if (line == "events all") {
+        command.kind = CommandKind::events_all;
+    } else if (line == "events front") {
+        command.kind = CommandKind::events_front;
+    } else if (line.rfind("priority ", 0) == 0) {
+        const char* first = line.data() + 9;
+        const char* last = line.data() + line.size();
+        int number = 0;
+        auto [at, failed] = std::from_chars(first, last, number);
+        if (failed != std::errc() || at != last || first == last || *first == '+' ||
+            number < PRIORITY_MIN || number > PRIORITY_MAX) {
+            command.error = "a priority is a number from 0 to 99, nothing done";
+        } else {
+            command.kind = CommandKind::priority;
+            command.number = number;
+        }
+    } else {
+        command.error = "not a command (0 TEXT or 1 TEXT), nothing sent";
+    }
+    return command;
+}
+
+}  // namespace paneld

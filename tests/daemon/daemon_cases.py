@@ -1,0 +1,431 @@
+#!/usr/bin/env python3
+"""paneld against panelsim over ptys: clients sharing the panel, the adapter pulled out
+and put back, the panel's power cycled, clients that misbehave, the end on SIGTERM, and
+socket activation.
+
+    daemon_cases.py --linux-dir build/linux --panelsim build/panelsim/panelsim CASE
+"""
+
+import fcntl
+import os
+import random
+import shutil
+import signal
+import socket
+import subprocess
+import threading
+import time
+
+from pykit.daemon_session import (Client, frames_of, last_texts, memory_of,
+                                  readied_then_drawn, run_case)
+from pykit.panel import Panel, line_texts
+from pykit.testkit import (CaseFailed, cases_in, expect, expect_in, expect_soon,
+                           run_cases, wait_until)
+
+ID = b"id 42"
+REPLUG_LIMIT = 2.0       # seconds from the new device to both lines redrawn
+CHECK = 1                # --check for the power cycles
+CLIENTS_MAX = 16
+
+
+def panel_lines(panel):
+    return line_texts(panel.entries())
+
+
+def expect_whole_frames(data, what):
+    """Every byte the daemon sent is part of a whole frame of the panel's protocol."""
+    frames, tail = frames_of(data)
+    expect(f"a frame cut short at the end of {what}", tail, b"")
+    for code, line, _ in frames:
+        if code not in (0x0C, 0x28, 0x0D, 0x00) or (code == 0x0C and line not in (0, 1)):
+            raise CaseFailed(f"a frame of no command in {what}: {code:#x} {line}")
+
+
+def case_three_clients_share_the_panel(session):
+    """The front client is the highest priority among those that wrote a line; its lines
+    are drawn at once when the front changes, the others' kept for later; switch events
+    go to the front client and to those that asked for all."""
+    script = "\n".join([
+        'wait write 1 "go 0" 20000', "press 0", "release 0",
+        'wait write 1 "go 1" 20000', "press 1", "release 1", ""])
+    panel = session.start_panel(script=script)
+    daemon = session.paneld(panel.line.link)
+    a = session.client(daemon)
+    a.expect(ID)
+    a.send("priority 3\n0 A zero\n1 A one\n")
+    a.sync()
+    expect_soon("the lines of the only writer", lambda: panel_lines(panel),
+                {0: b"A zero", 1: b"A one"}, panel)
+
+    b = session.client(daemon)
+    b.expect(ID)
+    b.send("priority 5\n0 B zero\n")
+    b.sync()
+    # A line B never wrote is an empty one.
+    expect_soon("B in front", lambda: panel_lines(panel), {0: b"B zero", 1: b""}, panel)
+
+    c = session.client(daemon)
+    c.expect(ID)
+    c.send("events all\n")
+    c.sync()
+    a.send("0 A zero again\n")
+    a.sync()
+    expect("the lines while A is behind", panel_lines(panel), {0: b"B zero", 1: b""}, panel)
+
+    b.send("1 go 0\n")
+    b.expect(b"pressed 0")
+    b.expect(b"released")
+    c.expect(b"pressed 0")
+    c.expect(b"released")
+
+    # B lowers its priority under A's: A's kept lines are drawn.
+    b.send("priority 1\n")
+    expect_soon("A in front again", lambda: panel_lines(panel),
+                {0: b"A zero again", 1: b"A one"}, panel)
+    a.send("1 go 1\n")
+    a.expect(b"pressed 1")
+    a.expect(b"released")
+    c.expect(b"pressed 1")
+    c.expect(b"released")
+    expect("what A was told meanwhile", a.sync(), [])
+    expect("what B was told meanwhile", b.sync(), [])
+
+    # The front client leaves: the next one's lines at once.
+    b.send("priority 9\n")
+    expect_soon("B in front", lambda: panel_lines(panel), {0: b"B zero", 1: b"go 0"}, panel)
+    b.close()
+    expect_soon("A in front once B has gone", lambda: panel_lines(panel),
+                {0: b"A zero again", 1: b"go 1"}, panel)
+    # Between equals, the last to connect.
+    d = session.client(daemon)
+    d.expect(ID)
+    d.send("priority 3\n1 D one\n")
+    expect_soon("D in front of A, its equal", lambda: panel_lines(panel),
+                {0: b"", 1: b"D one"}, panel)
+    expect_whole_frames(panel.line.sent(), "the run")
+
+
+def case_bad_lines_are_told_to_their_client_alone(session):
+    """An error line names the line and goes to the client that sent it; a text longer
+    than a frame takes is cut at 255 bytes, as panelctl cuts."""
+    panel = session.start_panel()
+    daemon = session.paneld(panel.line.link)
+    a, b = session.client(daemon), session.client(daemon)
+    a.expect(ID)
+    b.expect(ID)
+    a.send("0 fine\nhello\n1x\npriority 100\npriority 7\n0 " + "y" * 300 + "\r\n")
+    expect("A's answers", a.sync(), [
+        b"error line 2: not a command (0 TEXT or 1 TEXT), nothing sent",
+        b"error line 3: no blank after the line's number 1, nothing sent",
+        b"error line 4: a priority is a number from 0 to 99, nothing done"])
+    expect("B's answers", b.sync(), [])
+    # Line 1, never written, is left as the panel was readied.
+    expect_soon("the long text cut", lambda: panel_lines(panel),
+                {0: b"y" * 255}, panel)
+
+
+def replug_run(session, times):
+    panel = session.start_panel()
+    daemon = session.paneld(panel.line.link)
+    front, listener = session.client(daemon), session.client(daemon)
+    front.expect(ID)
+    listener.expect(ID)
+    listener.send("events all\n")
+    texts = [b"", b""]
+    slowest = 0.0
+    for turn in range(times):
+        texts = [f"turn {turn} line 0".encode(), f"{turn} \x01\xff".encode("latin-1")]
+        front.send(b"0 " + texts[0] + b"\n1 " + texts[1] + b"\n")
+        if turn % 2 == 0:
+            front.sync()
+        panel.line.replug()
+        plugged = time.monotonic()
+        wait_until(f"both lines redrawn after replug {turn}",
+                   lambda: readied_then_drawn(panel.line.sent(), texts), REPLUG_LIMIT + 3,
+                   interval=0.01, seen=lambda: frames_of(panel.line.sent()))
+        slowest = max(slowest, time.monotonic() - plugged)
+        for client in (front, listener):
+            client.until(b"panel gone")
+            client.expect(b"panel back")
+            client.expect(ID)
+    if slowest > REPLUG_LIMIT:
+        raise CaseFailed(f"the slowest redraw took {slowest:.2f} s")
+    expect("the daemon still running", daemon.poll(), None)
+    expect_soon("the panel's lines", lambda: panel_lines(panel),
+                {0: texts[0], 1: texts[1]}, panel)
+    # A plug pulled out may have taken a frame's tail with it; the last one was not.
+    expect_whole_frames(panel.line.sent(), "the last plug")
+    print(f"{times} replugs, the slowest redraw {slowest:.3f} s")
+
+
+def case_replug_100_times(session):
+    """The adapter pulled out and put back 100 times, the link pointed at a new pty each
+    time: the clients stay connected and told, both lines redrawn within 2 s."""
+    replug_run(session, 100)
+
+
+def case_device_there_after_the_daemon(session):
+    """A daemon started before the adapter is plugged in waits for it, its clients told
+    the panel is gone, then back."""
+    panel = session.start_panel()
+    link = session.dir / "later"
+    daemon = session.paneld(link)
+    client = session.client(daemon)
+    client.expect(b"panel gone")
+    client.send("0 early\n")
+    os.symlink(os.readlink(panel.line.link), link)
+    client.expect(b"panel back", limit=5)
+    client.expect(ID)
+    expect_soon("the line written while the panel was away", lambda: panel_lines(panel),
+                {0: b"early"}, panel)
+
+
+def case_power_cycle_100_times(session):
+    """The panel silent (its power off) and back 100 times with --check 1: told gone and
+    back, both lines redrawn within the check period and a second."""
+    panel = session.start_panel()
+    daemon = session.paneld(panel.line.link, ["--check", str(CHECK)])
+    client = session.client(daemon)
+    client.expect(ID)
+    slowest = 0.0
+    for turn in range(100):
+        texts = [f"cycle {turn}".encode(), b"power"]
+        client.send(b"0 " + texts[0] + b"\n1 power\n")
+        client.sync()
+        panel.line.silent = True
+        client.until(b"panel gone", limit=CHECK + 3)
+        since = len(panel.line.sent())
+        panel.line.silent = False
+        back = time.monotonic()
+        wait_until(f"both lines redrawn after power cycle {turn}",
+                   lambda: readied_then_drawn(panel.line.sent()[since:], texts), CHECK + 4,
+                   interval=0.01)
+        slowest = max(slowest, time.monotonic() - back)
+        client.expect(b"panel back")
+        client.expect(ID)
+    if slowest > CHECK + 1:
+        raise CaseFailed(f"the slowest redraw took {slowest:.2f} s")
+    expect_whole_frames(panel.line.sent(), "the run")
+    print(f"100 power cycles, the slowest redraw {slowest:.3f} s")
+
+
+def case_panelsims_own_power_cut(session):
+    """panelsim's own power cut (both lines blank when it comes back) on its own pty: the
+    daemon redraws the front client's lines, as panelsim itself shows them. (Its adapter
+    pulled out leaves the link naming a pty that is gone for a while, whose name another
+    case's pty may take meanwhile, and the daemon would take that one: the replugs are
+    the cable's, which points the link at the new pty first.)"""
+    link = session.dir / "adapter"
+    script = "\n".join([
+        "wait ready 20000", 'wait write 1 "second" 20000',
+        "power off", "sleep 2500", "power on",
+        'wait write 0 "first" 5000', 'wait write 1 "second" 5000', ""])
+    panel = Panel(session.dir / "own")
+    panel.script.write_text(script)
+    with open(panel.stderr, "w") as errors:
+        panel.process = session.start(
+            [session.panelsim, "--headless", "--pty", str(link), "--log", str(panel.log),
+             "--frames", str(panel.frames), "--time-limit", "120", "--script",
+             str(panel.script)], stdout=subprocess.DEVNULL, stderr=errors)
+    wait_until("panelsim's link", lambda: link.exists(), 10)
+    daemon = session.paneld(link, ["--check", str(CHECK)])
+    client = session.client(daemon)
+    client.expect(ID)
+    client.send("0 first\n1 second\n")
+    panel.wait_script_done(limit=30)
+    expect_soon("the lines after the power came back", lambda: panel_lines(panel),
+                {0: b"first", 1: b"second"}, panel)
+    expect("what the client was told", client.lines(), [b"panel gone", b"panel back", ID])
+
+
+def case_no_checks_with_check_0(session):
+    """--check 0 sends nothing but what the clients ask for."""
+    panel = session.start_panel()
+    daemon = session.paneld(panel.line.link, ["--check", "0"])
+    client = session.client(daemon)
+    client.expect(ID)
+    time.sleep(CHECK * 2.5)
+    expect("the frames of a quiet panel", [f[0] for f in frames_of(panel.line.sent())[0]],
+           [0x28, 0x0D, 0x00])
+    client.send("id\n")
+    client.expect(ID)
+
+
+def case_a_client_that_reads_nothing_is_dropped(session):
+    """A client whose answers pile up unread is dropped; the others go on."""
+    panel = session.start_panel()
+    daemon = session.paneld(panel.line.link)
+    reader = session.client(daemon)
+    reader.expect(ID)
+    sleeper = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    sleeper.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    sleeper.connect(str(daemon.socket_path))
+    sleeper.setblocking(False)
+    bad = b"not a command\n" * 20000
+    sent = 0
+    deadline = time.monotonic() + 20
+    while sent < len(bad) and time.monotonic() < deadline:
+        try:
+            sent += sleeper.send(bad[sent:sent + 65536])
+        except BlockingIOError:
+            reader.send("0 still here\n")
+            time.sleep(0.01)
+        except (BrokenPipeError, ConnectionResetError):
+            break
+    # Its connection closed: what it can read ends.
+    sleeper.setblocking(True)
+    sleeper.settimeout(10)
+    try:
+        while sleeper.recv(65536):
+            pass
+    except ConnectionResetError:
+        pass
+    sleeper.close()
+    reader.send("1 after\n")
+    expect("the reader's answers", reader.sync(), [])
+    expect_soon("the reader's lines", lambda: panel_lines(panel),
+                {0: b"still here", 1: b"after"}, panel)
+    expect_in("the daemon's words", b"dropped", session.errors())
+
+
+def case_one_client_over_the_most_is_refused(session):
+    panel = session.start_panel()
+    daemon = session.paneld(panel.line.link)
+    clients = [session.client(daemon) for _ in range(CLIENTS_MAX)]
+    for client in clients:
+        client.expect(ID)
+    extra = session.client(daemon)
+    extra.expect(f"error too many clients (at most {CLIENTS_MAX})".encode())
+    extra.ended()
+    clients[0].close()
+    time.sleep(0.2)
+    again = session.client(daemon)
+    again.expect(ID)
+    expect("the others' answers", clients[-1].sync(), [])
+
+
+def case_floods_long_lines_and_comings_and_goings(session):
+    """1 MiB command lines and clients that connect, flood and leave at random: whole
+    frames only on the line, the front's lines at the end, memory flat."""
+    panel = session.start_panel()
+    daemon = session.paneld(panel.line.link)
+    keeper = session.client(daemon)
+    keeper.expect(ID)
+    keeper.send("priority 50\n")
+    rng = random.Random(30)
+
+    def flood(rounds):
+        for _ in range(rounds):
+            client = Client(daemon.socket_path)
+            lines = []
+            for _ in range(rng.randrange(1, 40)):
+                line = rng.choice("01")
+                lines.append(f"{line} {'z' * rng.randrange(0, 300)}\n".encode())
+            if rng.random() < 0.3:
+                lines.append(b"0 " + b"m" * (1 << 20) + b"\n")
+            if rng.random() < 0.3:
+                lines.append(b"priority " + str(rng.randrange(0, 99)).encode() + b"\n")
+            try:
+                client.send(b"".join(lines))
+            except OSError:
+                pass
+            if rng.random() < 0.5:
+                client.close()  # gone at once, its answers unread
+            else:
+                client.take()
+                client.close()
+
+    keeper.send(b"0 " + b"k" * (1 << 20) + b"\n1 short\n")
+    keeper.sync(limit=30)
+    flood(20)
+    before = memory_of(daemon)
+    flood(200)
+    keeper.send("0 last\n1 words\n")
+    keeper.sync(limit=30)
+    after = memory_of(daemon)
+    expect_soon("the keeper's lines", lambda: panel_lines(panel),
+                {0: b"last", 1: b"words"}, panel)
+    expect_whole_frames(panel.line.sent(), "the flood")
+    expect_in("a 1 MiB line cut", (0x0C, 0, b"k" * 255), frames_of(panel.line.sent())[0])
+    print(f"memory: {before} KiB after 20 rounds, {after} KiB after 200 more")
+    # A sanitizer's allocator keeps memory of its own: the bound is the daemon's.
+    if after - before > 256 and not session.sanitized:
+        raise CaseFailed(f"memory grew by {after - before} KiB over the flood")
+
+
+def case_sigterm_during_a_long_frame(session):
+    """SIGTERM while a long frame waits for a slow line: the frame finished, the device
+    given back, the socket removed, the clients' streams ended."""
+    panel = session.start_panel()
+    daemon = session.paneld(panel.line.link)
+    client = session.client(daemon)
+    client.expect(ID)
+    client.sync()
+    panel.line.paused = True
+    time.sleep(0.3)
+    # More than the pty holds: the daemon is left in the middle of a frame.
+    # (The daemon stops reading the client once the line is behind: the rest waits in a
+    # thread of its own.)
+    flood = "".join(f"{turn % 2} {chr(65 + turn % 26) * 255}\n" for turn in range(600))
+    sender = threading.Thread(target=lambda: send_quietly(client, flood), daemon=True)
+    sender.start()
+    time.sleep(1)
+    daemon.send_signal(signal.SIGTERM)
+    time.sleep(0.3)
+    panel.line.paused = False
+    daemon.wait(10)
+    expect("paneld's end", daemon.returncode, -signal.SIGTERM)
+    client.ended()
+    expect("the socket", os.path.exists(daemon.socket_path), False)
+    # What the daemon left in the pty reaches the cable after its end.
+    wait_until("the long frames through the cable", lambda: len(frames_of(
+        panel.line.sent())[0]) >= 4 and not frames_of(panel.line.sent())[1], 10,
+        seen=lambda: frames_of(panel.line.sent()))
+    time.sleep(0.2)
+    expect_whole_frames(panel.line.sent(), "the run")
+    # Given back: another program can have it for itself.
+    device = os.path.realpath(panel.line.link)
+    fd = os.open(device, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    os.close(fd)
+
+
+def send_quietly(client, text):
+    try:
+        client.sock.setblocking(True)
+        client.sock.sendall(text.encode())
+    except OSError:
+        pass  # the daemon has ended meanwhile
+
+
+def case_socket_activation(session):
+    """Started by systemd-socket-activate on the first connection: it takes the socket
+    it is handed, tells the first client the identifier once the panel answers, and
+    leaves the socket to the manager at its end."""
+    tool = shutil.which("systemd-socket-activate")
+    if tool is None:
+        raise CaseFailed("systemd-socket-activate is not there (Debian's systemd)")
+    panel = session.start_panel()
+    path = session.dir / "activated.sock"
+    manager = session.start([tool, "-l", str(path), str(session.linux_dir / "paneld"),
+                             "--device", panel.line.link],
+                            stdout=subprocess.DEVNULL,
+                            stderr=open(session.dir / "paneld.stderr", "ab"))
+    wait_until("the socket", lambda: path.exists(), 10)
+    client = Client(path)
+    session.clients.append(client)
+    client.expect(ID)
+    client.send("0 activated\n")
+    client.sync()
+    expect_soon("the line", lambda: panel_lines(panel), {0: b"activated"}, panel)
+    manager.send_signal(signal.SIGTERM)
+    manager.wait(10)
+    client.ended()
+    expect("the handed socket left", path.exists(), True)
+
+
+CASES = cases_in(globals())
+
+
+if __name__ == "__main__":
+    run_cases(CASES, run_case)
