@@ -4,6 +4,7 @@
 
 #include <stdio.h>
 
+#include <algorithm>
 #include <charconv>
 
 namespace panelmenu {
@@ -201,6 +202,7 @@ bool parse_item(LineReader& reader, const std::string& keyword, int keyword_colu
     if (!reader.label(item.label)) {
         return false;
     }
+    std::vector<std::string> given;
     while (true) {
         reader.skip_blanks();
         if (reader.at_end()) {
@@ -211,6 +213,10 @@ bool parse_item(LineReader& reader, const std::string& keyword, int keyword_colu
         if (option == "=") {
             break;
         }
+        if (std::find(given.begin(), given.end(), option) != given.end()) {
+            return reader.fail(start, option + " is given twice");
+        }
+        given.push_back(option);
         if (option == "limit") {
             if (!reader.seconds(option, item.limit_seconds)) {
                 return false;

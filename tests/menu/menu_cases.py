@@ -377,6 +377,7 @@ BAD_FILES = [
     (b'run "A" limit = true\n',
      'FILE:1:15: limit takes a whole number of seconds from 1 to 86400, not "="'),
     (b'run "A" every 5 = true\n', "FILE:1:9: every is for show items alone"),
+    (b'show "A" limit 5 shell limit 6 = true\n', "FILE:1:24: limit is given twice"),
     (b'run "A" = echo a"b\n', "FILE:1:17: a quote inside a word (a quoted word begins with it)"),
     (b'run "A" = true\nend\n', 'FILE:2:1: "end" with no menu open'),
     (b'run "A" = true\nback "B"\n',
