@@ -77,7 +77,7 @@ Command CommandReader::end()
         return command;
     }
     if (cut || line.size() > WORD_LINE_MAX) {
-        command.error = "not a command, nothing done";
+        command.error = "not a command (0 TEXT or 1 TEXT), nothing sent";
         return command;
     }
     if (line == "sync") {
@@ -101,7 +101,7 @@ Command CommandReader::end()
             command.number = number;
         }
     } else {
-        command.error = "not a command, nothing done";
+        command.error = "not a command (0 TEXT or 1 TEXT), nothing sent";
     }
     return command;
 }

@@ -66,6 +66,10 @@ constexpr int CLIENT_SEND_BUFFER = 4096;
 // sync lines waiting for one client.
 constexpr std::size_t SYNCS_MAX = 64;
 constexpr std::size_t READ_CHUNK = 4096;
+// The front client's texts wait in order for the line, as panelctl's go out one by one;
+// beyond this many, the older text of the same line is dropped (it would be overwritten
+// before anyone could read it).
+constexpr std::size_t QUEUED_MAX = 16;
 
 // The panel's answer, or the rest of a frame, is waited for as the programs wait for a
 // byte: RECEIVE_TIMEOUT_HUNDREDTHS and the one that is under way.
@@ -309,6 +313,7 @@ private:
     void greet(Client& client);
     void clients_reap();
     void front_update();
+    void queue_text(int line, const std::string& text);
     Client* front_writer();
     Client* events_front();
     void syncs_answer();
@@ -355,6 +360,8 @@ private:
     std::array<std::string, 2> wanted_;
     std::array<std::optional<std::string>, 2> shown_;
     uint64_t changes_ = 0;
+    std::deque<Frame> queued_;      // the front client's texts, in order
+    const Client* front_ = nullptr;  // whose texts are queued
     bool drawn_by_someone_ = false;  // until a client writes, the panel is left as readied
     std::array<uint64_t, 2> reflects_{};
 
@@ -547,6 +554,7 @@ void Daemon::device_lost(const char* what)
     device_ = -1;
     frame_.reset();
     control_.clear();
+    queued_.clear();
     awaiting_ = false;
     reply_got_ = 0;
     hold_until_ = 0;
@@ -623,6 +631,7 @@ void Daemon::readying_begin()
 {
     state_ = PanelState::readying;
     next_check_ = 0;
+    queued_.clear();  // both lines are drawn as they stand once it answers
     shown_ = {std::nullopt, std::nullopt};
     reply_got_ = 0;
     Frame lead;
@@ -681,6 +690,7 @@ void Daemon::unanswered()
                                 : std::string("when a client asks")));
         state_ = PanelState::silent;
         shown_ = {std::nullopt, std::nullopt};
+        queued_.clear();
         panel_gone();
     }
 }
@@ -860,6 +870,12 @@ void Daemon::writer_pump()
             frame_begin(std::move(next));
             continue;
         }
+        if (state_ == PanelState::present && !queued_.empty()) {
+            Frame next = std::move(queued_.front());
+            queued_.pop_front();
+            frame_begin(std::move(next));
+            continue;
+        }
         if (state_ == PanelState::present && drawn_by_someone_) {
             bool begun = false;
             for (int line = 0; line < 2 && !begun; ++line) {
@@ -974,6 +990,9 @@ void Daemon::client_command(Client& client, const Command& command)
         client.lines[std::size_t(command.line)] = command.text;
         client.wrote = true;
         front_update();
+        if (front_ == &client) {
+            queue_text(command.line, command.text);
+        }
         break;
     case CommandKind::priority:
         client.priority = command.number;
@@ -1081,12 +1100,34 @@ void Daemon::front_update()
         return;
     }
     drawn_by_someone_ = true;
+    if (front != front_) {
+        // Another client in front: its lines as they stand, not the last one's queue.
+        queued_.clear();
+        front_ = front;
+    }
     for (std::size_t line = 0; line < 2; ++line) {
         if (wanted_[line] != front->lines[line]) {
             wanted_[line] = front->lines[line];
             ++changes_;
         }
     }
+}
+
+void Daemon::queue_text(int line, const std::string& text)
+{
+    if (queued_.size() >= QUEUED_MAX) {
+        auto older = std::find_if(queued_.begin(), queued_.end(),
+                                  [line](const Frame& frame) { return frame.line == line; });
+        queued_.erase(older != queued_.end() ? older : queued_.begin());
+    }
+    Frame frame;
+    frame.kind = FrameKind::line;
+    frame.line = line;
+    frame.text = text;
+    frame.changes = changes_;
+    frame.bytes = {PANEL_COMMAND_LEAD, PANEL_CMD_WRITE_LINE, uint8_t(line), uint8_t(text.size())};
+    frame.bytes.insert(frame.bytes.end(), text.begin(), text.end());
+    queued_.push_back(std::move(frame));
 }
 
 void Daemon::syncs_answer()
@@ -1124,6 +1165,10 @@ void Daemon::clients_reap()
     }
     if (!removed) {
         return;
+    }
+    if (front_ != nullptr && front_->gone) {
+        front_ = nullptr;
+        queued_.clear();
     }
     std::erase_if(clients_, [](const auto& client) { return client->gone; });
     front_update();

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "platform/linux/linux.h"
+#include "platform/linux/socket_client.h"
 
 extern const NativeForm native_form = {
     "device", "PATH", "path", "the program's name and version", NATIVE_ON_LINUX, true,
@@ -65,5 +66,11 @@ void device_lost(const char* what)
 int main(int argc, char** argv)
 {
     open_standard_descriptors();
+#ifdef NATIVE_SOCKET_CLIENT
+    // panelctl --socket: paneld holds the device, and this program is its client.
+    if (socket_client_wanted(argc, argv)) {
+        socket_client_start(argc, argv);
+    }
+#endif
     native_start(argc, argv);
 }

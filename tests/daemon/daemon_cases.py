@@ -95,6 +95,12 @@ def case_three_clients_share_the_panel(session):
     b.close()
     expect_soon("A in front once B has gone", lambda: panel_lines(panel),
                 {0: b"A zero again", 1: b"go 1"}, panel)
+    # Between equals, the last to connect.
+    d = session.client(daemon)
+    d.expect(ID)
+    d.send("priority 3\n1 D one\n")
+    expect_soon("D in front of A, its equal", lambda: panel_lines(panel),
+                {0: b"", 1: b"D one"}, panel)
     expect_whole_frames(panel.line.sent(), "the run")
 
 
@@ -108,7 +114,7 @@ def case_bad_lines_are_told_to_their_client_alone(session):
     b.expect(ID)
     a.send("0 fine\nhello\n1x\npriority 100\npriority 7\n0 " + "y" * 300 + "\r\n")
     expect("A's answers", a.sync(), [
-        b"error line 2: not a command, nothing done",
+        b"error line 2: not a command (0 TEXT or 1 TEXT), nothing sent",
         b"error line 3: no blank after the line's number 1, nothing sent",
         b"error line 4: a priority is a number from 0 to 99, nothing done"])
     expect("B's answers", b.sync(), [])
@@ -311,7 +317,8 @@ def case_floods_long_lines_and_comings_and_goings(session):
     expect_whole_frames(panel.line.sent(), "the flood")
     expect_in("a 1 MiB line cut", (0x0C, 0, b"k" * 255), frames_of(panel.line.sent())[0])
     print(f"memory: {before} KiB after 20 rounds, {after} KiB after 200 more")
-    if after - before > 256:
+    # A sanitizer's allocator keeps memory of its own: the bound is the daemon's.
+    if after - before > 256 and not session.sanitized:
         raise CaseFailed(f"memory grew by {after - before} KiB over the flood")
 
 
@@ -325,7 +332,8 @@ def case_sigterm_during_a_long_frame(session):
     client.sync()
     panel.line.paused = True
     time.sleep(0.3)
-    for turn in range(40):
+    # More than the pty holds: the daemon is left in the middle of a frame.
+    for turn in range(600):
         client.send(f"{turn % 2} {chr(65 + turn % 26) * 255}\n")
     time.sleep(0.5)
     daemon.send_signal(signal.SIGTERM)

@@ -18,7 +18,7 @@ from pathlib import Path
 
 from pykit.testkit import CaseFailed, cases_in, expect, expect_in, run_cases, wait_until
 
-PROGRAMS = ["panelmon", "panelmon2", "paneltext", "panelctl", "panelsim"]
+PROGRAMS = ["panelmon", "panelmon2", "paneltext", "panelctl", "panelsim", "paneld"]
 PAGES = ["panelmon.1.gz", "paneltext.1.gz", "panelctl.1.gz", "panelsim.1.gz"]
 DOS_FILES = ["PANELMON.COM", "PANELMN2.COM", "PANELTEX.COM"]
 LIMIT = 60
@@ -50,6 +50,13 @@ def expect_tree(root, options):
         expect(f"{page}", gzip.decompress((man / page).read_bytes()),
                (build / "man" / page[:-3]).read_bytes())
     expect("panelmon2's page", os.readlink(man / "panelmon2.1.gz"), "panelmon.1.gz")
+    expect("paneld's page", gzip.decompress((root / "share/man/man8/paneld.8.gz").read_bytes()),
+           (build / "man/paneld.8").read_bytes())
+    units = root / "lib/systemd/system"
+    expect("paneld's units", sorted(p.name for p in units.iterdir()),
+           ["paneld@.service", "paneld@.socket"])
+    expect_in("the service's program", "ExecStart=/usr/bin/paneld ",
+              (units / "paneld@.service").read_text())
     dos = root / "share/paneltools/dos"
     for name in DOS_FILES:
         expect(f"the DOS program {name}", (dos / name).read_bytes(),

@@ -87,6 +87,7 @@ class Cable:
         self.silent = False      # the panel's power off: nothing passes either way
         self.paused = False      # nothing is read from the daemon (a slow line)
         self.master = None
+        self.arrived_at = None   # when the daemon's last bytes came (perf_counter)
         self.stopping = False
         self.wake_r, self.wake_w = os.pipe()
         self.plug_in()
@@ -116,6 +117,21 @@ class Cable:
         if master is not None:
             os.close(master)
         os.write(self.wake_w, b"x")
+
+    def hold(self):
+        """The relay reads nothing from the daemon until release(): its caller does."""
+        self.paused = True
+        os.write(self.wake_w, b"x")
+        time.sleep(0.3)
+
+    def release(self):
+        self.paused = False
+        os.write(self.wake_w, b"x")
+
+    def from_panel(self, data):
+        """Bytes as the panel sends them, straight to the daemon."""
+        with self.lock:
+            os.write(self.master, data)
 
     def replug(self):
         self.pull_out()
@@ -159,6 +175,7 @@ class Cable:
                 with self.lock:
                     if master is self.master and data:
                         self.plugs[-1] += data
+                        self.arrived_at = time.perf_counter()
                 if data and not self.silent:
                     os.write(self.panel_fd, data)
 
@@ -257,6 +274,7 @@ class DaemonSession(Workspace):
         self.panelsim = panelsim
         self.cables = []
         self.clients = []
+        self.sanitized = False
 
     def __exit__(self, kind, value, trace):
         for client in self.clients:
@@ -280,7 +298,12 @@ class DaemonSession(Workspace):
         command = [str(self.linux_dir / "paneld"), "--device", str(device),
                    "--socket", str(socket_path), *args]
         errors = open(self.dir / "paneld.stderr", "ab")
-        process = self.start(command, stdout=subprocess.DEVNULL, stderr=errors)
+        # A sanitizer's quarantine holds freed memory back: the daemon's own use is what
+        # a case measures.
+        env = dict(os.environ)
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"),
+                                                     "quarantine_size_mb=0"]))
+        process = self.start(command, stdout=subprocess.DEVNULL, stderr=errors, env=env)
         process.socket_path = socket_path
         if wait:
             wait_until("paneld to listen", lambda: process.poll() is not None or
@@ -315,6 +338,9 @@ def run_case(case, args):
     parser = argparse.ArgumentParser()
     parser.add_argument("--linux-dir", required=True)
     parser.add_argument("--panelsim", required=True)
+    parser.add_argument("--sanitized", action="store_true",
+                        help="the programs are built with the sanitizers")
     options = parser.parse_args(args)
     with DaemonSession(case.__name__, Path(options.linux_dir), options.panelsim) as session:
+        session.sanitized = options.sanitized
         case(session)
