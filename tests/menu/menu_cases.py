@@ -226,9 +226,15 @@ def case_the_status_display_comes_back_after_the_idle_time(session):
         line1("clock"), "sleep 500", short(1), line1("Address"),
         'wait write 1 "later" 20000'))
     daemon = session.paneld(panel.line.link)
+    # The status display first: between equal priorities the daemon puts the last to
+    # connect in front, so a menu that only lowered its priority would stay there.
+    status = session.client(daemon)
+    status.expect(ID)
+    status.send("0 status\n1 soon\n")
+    status.sync()
     menu = session.panelmenu(session.examples / "appliance.menu", daemon, ["--idle", "2"])
     wait_until("panelmenu connected", lambda: connected(menu), 10)
-    status = session.status_display(daemon)
+    status.send("1 clock\n")
     wait_until("the menu in front", lambda: panel_lines(panel).get(1) == b"Address", 20)
     shown = time.monotonic()
     status.send("1 later\n")
@@ -261,9 +267,12 @@ def case_a_command_that_hangs_is_ended(session):
         GO, short(0), line1("Stubborn"),
         short(1), line1("running..."),
         short(0), short(0), short(1),          # dropped while it runs
+        "press 0",                             # and one held past its end does nothing
         line1("over 1 s, ended"),
+        "release 0",
         short(0), line1("Stubborn"),           # the press after the result: back to it
-        short(0), line1("Next")))
+        short(0), line1("Next"),
+        short(1), line1("ok")))
     daemon = session.paneld(panel.line.link)
     started = time.monotonic()
     program = session.panelmenu(menu, daemon)
@@ -271,12 +280,40 @@ def case_a_command_that_hangs_is_ended(session):
     script_done(session, panel, program)
     took = time.monotonic() - started
     expect("line 1's texts", line1_writes(panel),
-           [b"go", b"Stubborn", b"running...", b"over 1 s, ended", b"Stubborn", b"Next"])
+           [b"go", b"Stubborn", b"running...", b"over 1 s, ended", b"Stubborn", b"Next",
+            b"running...", b"ok"])
     shell, sleeper = (int(p) for p in pids.read_text().split())
     for pid in (shell, sleeper):
         wait_until(f"process {pid} gone", lambda: not Path(f"/proc/{pid}").exists()
                    or "Z" in Path(f"/proc/{pid}/stat").read_text().split()[2], 5)
     print(f"the walk took {took:.1f} s (the limit 1 s, the grace 2 s)")
+
+
+def case_a_press_held_past_a_commands_end_does_nothing(session):
+    """A short press that begins while a command runs and ends after it: dropped, not
+    taken for a press on the result."""
+    flag = session.dir / "flag"
+    menu = session.menu_file(
+        'title "Held"\n'
+        f'run "Wait" shell = while [ ! -e {flag} ]; do sleep 0.02; done; echo finished\n'
+        'run "Next" = true\n')
+    panel = session.start_panel(script=script(
+        GO, short(0), line1("Wait"),
+        short(1), line1("running..."),
+        "press 0", line1("ok: finished"), "release 0",
+        short(1), line1("Wait"),               # the result left by this press alone
+        short(0), line1("Next")))
+    daemon = session.paneld(panel.line.link)
+    program = session.panelmenu(menu, daemon)
+    go(session, daemon, program)
+    # The command ends once the press has reached the daemon.
+    wait_until("the press during the run", lambda: "running..." in panel.frames.read_text()
+               and "switch state 1" in panel.frames.read_text().split("running...", 1)[1],
+               30)
+    flag.write_text("")
+    script_done(session, panel, program)
+    expect("line 1's texts", line1_writes(panel),
+           [b"go", b"Wait", b"running...", b"ok: finished", b"Wait", b"Next"])
 
 
 def case_a_command_with_1_mib_of_output(session):
