@@ -111,7 +111,7 @@ const char HELP[] =
     "  --priority N      the priority in front, 1 to 99 (default 50)\n"
     "  --help            this text\n"
     "  --version         shows the program's name and version\n"
-    "Exit status: 3 a bad option, 13 a bad menu file, 14 no paneld to run;\n"
+    "Exit status: 3 a bad option, 13 a bad menu file, 14 no paneld to run or it ended;\n"
     "with --device, paneld's: 5 no serial device, 6 in use, 7 no permission,\n"
     "8 cannot be set up, 12 the socket cannot be made.\n"
     "An ending signal ends it as it ends any program.\n";
@@ -446,6 +446,7 @@ private:
     int64_t next_timer() const;
     void timers();
     [[noreturn]] void end_on(int signal_number);
+    void own_daemon_check();
 
     Options options_;
     std::unique_ptr<Menu> top_;
@@ -880,7 +881,11 @@ void MenuProgram::child_finished(int status)
     if (screen_ == Screen::behind) {
         return;
     }
-    activity();
+    // A command that a press started counts as a press when it ends: its result is shown
+    // for the idle time. A shown item's refresh does not, or it would never go behind.
+    if (screen_ == Screen::running) {
+        activity();
+    }
     if (item->kind == ItemKind::show) {
         bool clean = child_.exec_errno == 0 && !child_.terminated && WIFEXITED(status) &&
                      WEXITSTATUS(status) == 0;
@@ -956,6 +961,20 @@ void MenuProgram::timers()
     }
 }
 
+// A paneld of our own that has ended leaves nothing to show the menu on.
+void MenuProgram::own_daemon_check()
+{
+    int status = 0;
+    if (own_daemon <= 0 || waitpid(own_daemon, &status, WNOHANG) != own_daemon) {
+        return;
+    }
+    say("the paneld of --device ended");
+    child_end_now();
+    disconnect();
+    rmdir(options_.socket.substr(0, options_.socket.find_last_of('/')).c_str());
+    _exit(STATUS_NO_DAEMON);
+}
+
 [[noreturn]] void MenuProgram::end_on(int signal_number)
 {
     child_end_now();
@@ -979,16 +998,23 @@ void MenuProgram::timers()
     _exit(128 + signal_number);
 }
 
-int MenuProgram::run()
+// The signals the loop takes through its signalfd, blocked from the start (before a
+// paneld of our own is started, so that an end on one ends it too).
+sigset_t handled_signals()
 {
     sigset_t handled;
     sigemptyset(&handled);
     for (int number : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGCHLD}) {
         sigaddset(&handled, number);
     }
-    sigprocmask(SIG_BLOCK, &handled, nullptr);
+    return handled;
+}
+
+int MenuProgram::run()
+{
+    sigset_t handled = handled_signals();
     signals_ = signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK);
-    signal(SIGPIPE, SIG_IGN);
+    own_daemon_check();
     connect_now();
     while (true) {
         pollfd looks[3];
@@ -1017,11 +1043,7 @@ int MenuProgram::run()
             signalfd_siginfo info;
             while (read(signals_, &info, sizeof info) == ssize_t(sizeof info)) {
                 if (info.ssi_signo == SIGCHLD) {
-                    if (own_daemon > 0 && waitpid(own_daemon, nullptr, WNOHANG) == own_daemon) {
-                        say("the paneld of --device ended");
-                        own_daemon = -1;
-                        end_on(SIGTERM);
-                    }
+                    own_daemon_check();
                     child_events();
                 } else {
                     end_on(int(info.ssi_signo));
@@ -1078,7 +1100,12 @@ pid_t own_daemon_start(Options& options)
         say("paneld cannot be started: " + program + ": " + strerror(errno));
         _exit(127);
     }
+    // Until it listens: its end (a device refused) is ours, and an ending signal meanwhile
+    // ends it first.
+    sigset_t handled = handled_signals();
+    const timespec tick{0, 10'000'000};
     int64_t until = now_ms() + DAEMON_START_MS;
+    int ending = 0;
     while (now_ms() < until) {
         int status = 0;
         if (waitpid(pid, &status, WNOHANG) == pid) {
@@ -1089,12 +1116,26 @@ pid_t own_daemon_start(Options& options)
         if (access(options.socket.c_str(), F_OK) == 0) {
             return pid;
         }
-        usleep(10'000);
+        int got = sigtimedwait(&handled, nullptr, &tick);
+        if (got > 0 && got != SIGCHLD) {
+            ending = got;
+            break;
+        }
     }
-    say("paneld did not listen within 10 s");
+    if (ending == 0) {
+        say("paneld did not listen within 10 s");
+    }
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
     rmdir(folder);
+    if (ending != 0) {
+        signal(ending, SIG_DFL);
+        sigset_t just;
+        sigemptyset(&just);
+        sigaddset(&just, ending);
+        sigprocmask(SIG_UNBLOCK, &just, nullptr);
+        raise(ending);
+    }
     _exit(STATUS_NO_DAEMON);
 }
 
@@ -1106,6 +1147,9 @@ int main(int argc, char** argv)
     using namespace panelmenu;
     Options options = options_take(argc, argv);
     auto menu = menu_load(options.file);
+    sigset_t handled = handled_signals();
+    sigprocmask(SIG_BLOCK, &handled, nullptr);
+    signal(SIGPIPE, SIG_IGN);
     pid_t daemon = -1;
     if (!options.device.empty()) {
         daemon = own_daemon_start(options);

@@ -10,6 +10,7 @@ command that hangs, one with 1 MiB of output, the daemon restarted mid-menu, and
 
 import argparse
 import os
+import shutil
 import signal
 import subprocess
 import time
@@ -254,6 +255,59 @@ def case_the_status_display_comes_back_after_the_idle_time(session):
     expect("no command run", session.calls_made(), [])
 
 
+def case_a_shown_item_goes_behind_and_a_long_press_at_the_top(session):
+    """A shown item refreshed every second still goes behind after the idle time (its
+    refreshes are no press); a long press at the top goes behind at once; a program
+    that is not there is said so."""
+    menu = session.menu_file(
+        'title "Top"\n'
+        'show "Tick" every 1 = echo tick\n'
+        'run "Missing" = no-such-program-here\n')
+    panel = session.start_panel(script=script(
+        GO, short(0), line1("Tick"),
+        short(1), line1("tick"),
+        line1("go"),                           # behind after the idle time
+        short(0), line1("Tick"),
+        short(0), line1("Missing"),
+        short(1), line1("cannot run: No such file or directory"),
+        short(0), line1("Missing"),
+        long(), line1("go")))                  # behind at once
+    daemon = session.paneld(panel.line.link)
+    program = session.panelmenu(menu, daemon, ["--idle", "3"])
+    go(session, daemon, program)
+    wait_until("the item shown", lambda: b"tick" in line1_writes(panel), 30)
+    shown = time.monotonic()
+    wait_until("the status back", lambda: line1_writes(panel).count(b"go") == 2, 20)
+    behind = time.monotonic() - shown
+    print(f"behind {behind:.2f} s after the item was shown (idle 3 s)")
+    if behind > 6:
+        raise CaseFailed(f"behind only after {behind:.2f} s")
+    started = len(line1_writes(panel))
+    script_done(session, panel, program)
+    # Behind at once: the long press's "go" is the next write after "Missing".
+    expect("line 1 at the end", line1_writes(panel)[started:][-2:], [b"Missing", b"go"])
+
+
+def case_the_unit_verifies(session):
+    """panelmenu@.service, with the daemon's units beside it: systemd-analyze verify
+    finds nothing to say."""
+    tool = shutil.which("systemd-analyze")
+    if tool is None:
+        raise CaseFailed("systemd-analyze is not there (Debian's systemd)")
+    units = session.source / "packaging/systemd"
+    folder = session.dir / "units"
+    folder.mkdir()
+    for name, program in (("paneld@.service", "paneld"), ("panelmenu@.service", "panelmenu")):
+        text = (units / f"{name}.in").read_text()
+        text = text.replace(f"@{program.upper()}_PATH@", str(session.linux_dir / program))
+        (folder / name).write_text(text)
+    shutil.copy(units / "paneld@.socket", folder / "paneld@.socket")
+    done = subprocess.run([tool, "verify", "--man=no", "panelmenu@ttyUSB0.service"],
+                          capture_output=True, text=True, timeout=60, cwd=folder)
+    expect("systemd-analyze verify panelmenu@ttyUSB0.service",
+           (done.returncode, done.stdout + done.stderr), (0, ""))
+
+
 def case_a_command_that_hangs_is_ended(session):
     """A command over its limit that ignores SIGTERM is killed after the grace, with the
     process it started; presses meanwhile do nothing, not even after it."""
@@ -486,6 +540,7 @@ def run_case(case, args):
     options = parser.parse_args(args)
     with MenuSession(case.__name__, Path(options.linux_dir), options.panelsim,
                      Path(options.examples)) as session:
+        session.source = Path(options.examples).resolve().parents[1]
         case(session)
 
 
