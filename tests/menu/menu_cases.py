@@ -284,8 +284,18 @@ def case_a_shown_item_goes_behind_and_a_long_press_at_the_top(session):
         raise CaseFailed(f"behind only after {behind:.2f} s")
     started = len(line1_writes(panel))
     script_done(session, panel, program)
-    # Behind at once: the long press's "go" is the next write after "Missing".
+    # Behind at once: the long press's "go" is the next write after "Missing", as soon
+    # as the press is long, well before the idle time would have sent it there.
     expect("line 1 at the end", line1_writes(panel)[started:][-2:], [b"Missing", b"go"])
+    times = {}
+    for row in panel.frames.read_text().splitlines():
+        for text in ("Missing", "go"):
+            if f'write line 1 "{text}"' in row:
+                times[text] = float(row.split()[0])
+    took = times["go"] - times["Missing"]
+    print(f"behind {took:.2f} s after the long press's item was drawn (--long {LONG_MS} ms)")
+    if took > 2.0:
+        raise CaseFailed(f"the long press at the top went behind after {took:.2f} s")
 
 
 def case_the_unit_verifies(session):
