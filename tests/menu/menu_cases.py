@@ -196,7 +196,7 @@ def case_walk_the_appliance_menu(session):
     ]
     panel = session.start_panel(script=script(*steps))
     daemon = session.paneld(panel.line.link)
-    menu = session.panelmenu(session.examples / "appliance.menu", daemon, ["--idle", "3"])
+    menu = session.panelmenu(session.examples / "appliance.menu", daemon, ["--idle", "5"])
     wait_until("panelmenu connected", lambda: connected(menu), 10)
     status = session.status_display(daemon)
     script_done(session, panel, menu)
