@@ -202,6 +202,11 @@ Options options_take(int argc, char** argv)
     if (options.socket.empty() && options.device.empty()) {
         options.socket = std::string(SOCKET_FOLDER) + DEFAULT_DEVICE + SOCKET_SUFFIX;
     }
+    if (options.socket.size() >= sizeof(sockaddr_un::sun_path)) {
+        usage_error("--socket takes a path of at most " +
+                    std::to_string(sizeof(sockaddr_un::sun_path) - 1) + " bytes, not " +
+                    std::to_string(options.socket.size()));
+    }
     return options;
 }
 
@@ -416,6 +421,8 @@ public:
 private:
     // The daemon's connection.
     void connect_now();
+    void retry_later();
+    void lost();
     void disconnect();
     void send(const std::string& text);
     void flush();
@@ -459,6 +466,7 @@ private:
 
     int sock_ = -1;
     bool connected_ = false;
+    bool greeted_ = false;  // the daemon's first line (id, or panel gone) has come
     int64_t reconnect_at_ = 0;
     int64_t reconnect_wait_ = RECONNECT_FIRST_MS;
     std::string incoming_;
@@ -485,6 +493,7 @@ void MenuProgram::connect_now()
 {
     sock_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (sock_ < 0) {
+        retry_later();
         return;
     }
     sockaddr_un address{};
@@ -494,12 +503,11 @@ void MenuProgram::connect_now()
     if (connect(sock_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         close(sock_);
         sock_ = -1;
-        reconnect_at_ = now_ms() + reconnect_wait_;
-        reconnect_wait_ = std::min(reconnect_wait_ * 2, RECONNECT_MAX_MS);
+        retry_later();
         return;
     }
     connected_ = true;
-    reconnect_wait_ = RECONNECT_FIRST_MS;
+    greeted_ = false;
     incoming_.clear();
     dropping_ = false;
     outgoing_.clear();
@@ -510,6 +518,26 @@ void MenuProgram::connect_now()
         draw();
     } else if (own_daemon > 0) {
         draw_empty();
+    }
+}
+
+void MenuProgram::retry_later()
+{
+    reconnect_at_ = now_ms() + reconnect_wait_;
+    reconnect_wait_ = std::min(reconnect_wait_ * 2, RECONNECT_MAX_MS);
+}
+
+// The connection lost: at once after one the daemon had greeted (it ended, or was
+// restarted), later and later after one it closed unasked (too many clients, say), so
+// that a daemon that refuses is not asked again and again.
+void MenuProgram::lost()
+{
+    disconnect();
+    if (greeted_) {
+        reconnect_wait_ = RECONNECT_FIRST_MS;
+        reconnect_at_ = now_ms();
+    } else {
+        retry_later();
     }
 }
 
@@ -548,8 +576,7 @@ void MenuProgram::flush()
         } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             return;
         } else {
-            disconnect();
-            reconnect_at_ = now_ms();
+            lost();
         }
     }
 }
@@ -567,8 +594,7 @@ void MenuProgram::take_lines()
         }
         if (got <= 0) {
             // The daemon gone (ended, restarted): come back as soon as it listens.
-            disconnect();
-            reconnect_at_ = now_ms();
+            lost();
             return;
         }
         for (ssize_t at = 0; at < got; ++at) {
@@ -592,6 +618,9 @@ void MenuProgram::take_lines()
 
 void MenuProgram::heard(const std::string& line)
 {
+    if (line.rfind("id ", 0) == 0 || line == "panel gone") {
+        greeted_ = true;
+    }
     if (line == "pressed 0") {
         pressed(0);
     } else if (line == "pressed 1") {
@@ -1039,6 +1068,16 @@ int MenuProgram::run()
             say(std::string("poll: ") + strerror(errno));
             return 1;
         }
+        // The daemon's lines first: a press it told of before a command ended is taken
+        // while the command still runs.
+        if (sock_at >= 0 && connected_ && looks[sock_at].revents != 0) {
+            if (looks[sock_at].revents & POLLOUT) {
+                flush();
+            }
+            if (looks[sock_at].revents & (POLLIN | POLLHUP | POLLERR)) {
+                take_lines();
+            }
+        }
         if (ready > 0 && (looks[0].revents & POLLIN)) {
             signalfd_siginfo info;
             while (read(signals_, &info, sizeof info) == ssize_t(sizeof info)) {
@@ -1052,14 +1091,6 @@ int MenuProgram::run()
         }
         if (child_at >= 0 && looks[child_at].revents != 0) {
             child_events();
-        }
-        if (sock_at >= 0 && connected_ && looks[sock_at].revents != 0) {
-            if (looks[sock_at].revents & POLLOUT) {
-                flush();
-            }
-            if (looks[sock_at].revents & (POLLIN | POLLHUP | POLLERR)) {
-                take_lines();
-            }
         }
         timers();
     }

@@ -131,13 +131,14 @@ def connected(program):
     return False
 
 
-def go(session, daemon, program):
+def go(session, daemon, program, listen=False):
     """Once the menu listens on the daemon: a client writes line 1 "go", which the
-    script waits for before its first press."""
+    script waits for before its first press; with listen, it hears every switch event
+    from then on."""
     wait_until("panelmenu connected", lambda: connected(program), 10)
     client = session.client(daemon)
     client.expect(ID)
-    client.send("1 go\n")
+    client.send(("events all\n" if listen else "") + "1 go\n")
     client.sync()
     return client
 
@@ -369,11 +370,10 @@ def case_a_press_held_past_a_commands_end_does_nothing(session):
         short(0), line1("Next")))
     daemon = session.paneld(panel.line.link)
     program = session.panelmenu(menu, daemon)
-    go(session, daemon, program)
-    # The command ends once the press has reached the daemon.
-    wait_until("the press during the run", lambda: "running..." in panel.frames.read_text()
-               and "switch state 1" in panel.frames.read_text().split("running...", 1)[1],
-               30)
+    listener = go(session, daemon, program, listen=True)
+    # The command ends once the daemon has told of the press.
+    listener.until(b"pressed 1", limit=30)
+    listener.until(b"pressed 0", limit=30)
     flag.write_text("")
     script_done(session, panel, program)
     expect("line 1's texts", line1_writes(panel),
@@ -423,6 +423,35 @@ def case_the_daemon_restarted_mid_menu(session):
     expect("panelmenu running", program.poll(), None)
     expect_soon("the lines", lambda: panel_lines(panel),
                 {0: b"Services", 1: b"Restart panel"}, panel)
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def case_a_daemon_with_no_room_is_asked_again_later(session):
+    """A daemon that closes the menu's connection at once (16 clients there already) is
+    asked again later and later, not in a loop; once there is room the menu works."""
+    panel = session.start_panel(script=script(GO, short(0), line1("Address")))
+    daemon = session.paneld(panel.line.link)
+    others = [session.client(daemon) for _ in range(16)]
+    for client in others:
+        client.expect(ID)
+    program = session.panelmenu(session.examples / "appliance.menu", daemon)
+    time.sleep(0.5)
+    before = cpu_seconds(program.pid)
+    time.sleep(2)
+    spent = cpu_seconds(program.pid) - before
+    print(f"panelmenu's CPU over 2 s refused: {spent:.2f} s")
+    if spent > 0.2:
+        raise CaseFailed(f"panelmenu spent {spent:.2f} s of CPU over 2 s, refused")
+    others.pop().close()
+    wait_until("panelmenu connected", lambda: connected(program), 10)
+    others.pop().close()
+    go(session, daemon, program)
+    script_done(session, panel, program)
 
 
 def case_device_mode_holds_the_panel_itself(session):
@@ -533,6 +562,8 @@ def case_bad_options(session):
         (["--socket", "a", "--device", "b", str(menu)],
          "panelmenu: --socket and --device exclude each other (see --help)"),
         (["--frob", str(menu)], "panelmenu: unknown option --frob (see --help)"),
+        (["--socket", "/" + "s" * 108, str(menu)],
+         "panelmenu: --socket takes a path of at most 107 bytes, not 109 (see --help)"),
         ([str(menu), str(menu)],
          f"panelmenu: one menu file is taken, not also {menu} (see --help)"),
     ]
