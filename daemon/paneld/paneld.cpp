@@ -66,9 +66,10 @@ constexpr int CLIENT_SEND_BUFFER = 4096;
 // sync lines waiting for one client.
 constexpr std::size_t SYNCS_MAX = 64;
 constexpr std::size_t READ_CHUNK = 4096;
-// The front client's texts wait in order for the line, as panelctl's go out one by one;
-// beyond this many, the older text of the same line is dropped (it would be overwritten
-// before anyone could read it).
+// The front client's texts wait in order for the line, as panelctl's go out one by one.
+// Once this many wait, nothing more is read from that client until the line has taken
+// some: it waits as a writer to a device waits, and the others are read meanwhile. (One
+// read's commands may go past it: READ_CHUNK bounds them.)
 constexpr std::size_t QUEUED_MAX = 16;
 
 // The panel's answer, or the rest of a frame, is waited for as the programs wait for a
@@ -317,6 +318,10 @@ private:
     Client* front_writer();
     Client* events_front();
     void syncs_answer();
+    bool line_clean(std::size_t line) const
+    {
+        return shown_[line] == wanted_[line] || (!drawn_[line] && wanted_[line].empty());
+    }
 
     int64_t next_wake() const;
 
@@ -362,7 +367,10 @@ private:
     uint64_t changes_ = 0;
     std::deque<Frame> queued_;      // the front client's texts, in order
     const Client* front_ = nullptr;  // whose texts are queued
-    bool drawn_by_someone_ = false;  // until a client writes, the panel is left as readied
+    bool drawn_by_someone_ = false;
+    // A line nothing has been written to since the start is left as readied while the
+    // front wants it empty: a client that writes only line 0 sends nothing to line 1.
+    std::array<bool, 2> drawn_{};  // until a client writes, the panel is left as readied
     std::array<uint64_t, 2> reflects_{};
 
     std::vector<std::unique_ptr<Client>> clients_;
@@ -831,6 +839,7 @@ void Daemon::frame_done()
         reply_got_ = 0;
         break;
     case FrameKind::line:
+        drawn_[std::size_t(frame.line)] = true;
         shown_[std::size_t(frame.line)] = frame.text;
         reflects_[std::size_t(frame.line)] =
             std::max(reflects_[std::size_t(frame.line)], frame.changes);
@@ -880,7 +889,7 @@ void Daemon::writer_pump()
             bool begun = false;
             for (int line = 0; line < 2 && !begun; ++line) {
                 const std::string& text = wanted_[std::size_t(line)];
-                if (shown_[std::size_t(line)] == text) {
+                if (line_clean(std::size_t(line))) {
                     continue;
                 }
                 Frame frame;
@@ -1115,11 +1124,6 @@ void Daemon::front_update()
 
 void Daemon::queue_text(int line, const std::string& text)
 {
-    if (queued_.size() >= QUEUED_MAX) {
-        auto older = std::find_if(queued_.begin(), queued_.end(),
-                                  [line](const Frame& frame) { return frame.line == line; });
-        queued_.erase(older != queued_.end() ? older : queued_.begin());
-    }
     Frame frame;
     frame.kind = FrameKind::line;
     frame.line = line;
@@ -1138,7 +1142,7 @@ void Daemon::syncs_answer()
         return;
     }
     for (std::size_t line = 0; line < 2; ++line) {
-        if (shown_[line] == wanted_[line]) {
+        if (line_clean(line)) {
             reflects_[line] = changes_;
         }
     }
@@ -1231,7 +1235,8 @@ int Daemon::run()
         looks.push_back({device_, short(POLLIN | (frame_ ? POLLOUT : 0)), 0});
         for (auto& client : clients_) {
             short events = 0;
-            if (!client->input_ended && ending_signal_ == 0) {
+            bool held_back = client.get() == front_ && queued_.size() >= QUEUED_MAX;
+            if (!client->input_ended && ending_signal_ == 0 && !held_back) {
                 events |= POLLIN;
             }
             if (!client->pending.empty()) {

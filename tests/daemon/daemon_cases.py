@@ -118,8 +118,9 @@ def case_bad_lines_are_told_to_their_client_alone(session):
         b"error line 3: no blank after the line's number 1, nothing sent",
         b"error line 4: a priority is a number from 0 to 99, nothing done"])
     expect("B's answers", b.sync(), [])
+    # Line 1, never written, is left as the panel was readied.
     expect_soon("the long text cut", lambda: panel_lines(panel),
-                {0: b"y" * 255, 1: b""}, panel)
+                {0: b"y" * 255}, panel)
 
 
 def replug_run(session, times):
@@ -175,7 +176,7 @@ def case_device_there_after_the_daemon(session):
     client.expect(b"panel back", limit=5)
     client.expect(ID)
     expect_soon("the line written while the panel was away", lambda: panel_lines(panel),
-                {0: b"early", 1: b""}, panel)
+                {0: b"early"}, panel)
 
 
 def case_power_cycle_100_times(session):
@@ -375,7 +376,7 @@ def case_socket_activation(session):
     client.expect(ID)
     client.send("0 activated\n")
     client.sync()
-    expect_soon("the line", lambda: panel_lines(panel), {0: b"activated", 1: b""}, panel)
+    expect_soon("the line", lambda: panel_lines(panel), {0: b"activated"}, panel)
     manager.send_signal(signal.SIGTERM)
     manager.wait(10)
     client.ended()

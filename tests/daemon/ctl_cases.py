@@ -1,0 +1,68 @@
+#!/usr/bin/env python3
+"""panelctl --socket: the shared panelctl cases (pykit.native_cases) that apply, run over
+paneld instead of the device: each panel's line held by a daemon (with --check 0, so
+that the bytes on the line are the readying and the commands' frames, as panelctl's on
+a device), and panelctl its client. The time-out's case does not apply: over the daemon
+a silent panel is "panel gone", not an end.
+
+    ctl_cases.py --linux-dir build/linux --panelsim build/panelsim/panelsim CASE
+"""
+
+import argparse
+import os
+import subprocess
+
+from pykit import native_cases
+from pykit.pty_session import PtySession
+from pykit.testkit import CaseFailed, run_cases, wait_until
+
+NOT_OVER_THE_DAEMON = {"ctl_time_out_on_standard_error"}
+START_LIMIT = 10
+
+
+class DaemonCtlSession(PtySession):
+    """The Linux session, with a daemon on each panel's line and panelctl on its socket."""
+
+    def start_panel(self, label, options=(), script="", cable=False):
+        panel = super().start_panel(label, options, script, cable)
+        panel.socket = self.dir / f"{label}.sock"
+        errors = open(self.dir / f"{label}-paneld.stderr", "wb")
+        daemon = self.start([str(self.linux_dir / "paneld"), "--device", panel.pc_device,
+                             "--socket", str(panel.socket), "--check", "0"],
+                            stdout=subprocess.DEVNULL, stderr=errors)
+        wait_until("paneld to listen", lambda: daemon.poll() is not None or
+                   panel.socket.exists(), START_LIMIT)
+        if daemon.poll() is not None:
+            raise CaseFailed(f"paneld ended with {daemon.returncode}")
+        return panel
+
+    # The device is the daemon's, held for as long as it runs.
+    def device_settings(self):
+        return {}
+
+    def expect_devices_given_back(self, program, before):
+        pass
+
+    def run_ctl_at_terminal(self, panel, while_running):
+        return self.run("panelctl", ["--socket", str(panel.socket)], controlling=True,
+                        while_running=while_running)
+
+    def ctl_command(self, panel, args):
+        return self.command("panelctl", ["--socket", str(panel.socket), *args])
+
+
+def run_case(case, args):
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--linux-dir", required=True)
+    parser.add_argument("--panelsim", required=True)
+    options = parser.parse_args(args)
+    with DaemonCtlSession(case.__name__, options.linux_dir, options.panelsim) as session:
+        case(session)
+
+
+CASES = {name: case for name, case in native_cases.CTL_CASES.items()
+         if name not in NOT_OVER_THE_DAEMON}
+
+
+if __name__ == "__main__":
+    run_cases(CASES, run_case)
