@@ -214,7 +214,7 @@ std::unique_ptr<Menu> menu_load(const std::string& path)
 {
     std::string shown = menu_escaped(path);
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    struct stat about;
+    struct stat about {};
     if (fd < 0 || fstat(fd, &about) != 0 || !S_ISREG(about.st_mode) ||
         about.st_size > MENU_FILE_MAX) {
         int why = errno;
