@@ -8,6 +8,7 @@ include(${PROJECT_SOURCE_DIR}/cmake/release-date.cmake)
 find_program(GZIP gzip REQUIRED)
 
 install(TARGETS linux_panelmon linux_panelmon2 linux_paneltext linux_panelctl panelsim paneld
+    panelmenu
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # paneld's units, shipped and not enabled: the service names the program where the
@@ -15,8 +16,12 @@ install(TARGETS linux_panelmon linux_panelmon2 linux_paneltext linux_panelctl pa
 set(PANELD_PATH /usr/${CMAKE_INSTALL_BINDIR}/paneld)
 configure_file(${PROJECT_SOURCE_DIR}/packaging/systemd/paneld@.service.in
     ${PROJECT_BINARY_DIR}/packaging/paneld@.service @ONLY)
+set(PANELMENU_PATH /usr/${CMAKE_INSTALL_BINDIR}/panelmenu)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/systemd/panelmenu@.service.in
+    ${PROJECT_BINARY_DIR}/packaging/panelmenu@.service @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/packaging/paneld@.service
               ${PROJECT_SOURCE_DIR}/packaging/systemd/paneld@.socket
+              ${PROJECT_BINARY_DIR}/packaging/panelmenu@.service
     DESTINATION lib/systemd/system)
 
 if(PANELTOOLS_WITH_DOS)
@@ -43,6 +48,7 @@ add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/packaging/changelog.gz
 add_custom_target(package_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/packaging/changelog.gz)
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${doc_dir} RENAME copyright)
 install(FILES ${PROJECT_BINARY_DIR}/packaging/changelog.gz DESTINATION ${doc_dir})
+install(FILES ${PROJECT_SOURCE_DIR}/docs/examples/appliance.menu DESTINATION ${doc_dir}/examples)
 
 # The Debian package: native (no revision), its libraries found by dpkg-shlibdeps (from
 # dpkg-dev, with file), the programs stripped.
@@ -60,6 +66,8 @@ one or two texts to its lines. Both take the device (a built-in port or a USB
 serial adapter) for themselves alone and give it back as they found it.
 paneld shares the panel among the clients of a Unix socket and brings it back
 after a replug or a power cycle; its systemd units are shipped, not enabled.
+panelmenu puts a menu from a file on the panel's two switches, in front of
+paneld's other clients for a while, with a sample appliance menu.
 .
 panelsim plays the panel at the far end of a pty, a cable or DOSBox's
 null-modem TCP link, with a terminal view or a script.

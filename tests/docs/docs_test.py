@@ -36,6 +36,10 @@ PAGE_SECTIONS = {
     "panelctl.1": SECTIONS + ["FILES", "Commands", "Events", "The end"],
     "paneld.8": SECTIONS + ["FILES", "SYSTEMD", "The protocol", "Sharing", "Healing",
                             "Who may connect"],
+    "panelmenu.1": SECTIONS + ["FILES", "The switches", "The lines", "Commands",
+                               "The daemon gone"],
+    "panelmenu.5": ["NAME", "DESCRIPTION", "Statements", "Grammar", "Labels", "Faults",
+                    "FILES", "SEE ALSO"],
 }
 
 
@@ -61,7 +65,9 @@ def case_pages_render_without_warnings(options):
                                env=dict(os.environ, MANPAGER="cat", PAGER="cat",
                                         MANWIDTH="80"))
         expect(f"status of man -l {page}", shown.returncode, 0)
-        expect_in(f"man -l {page}", "EXIT STATUS", shown.stdout)
+        # A file format's page (section 5) has no statuses of its own.
+        if not page.endswith(".5"):
+            expect_in(f"man -l {page}", "EXIT STATUS", shown.stdout)
 
 
 def case_pages_have_their_sections(options):
@@ -162,8 +168,27 @@ def case_paneld_statuses_are_in_its_page(options):
     expect("statuses in the EXIT STATUS of paneld.8", sorted(page), sorted(possible))
 
 
+def case_panelmenu_statuses_are_in_its_page(options):
+    """The statuses panelmenu can end with: the options', the menu file's, a paneld for
+    --device not run, and what that paneld ends with (its device refusals and its
+    socket's), in --help and in its page's EXIT STATUS, and no other there."""
+    source = (Path(options.source) / "daemon/panelmenu/panelmenu.cpp").read_text()
+    daemon = (Path(options.source) / "daemon/paneld/paneld.cpp").read_text()
+    possible = {source_constant(source, "STATUS_USAGE"),
+                source_constant(source, "STATUS_MENU_FILE"),
+                source_constant(source, "STATUS_NO_DAEMON"), 5, 6, 7, 8,
+                source_constant(daemon, "STATUS_SOCKET")}
+    shown = run([program(options, "panelmenu"), "--help"])
+    expect("status of panelmenu --help", shown.returncode, 0)
+    told = {int(n) for n in re.findall(r"(?m)(?:^|[ :,])(\d+) (?=[a-z])",
+                                        shown.stdout.split("Exit status:")[1])}
+    expect("statuses in panelmenu --help", sorted(told), sorted(possible))
+    page = manpages.statuses(Path(options.pages) / "panelmenu.1")
+    expect("statuses in the EXIT STATUS of panelmenu.1", sorted(page), sorted(possible))
+
+
 def case_version_names_the_project_version(options):
-    for name in [*LINUX_PROGRAMS, "panelsim", "paneld"]:
+    for name in [*LINUX_PROGRAMS, "panelsim", "paneld", "panelmenu"]:
         argv = [program(options, name), "--version"]
         if name != "panelsim":
             argv[1:1] = ["--device", NO_DEVICE]
