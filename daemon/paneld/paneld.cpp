@@ -40,6 +40,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/common/words.h"
 #include "daemon/paneld/commands.h"
 #include "panel/panel.h"
 #include "platform/linux/linux.h"
@@ -90,27 +91,6 @@ int64_t now_ms()
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1'000'000;
-}
-
-// A text from outside, for a message: printable ASCII as it is, every other byte \xNN.
-std::string escaped(const std::string& text)
-{
-    std::string out;
-    for (unsigned char byte : text.substr(0, 120)) {
-        if (byte == '\\') {
-            out += "\\\\";
-        } else if (byte >= 0x20 && byte < 0x7F) {
-            out += char(byte);
-        } else {
-            char hex[8];
-            snprintf(hex, sizeof hex, "\\x%02X", byte);
-            out += hex;
-        }
-    }
-    if (text.size() > 120) {
-        out += "... (" + std::to_string(text.size()) + " bytes)";
-    }
-    return out;
 }
 
 void say(const std::string& text)
@@ -183,21 +163,8 @@ Options options_take(int argc, char** argv)
     bool socket_given = false;
     for (int at = 1; at < argc; ++at) {
         std::string argument = argv[at];
-        auto value = [&](const std::string& name) -> std::optional<std::string> {
-            if (argument == name) {
-                if (at + 1 == argc || argv[at + 1][0] == 0) {
-                    usage_error(name + " needs a value");
-                }
-                return std::string(argv[++at]);
-            }
-            if (argument.rfind(name + "=", 0) == 0) {
-                std::string given = argument.substr(name.size() + 1);
-                if (given.empty()) {
-                    usage_error(name + " needs a value");
-                }
-                return given;
-            }
-            return std::nullopt;
+        auto value = [&](const std::string& name) {
+            return option_value(argc, argv, at, name, usage_error);
         };
         if (argument == "--help") {
             fputs(HELP, stdout);
@@ -221,13 +188,13 @@ Options options_take(int argc, char** argv)
             if (failed != std::errc() || end != check->data() + check->size() || seconds < 0 ||
                 seconds > CHECK_MAX_SECONDS) {
                 usage_error("--check takes a whole number of seconds from 0 to 3600, not " +
-                            escaped(*check));
+                            message_escaped(*check));
             }
             options.check = seconds;
         } else {
-            usage_error(argument.rfind('-', 0) == 0 ? "unknown option " + escaped(argument)
+            usage_error(argument.rfind('-', 0) == 0 ? "unknown option " + message_escaped(argument)
                                                     : "no operands are taken: " +
-                                                          escaped(argument));
+                                                          message_escaped(argument));
         }
     }
     if (!socket_given) {
@@ -418,7 +385,7 @@ void Daemon::socket_take()
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (options_.socket.size() >= sizeof address.sun_path) {
-        say(escaped(options_.socket) + ": the socket's path is too long");
+        say(message_escaped(options_.socket) + ": the socket's path is too long");
         _exit(STATUS_SOCKET);
     }
     memcpy(address.sun_path, options_.socket.c_str(), options_.socket.size() + 1);
@@ -435,7 +402,7 @@ void Daemon::socket_take()
         bool answers = connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
         close(probe);
         if (answers) {
-            say(escaped(options_.socket) + ": in use by another daemon");
+            say(message_escaped(options_.socket) + ": in use by another daemon");
             _exit(STATUS_SOCKET);
         }
         unlink(options_.socket.c_str());
@@ -446,14 +413,14 @@ void Daemon::socket_take()
     int error = errno;
     umask(was);
     if (bound != 0) {
-        say(escaped(options_.socket) + ": " + strerror(error));
+        say(message_escaped(options_.socket) + ": " + strerror(error));
         _exit(STATUS_SOCKET);
     }
     socket_ours_ = true;
     if (chmod(options_.socket.c_str(), 0660) != 0 || listen(listener_, CLIENTS_MAX) != 0) {
         error = errno;
         unlink(options_.socket.c_str());
-        say(escaped(options_.socket) + ": " + strerror(error));
+        say(message_escaped(options_.socket) + ": " + strerror(error));
         _exit(STATUS_SOCKET);
     }
 }
@@ -506,11 +473,11 @@ bool Daemon::device_try(bool at_start)
     sigprocmask(SIG_SETMASK, &was, nullptr);
     if (status != 0) {
         if (at_start && status != STATUS_NO_DEVICE) {
-            say(escaped(options_.device) + ": " + reason);
+            say(message_escaped(options_.device) + ": " + reason);
             _exit(status);
         }
         if (status != last_refusal_) {
-            say(escaped(options_.device) + ": " + reason + "; waiting for it");
+            say(message_escaped(options_.device) + ": " + reason + "; waiting for it");
             last_refusal_ = status;
         }
         return false;
@@ -546,7 +513,7 @@ void Daemon::device_setup()
               tcsetattr(device_, TCSANOW, &line) == 0;
     }
     if (!set) {
-        say(escaped(options_.device) + ": cannot set 1200 bit/s 8N1: " + strerror(errno));
+        say(message_escaped(options_.device) + ": cannot set 1200 bit/s 8N1: " + strerror(errno));
         device_restore(false);
         device_ = -1;
         return;
@@ -557,7 +524,7 @@ void Daemon::device_setup()
 
 void Daemon::device_lost(const char* what)
 {
-    say(escaped(options_.device) + ": " + what + "; waiting for it to come back");
+    say(message_escaped(options_.device) + ": " + what + "; waiting for it to come back");
     device_restore(false);
     device_ = -1;
     frame_.reset();
@@ -693,7 +660,7 @@ void Daemon::unanswered()
     awaiting_ = false;
     next_check_ = options_.check > 0 ? now_ms() + int64_t(options_.check) * 1000 : 0;
     if (state_ != PanelState::silent) {
-        say(escaped(options_.device) + ": the panel did not answer; asking again " +
+        say(message_escaped(options_.device) + ": the panel did not answer; asking again " +
             (options_.check > 0 ? "every " + std::to_string(options_.check) + " s"
                                 : std::string("when a client asks")));
         state_ = PanelState::silent;

@@ -2,15 +2,14 @@
 // they hold blanks, every fault named by its line and column.
 #include "daemon/panelmenu/menu_file.h"
 
-#include <stdio.h>
-
 #include <algorithm>
 #include <charconv>
+
+#include "daemon/common/words.h"
 
 namespace panelmenu {
 namespace {
 
-constexpr std::size_t ESCAPED_MAX = 120;
 constexpr std::size_t MENU_LINE_MAX = 4096;
 constexpr char SHELL_PROGRAM[] = "/bin/sh";
 
@@ -94,7 +93,7 @@ public:
                 out += char(hex_value(line_[at_ + 2]) * 16 + hex_value(line_[at_ + 3]));
                 at_ += 4;
             } else {
-                return fail(escape, "\\" + menu_escaped(std::string(1, next)) +
+                return fail(escape, "\\" + message_escaped(std::string(1, next)) +
                                         " is no escape (\\\", \\\\ or \\x and two hex digits)");
             }
         }
@@ -141,7 +140,7 @@ public:
             value < 1 || value > SECONDS_MAX) {
             return fail(start, option + " takes a whole number of seconds from 1 to 86400" +
                                    (word.empty() ? std::string() : ", not \"" +
-                                                                        menu_escaped(word) + "\""));
+                                                                        message_escaped(word) + "\""));
         }
         out = value;
         return true;
@@ -231,7 +230,7 @@ bool parse_item(LineReader& reader, const std::string& keyword, int keyword_colu
         } else if (option == "shell") {
             item.shell = true;
         } else {
-            return reader.fail(start, "\"" + menu_escaped(option) +
+            return reader.fail(start, "\"" + message_escaped(option) +
                                           "\" is no option (limit, every, shell) nor \"=\"");
         }
     }
@@ -240,26 +239,6 @@ bool parse_item(LineReader& reader, const std::string& keyword, int keyword_colu
 }
 
 }  // namespace
-
-std::string menu_escaped(const std::string& text)
-{
-    std::string out;
-    for (unsigned char byte : text.substr(0, ESCAPED_MAX)) {
-        if (byte == '\\') {
-            out += "\\\\";
-        } else if (byte >= 0x20 && byte < 0x7F) {
-            out += char(byte);
-        } else {
-            char hex[8];
-            snprintf(hex, sizeof hex, "\\x%02X", byte);
-            out += hex;
-        }
-    }
-    if (text.size() > ESCAPED_MAX) {
-        out += "... (" + std::to_string(text.size()) + " bytes)";
-    }
-    return out;
-}
 
 std::unique_ptr<Menu> menu_parse(const std::string& text, MenuError& error)
 {
@@ -325,7 +304,7 @@ std::unique_ptr<Menu> menu_parse(const std::string& text, MenuError& error)
                 return nullptr;
             }
             if (menu->items.empty()) {
-                reader.fail(keyword_column, "the menu \"" + menu_escaped(menu->title) +
+                reader.fail(keyword_column, "the menu \"" + message_escaped(menu->title) +
                                                 "\" ends with no item in it");
                 return nullptr;
             }
@@ -349,7 +328,7 @@ std::unique_ptr<Menu> menu_parse(const std::string& text, MenuError& error)
             menu->items.push_back(std::move(item));
             any_item = true;
         } else {
-            reader.fail(keyword_column, "\"" + menu_escaped(keyword) +
+            reader.fail(keyword_column, "\"" + message_escaped(keyword) +
                                             "\" is no statement (title, menu, end, back, "
                                             "run, confirm, show)");
             return nullptr;
@@ -361,7 +340,7 @@ std::unique_ptr<Menu> menu_parse(const std::string& text, MenuError& error)
         }
     }
     if (open.size() > 1) {
-        error = {open.back().line, 1, "the menu \"" + menu_escaped(open.back().menu->title) +
+        error = {open.back().line, 1, "the menu \"" + message_escaped(open.back().menu->title) +
                                           "\" is not closed by \"end\""};
         return nullptr;
     }

@@ -47,8 +47,4 @@ struct MenuError {
 // The menu that text makes, or why there is none.
 std::unique_ptr<Menu> menu_parse(const std::string& text, MenuError& error);
 
-// The text for a message: printable ASCII as it is, every other byte \xNN, a backslash
-// doubled; cut after 120 bytes.
-std::string menu_escaped(const std::string& text);
-
 }  // namespace panelmenu

@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/common/words.h"
 #include "daemon/panelmenu/menu_file.h"
 
 namespace panelmenu {
@@ -130,7 +131,7 @@ int number_of(const std::string& name, const std::string& text, int low, int hig
     if (text.empty() || failed != std::errc() || end != text.data() + text.size() ||
         value < low || value > high) {
         usage_error(name + " takes " + what + " from " + std::to_string(low) + " to " +
-                    std::to_string(high) + ", not " + menu_escaped(text));
+                    std::to_string(high) + ", not " + message_escaped(text));
     }
     return value;
 }
@@ -141,25 +142,12 @@ Options options_take(int argc, char** argv)
     bool options_end = false;
     for (int at = 1; at < argc; ++at) {
         std::string argument = argv[at];
-        auto value = [&](const std::string& name) -> std::optional<std::string> {
-            if (argument == name) {
-                if (at + 1 == argc || argv[at + 1][0] == 0) {
-                    usage_error(name + " needs a value");
-                }
-                return std::string(argv[++at]);
-            }
-            if (argument.rfind(name + "=", 0) == 0) {
-                std::string given = argument.substr(name.size() + 1);
-                if (given.empty()) {
-                    usage_error(name + " needs a value");
-                }
-                return given;
-            }
-            return std::nullopt;
+        auto value = [&](const std::string& name) {
+            return option_value(argc, argv, at, name, usage_error);
         };
         if (options_end || argument.empty() || argument[0] != '-' || argument == "-") {
             if (!options.file.empty()) {
-                usage_error("one menu file is taken, not also " + menu_escaped(argument));
+                usage_error("one menu file is taken, not also " + message_escaped(argument));
             }
             if (argument.empty()) {
                 usage_error("the menu file's name is empty");
@@ -190,7 +178,7 @@ Options options_take(int argc, char** argv)
             options.priority = number_of("--priority", *priority, 1, PRIORITY_MAX,
                                          "a priority");
         } else {
-            usage_error("unknown option " + menu_escaped(argument));
+            usage_error("unknown option " + message_escaped(argument));
         }
     }
     if (options.file.empty()) {
@@ -212,7 +200,7 @@ Options options_take(int argc, char** argv)
 
 std::unique_ptr<Menu> menu_load(const std::string& path)
 {
-    std::string shown = menu_escaped(path);
+    std::string shown = message_escaped(path);
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     struct stat about {};
     if (fd < 0 || fstat(fd, &about) != 0 || !S_ISREG(about.st_mode) ||

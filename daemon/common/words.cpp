@@ -1,0 +1,51 @@
+#include "daemon/common/words.h"
+
+#include <stdio.h>
+
+namespace {
+
+constexpr std::size_t ESCAPED_MAX = 120;
+
+}  // namespace
+
+std::string message_escaped(const std::string& text)
+{
+    std::string out;
+    for (unsigned char byte : text.substr(0, ESCAPED_MAX)) {
+        if (byte == '\\') {
+            out += "\\\\";
+        } else if (byte >= 0x20 && byte < 0x7F) {
+            out += char(byte);
+        } else {
+            char hex[8];
+            snprintf(hex, sizeof hex, "\\x%02X", byte);
+            out += hex;
+        }
+    }
+    if (text.size() > ESCAPED_MAX) {
+        out += "... (" + std::to_string(text.size()) + " bytes)";
+    }
+    return out;
+}
+
+std::optional<std::string> option_value(int argc, char** argv, int& at, const std::string& name,
+                                        void (&usage_error)(const std::string&))
+{
+    std::string argument = argv[at];
+    if (argument == name) {
+        if (at + 1 == argc || argv[at + 1][0] == 0) {
+            usage_error(name + " needs a value");
+            return std::nullopt;
+        }
+        return std::string(argv[++at]);
+    }
+    if (argument.rfind(name + "=", 0) == 0) {
+        std::string given = argument.substr(name.size() + 1);
+        if (given.empty()) {
+            usage_error(name + " needs a value");
+            return std::nullopt;
+        }
+        return given;
+    }
+    return std::nullopt;
+}

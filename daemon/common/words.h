@@ -1,0 +1,21 @@
+// What paneld and panelmenu take from their command lines and say in their messages
+// alike: host-only, ordinary C++.
+#ifndef DAEMON_COMMON_WORDS_H
+#define DAEMON_COMMON_WORDS_H
+
+#include <optional>
+#include <string>
+
+// A text from outside, for a message: printable ASCII as it is (a backslash doubled),
+// every other byte as \xNN, and a long one cut after 120 bytes with its size, so that a
+// message stays one line and sends nothing to the terminal.
+std::string message_escaped(const std::string& text);
+
+// The value of the option name at argv[at], given as "NAME VALUE" or "NAME=VALUE" (at is
+// moved past the value it took), or nullopt when argv[at] is not that option. A missing
+// or empty value is a usage error: usage_error is called with "NAME needs a value" and
+// does not return.
+std::optional<std::string> option_value(int argc, char** argv, int& at, const std::string& name,
+                                        void (&usage_error)(const std::string&));
+
+#endif
