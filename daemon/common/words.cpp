@@ -5,6 +5,8 @@
 namespace {
 
 constexpr std::size_t ESCAPED_MAX = 120;
+constexpr char SOCKET_FOLDER[] = "/run/paneld/";
+constexpr char SOCKET_SUFFIX[] = ".sock";
 
 }  // namespace
 
@@ -26,6 +28,11 @@ std::string message_escaped(const std::string& text)
         out += "... (" + std::to_string(text.size()) + " bytes)";
     }
     return out;
+}
+
+std::string daemon_socket_for(const std::string& device)
+{
+    return SOCKET_FOLDER + device.substr(device.find_last_of('/') + 1) + SOCKET_SUFFIX;
 }
 
 std::optional<std::string> option_value(int argc, char** argv, int& at, const std::string& name,

@@ -11,6 +11,10 @@
 // message stays one line and sends nothing to the terminal.
 std::string message_escaped(const std::string& text);
 
+// paneld's socket for a device when none is chosen: /run/paneld/NAME.sock, NAME the last
+// part of the device's path (/run/paneld/ttyUSB0.sock for /dev/ttyUSB0).
+std::string daemon_socket_for(const std::string& device);
+
 // The value of the option name at argv[at], given as "NAME VALUE" or "NAME=VALUE" (at is
 // moved past the value it took), or nullopt when argv[at] is not that option. A missing
 // or empty value is a usage error: usage_error is called with "NAME needs a value" and

@@ -51,8 +51,6 @@ namespace {
 
 constexpr char PROGRAM[] = "paneld";
 constexpr char DEFAULT_DEVICE[] = "/dev/ttyS0";
-constexpr char SOCKET_FOLDER[] = "/run/paneld/";
-constexpr char SOCKET_SUFFIX[] = ".sock";
 
 // The daemon's own status beyond the table's: the socket could not be made or taken.
 constexpr int STATUS_SOCKET = 12;
@@ -151,12 +149,6 @@ const char HELP[] =
     _exit(STATUS_USAGE);
 }
 
-std::string default_socket(const std::string& device)
-{
-    std::string name = device.substr(device.find_last_of('/') + 1);
-    return SOCKET_FOLDER + name + SOCKET_SUFFIX;
-}
-
 Options options_take(int argc, char** argv)
 {
     Options options;
@@ -198,7 +190,7 @@ Options options_take(int argc, char** argv)
         }
     }
     if (!socket_given) {
-        options.socket = default_socket(options.device);
+        options.socket = daemon_socket_for(options.device);
     }
     return options;
 }

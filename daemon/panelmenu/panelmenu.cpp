@@ -38,9 +38,7 @@ namespace panelmenu {
 namespace {
 
 constexpr char PROGRAM[] = "panelmenu";
-constexpr char SOCKET_FOLDER[] = "/run/paneld/";
-constexpr char SOCKET_SUFFIX[] = ".sock";
-constexpr char DEFAULT_DEVICE[] = "ttyS0";
+constexpr char DEFAULT_DEVICE[] = "/dev/ttyS0";
 
 constexpr int STATUS_USAGE = 3;
 // The menu file cannot be read or is refused.
@@ -188,7 +186,7 @@ Options options_take(int argc, char** argv)
         usage_error("--socket and --device exclude each other");
     }
     if (options.socket.empty() && options.device.empty()) {
-        options.socket = std::string(SOCKET_FOLDER) + DEFAULT_DEVICE + SOCKET_SUFFIX;
+        options.socket = daemon_socket_for(DEFAULT_DEVICE);
     }
     if (options.socket.size() >= sizeof(sockaddr_un::sun_path)) {
         usage_error("--socket takes a path of at most " +
