@@ -16,7 +16,7 @@ import subprocess
 import threading
 import time
 
-from pykit.daemon_session import (Client, frames_of, last_texts, memory_of,
+from pykit.daemon_session import (Client, connections, frames_of, last_texts, memory_of,
                                   readied_then_drawn, run_case)
 from pykit.panel import Panel, line_texts
 from pykit.testkit import (CaseFailed, cases_in, expect, expect_in, expect_soon,
@@ -298,7 +298,9 @@ def case_one_client_over_the_most_is_refused(session):
     extra.expect(f"error too many clients (at most {CLIENTS_MAX})".encode())
     extra.ended()
     clients[0].close()
-    time.sleep(0.2)
+    # Room for the next once the daemon has seen one leave.
+    wait_until("the daemon to let a client go", lambda: connections(daemon) == CLIENTS_MAX - 1,
+               10)
     again = session.client(daemon)
     again.expect(ID)
     expect("the others' answers", clients[-1].sync(), [])

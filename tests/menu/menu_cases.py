@@ -16,7 +16,7 @@ import subprocess
 import time
 from pathlib import Path
 
-from pykit.daemon_session import DaemonSession, frames_of, memory_of
+from pykit.daemon_session import DaemonSession, connections, frames_of, memory_of
 from pykit.panel import line_texts
 from pykit.testkit import CaseFailed, cases_in, expect, expect_soon, run_cases, wait_until
 
@@ -106,29 +106,11 @@ class MenuSession(DaemonSession):
         return client
 
 
-def socket_inodes(pid):
-    inodes = set()
-    for fd in Path(f"/proc/{pid}/fd").iterdir():
-        try:
-            target = os.readlink(fd)
-        except OSError:
-            continue
-        if target.startswith("socket:["):
-            inodes.add(target[8:-1])
-    return inodes
-
-
 def connected(program):
     """True once panelmenu holds a connected Unix socket (its connection to a daemon)."""
     if program.poll() is not None:
         raise CaseFailed(f"panelmenu ended with {program.returncode}")
-    inodes = socket_inodes(program.pid)
-    with open("/proc/net/unix") as table:
-        for row in table.read().splitlines()[1:]:
-            fields = row.split()
-            if len(fields) >= 7 and fields[5] == "03" and fields[6] in inodes:
-                return True
-    return False
+    return connections(program) > 0
 
 
 def go(session, daemon, program, listen=False):
@@ -450,6 +432,8 @@ def case_a_daemon_with_no_room_is_asked_again_later(session):
     others.pop().close()
     wait_until("panelmenu connected", lambda: connected(program), 10)
     others.pop().close()
+    # Room for go's client once the daemon has seen this one leave, not before.
+    wait_until("the daemon to let a client go", lambda: connections(daemon) == 15, 10)
     go(session, daemon, program)
     script_done(session, panel, program)
 

@@ -329,6 +329,27 @@ class DaemonSession(Workspace):
         return client
 
 
+def socket_inodes(pid):
+    inodes = set()
+    for fd in Path(f"/proc/{pid}/fd").iterdir():
+        try:
+            target = os.readlink(fd)
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    return inodes
+
+
+def connections(process):
+    """How many connected Unix sockets the process holds (a daemon's: its clients)."""
+    inodes = socket_inodes(process.pid)
+    with open("/proc/net/unix") as table:
+        return sum(1 for row in table.read().splitlines()[1:]
+                   if len(fields := row.split()) >= 7 and fields[5] == "03"
+                   and fields[6] in inodes)
+
+
 def memory_of(process):
     """The daemon's resident memory, in KiB."""
     with open(f"/proc/{process.pid}/status") as status:
