@@ -1,6 +1,8 @@
 #include "daemon/common/words.h"
 
 #include <stdio.h>
+#include <time.h>
+#include <unistd.h>
 
 namespace {
 
@@ -28,6 +30,20 @@ std::string message_escaped(const std::string& text)
         out += "... (" + std::to_string(text.size()) + " bytes)";
     }
     return out;
+}
+
+void message_say(const char* program, const std::string& text)
+{
+    std::string line = std::string(program) + ": " + text + "\n";
+    ssize_t written = write(STDERR_FILENO, line.data(), line.size());
+    (void)written;
+}
+
+int64_t monotonic_ms()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1'000'000;
 }
 
 std::string daemon_socket_for(const std::string& device)

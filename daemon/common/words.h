@@ -3,6 +3,7 @@
 #ifndef DAEMON_COMMON_WORDS_H
 #define DAEMON_COMMON_WORDS_H
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -14,6 +15,13 @@ std::string message_escaped(const std::string& text);
 // paneld's socket for a device when none is chosen: /run/paneld/NAME.sock, NAME the last
 // part of the device's path (/run/paneld/ttyUSB0.sock for /dev/ttyUSB0).
 std::string daemon_socket_for(const std::string& device);
+
+// One line on standard error: "PROGRAM: text". It waits for nothing: a standard error
+// nobody reads must not hold the program, and the line is lost then.
+void message_say(const char* program, const std::string& text);
+
+// Milliseconds on the monotonic clock, for the programs' timers.
+int64_t monotonic_ms();
 
 // The value of the option name at argv[at], given as "NAME VALUE" or "NAME=VALUE" (at is
 // moved past the value it took), or nullopt when argv[at] is not that option. A missing

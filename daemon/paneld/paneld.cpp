@@ -84,19 +84,10 @@ constexpr int64_t STALL_LIMIT_MS = ANSWER_LIMIT_MS;
 constexpr uint32_t WATCH_EVENTS =
     IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
 
-int64_t now_ms()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1'000'000;
-}
-
+// A standard error nobody reads must not hold the panel: the line is lost then.
 void say(const std::string& text)
 {
-    std::string line = std::string(PROGRAM) + ": " + text + "\n";
-    // A standard error nobody reads must not hold the panel: the line is lost then.
-    ssize_t written = write(STDERR_FILENO, line.data(), line.size());
-    (void)written;
+    message_say(PROGRAM, text);
 }
 
 std::string id_event(uint16_t id)
@@ -625,7 +616,7 @@ void Daemon::answered(uint16_t id)
         readying_begin();
         return;
     }
-    next_check_ = options_.check > 0 ? now_ms() + int64_t(options_.check) * 1000 : 0;
+    next_check_ = options_.check > 0 ? monotonic_ms() + int64_t(options_.check) * 1000 : 0;
     id_ = id;
     id_known_ = true;
     if (purpose == Purpose::ready) {
@@ -650,7 +641,7 @@ void Daemon::answered(uint16_t id)
 void Daemon::unanswered()
 {
     awaiting_ = false;
-    next_check_ = options_.check > 0 ? now_ms() + int64_t(options_.check) * 1000 : 0;
+    next_check_ = options_.check > 0 ? monotonic_ms() + int64_t(options_.check) * 1000 : 0;
     if (state_ != PanelState::silent) {
         say(message_escaped(options_.device) + ": the panel did not answer; asking again " +
             (options_.check > 0 ? "every " + std::to_string(options_.check) + " s"
@@ -677,7 +668,7 @@ void Daemon::panel_gone()
 
 void Daemon::byte_received(uint8_t byte)
 {
-    int64_t now = now_ms();
+    int64_t now = monotonic_ms();
     if (reply_got_ > 0 && now - reply_begun_at_ > ANSWER_LIMIT_MS) {
         reply_got_ = 0;  // a frame cut short: what came of it is dropped
     }
@@ -761,7 +752,7 @@ bool Daemon::line_free()
     }
     int queued = 0;
     if (ioctl(device_, TIOCOUTQ, &queued) == 0 && queued > 0) {
-        hold_until_ = now_ms() + line_time_ms(queued);
+        hold_until_ = monotonic_ms() + line_time_ms(queued);
         return false;
     }
     return true;
@@ -771,14 +762,14 @@ void Daemon::frame_begin(Frame frame)
 {
     frame_ = std::move(frame);
     frame_sent_ = 0;
-    frame_progress_at_ = now_ms();
+    frame_progress_at_ = monotonic_ms();
 }
 
 void Daemon::frame_done()
 {
     Frame frame = std::move(*frame_);
     frame_.reset();
-    int64_t now = now_ms();
+    int64_t now = monotonic_ms();
     int queued = 0;
     ioctl(device_, TIOCOUTQ, &queued);
     switch (frame.kind) {
@@ -820,7 +811,7 @@ void Daemon::writer_pump()
             ssize_t written = write(device_, bytes.data() + frame_sent_, bytes.size() - frame_sent_);
             if (written > 0) {
                 frame_sent_ += std::size_t(written);
-                frame_progress_at_ = now_ms();
+                frame_progress_at_ = monotonic_ms();
                 if (frame_sent_ == bytes.size()) {
                     frame_done();
                 }
@@ -831,7 +822,7 @@ void Daemon::writer_pump()
             }
             return;  // the device's POLLOUT brings the rest
         }
-        if (ending_signal_ != 0 || now_ms() < hold_until_ || !line_free()) {
+        if (ending_signal_ != 0 || monotonic_ms() < hold_until_ || !line_free()) {
             return;
         }
         syncs_answer();
@@ -872,7 +863,7 @@ void Daemon::writer_pump()
                 continue;
             }
         }
-        if (next_check_ != 0 && now_ms() >= next_check_ &&
+        if (next_check_ != 0 && monotonic_ms() >= next_check_ &&
             (state_ == PanelState::present || state_ == PanelState::silent)) {
             next_check_ = 0;
             request(Purpose::check);
@@ -1154,7 +1145,7 @@ int64_t Daemon::next_wake() const
     if (device_ >= 0) {
         // Only what the writer can act on once it is due: a frame on its way waits for
         // the device alone.
-        if (!frame_ && hold_until_ > now_ms()) {
+        if (!frame_ && hold_until_ > monotonic_ms()) {
             sooner(hold_until_);
         } else if (!frame_ && next_check_ != 0 && !awaiting_) {
             sooner(next_check_);
@@ -1213,13 +1204,13 @@ int Daemon::run()
         int64_t wake = next_wake();
         int timeout = -1;
         if (wake >= 0) {
-            timeout = int(std::max<int64_t>(0, wake - now_ms()));
+            timeout = int(std::max<int64_t>(0, wake - monotonic_ms()));
         }
         if (poll(looks.data(), looks.size(), timeout) < 0 && errno != EINTR) {
             say(std::string("cannot wait: ") + strerror(errno));
             end_by(SIGTERM);
         }
-        int64_t now = now_ms();
+        int64_t now = monotonic_ms();
 
         if (looks[0].revents & POLLIN) {
             signalfd_siginfo info;
@@ -1228,7 +1219,7 @@ int Daemon::run()
                     ending_signal_ = int(info.ssi_signo);
                     // The device's time to take the rest of the frame counts from now,
                     // however long it has taken nothing before.
-                    frame_progress_at_ = now_ms();
+                    frame_progress_at_ = monotonic_ms();
                 }
             }
         }

@@ -71,18 +71,9 @@ constexpr int64_t DAEMON_START_MS = 10000;
 constexpr char SURE_TEXT[] = "Sure? Sw1 yes";
 constexpr char RUNNING_TEXT[] = "running...";
 
-int64_t now_ms()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1'000'000;
-}
-
 void say(const std::string& text)
 {
-    std::string line = std::string(PROGRAM) + ": " + text + "\n";
-    ssize_t written = write(STDERR_FILENO, line.data(), line.size());
-    (void)written;
+    message_say(PROGRAM, text);
 }
 
 // --- Options ---
@@ -344,7 +335,7 @@ bool child_start(Child& child, const Item& item, std::string& why)
     child.pid = pid;
     child.output = out[0];
     child.failure = failure[0];
-    child.deadline = now_ms() + int64_t(item.limit_seconds) * 1000;
+    child.deadline = monotonic_ms() + int64_t(item.limit_seconds) * 1000;
     child.kill_at = 0;
     child.terminated = false;
     child.out = Output();
@@ -420,7 +411,7 @@ private:
     void draw_empty();
     void front();
     void behind();
-    void activity() { idle_at_ = now_ms() + int64_t(options_.idle_seconds) * 1000; }
+    void activity() { idle_at_ = monotonic_ms() + int64_t(options_.idle_seconds) * 1000; }
 
     // The keys.
     void pressed(int key);
@@ -509,7 +500,7 @@ void MenuProgram::connect_now()
 
 void MenuProgram::retry_later()
 {
-    reconnect_at_ = now_ms() + reconnect_wait_;
+    reconnect_at_ = monotonic_ms() + reconnect_wait_;
     reconnect_wait_ = std::min(reconnect_wait_ * 2, RECONNECT_MAX_MS);
 }
 
@@ -521,7 +512,7 @@ void MenuProgram::lost()
     disconnect();
     if (greeted_) {
         reconnect_wait_ = RECONNECT_FIRST_MS;
-        reconnect_at_ = now_ms();
+        reconnect_at_ = monotonic_ms();
     } else {
         retry_later();
     }
@@ -545,7 +536,7 @@ void MenuProgram::send(const std::string& text)
     if (outgoing_.size() > OUTGOING_MAX) {
         say("the daemon takes nothing: connecting again");
         disconnect();
-        reconnect_at_ = now_ms();
+        reconnect_at_ = monotonic_ms();
         return;
     }
     flush();
@@ -708,7 +699,7 @@ void MenuProgram::pressed(int key)
         return;
     }
     down_ = key;
-    down_at_ = now_ms();
+    down_at_ = monotonic_ms();
     press_spent_ = false;
     if (screen_ == Screen::behind) {
         press_spent_ = true;  // it brings the menu to the front, and does nothing else
@@ -731,7 +722,7 @@ void MenuProgram::released()
     if (key < 0 || spent) {
         return;
     }
-    if (now_ms() - down_at_ >= options_.long_ms) {
+    if (monotonic_ms() - down_at_ >= options_.long_ms) {
         long_press();
     } else {
         short_press(key);
@@ -907,7 +898,7 @@ void MenuProgram::child_finished(int status)
         result_ = clean ? child_.out.line() : text;
         screen_ = Screen::show;
         shown_item_ = item;
-        show_again_at_ = now_ms() + int64_t(item->every_seconds) * 1000;
+        show_again_at_ = monotonic_ms() + int64_t(item->every_seconds) * 1000;
     } else {
         result_ = text;
         screen_ = Screen::result;
@@ -946,7 +937,7 @@ int64_t MenuProgram::next_timer() const
 
 void MenuProgram::timers()
 {
-    int64_t now = now_ms();
+    int64_t now = monotonic_ms();
     if (!connected_ && now >= reconnect_at_) {
         connect_now();
     }
@@ -1047,7 +1038,7 @@ int MenuProgram::run()
         int64_t next = next_timer();
         int wait = -1;
         if (next != INT64_MAX) {
-            wait = int(std::clamp<int64_t>(next - now_ms(), 0, 60'000));
+            wait = int(std::clamp<int64_t>(next - monotonic_ms(), 0, 60'000));
         }
         int ready = poll(looks, nfds_t(count), wait);
         if (ready < 0 && errno != EINTR) {
@@ -1121,9 +1112,9 @@ pid_t own_daemon_start(Options& options)
     // ends it first.
     sigset_t handled = handled_signals();
     const timespec tick{0, 10'000'000};
-    int64_t until = now_ms() + DAEMON_START_MS;
+    int64_t until = monotonic_ms() + DAEMON_START_MS;
     int ending = 0;
-    while (now_ms() < until) {
+    while (monotonic_ms() < until) {
         int status = 0;
         if (waitpid(pid, &status, WNOHANG) == pid) {
             rmdir(folder);
