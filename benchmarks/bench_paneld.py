@@ -12,14 +12,13 @@ switch frames are written straight into the daemon's side and no line time is ad
 
 import os
 import select
-import statistics
 import sys
 import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 
-from pty_bench import print_figures  # noqa: E402
+from pty_bench import idle_cpu_percent, print_figures, spread  # noqa: E402
 from pykit.daemon_session import (DaemonSession, readied_then_drawn,  # noqa: E402
                                   memory_of)
 
@@ -31,22 +30,6 @@ IDLE_SECONDS = 10
 CLIENTS_FOR_MEMORY = 16
 SWITCH = {0: b"S\x05\x00\x00", 1: b"S\x05\x00\x01", 2: b"S\x05\x00\x02"}
 EVENT_LINE = {0: b"released", 1: b"pressed 0", 2: b"pressed 1"}
-
-
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as stat:
-        fields = stat.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / 100
-
-
-def spread(name, samples, unit="ms", goal="", met=True):
-    samples = sorted(samples)
-    return [
-        {"name": f"{name}, median of {len(samples)}", "value": round(statistics.median(samples), 3),
-         "unit": unit, "goal": "", "met": True},
-        {"name": f"{name}, worst of {len(samples)}", "value": round(samples[-1], 3),
-         "unit": unit, "goal": goal, "met": met},
-    ]
 
 
 def main():
@@ -65,9 +48,7 @@ def main():
         front.sync()
 
         # Idle: three clients connected, nothing happening.
-        before = cpu_seconds(daemon.pid)
-        time.sleep(IDLE_SECONDS)
-        idle = (cpu_seconds(daemon.pid) - before) / IDLE_SECONDS * 100
+        idle = idle_cpu_percent([daemon.pid], IDLE_SECONDS)
         figures.append({"name": "idle with three clients, --check 0: CPU", "value": round(idle, 3),
                         "unit": "% of a core", "goal": "0.00 %", "met": idle < 0.005})
 

@@ -12,7 +12,6 @@ the goal is 2 ms past its end.
 
 import os
 import select
-import statistics
 import subprocess
 import sys
 import time
@@ -20,7 +19,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 
-from pty_bench import print_figures  # noqa: E402
+from pty_bench import print_figures, spread  # noqa: E402
 from pykit.daemon_session import DaemonSession, memory_of  # noqa: E402
 
 WHO = "bench_panelmenu"
@@ -29,16 +28,6 @@ ITEMS = 7
 PRESS = b"S\x05\x00\x01"     # Sw0 down
 RELEASE = b"S\x05\x00\x00"   # both up
 HOLD = 0.02                  # seconds between the press and its release: a short press
-
-
-def spread(name, samples, goal="", met=True):
-    samples = sorted(samples)
-    return [
-        {"name": f"{name}, median of {len(samples)}",
-         "value": round(statistics.median(samples), 3), "unit": "ms", "goal": "", "met": True},
-        {"name": f"{name}, worst of {len(samples)}", "value": round(samples[-1], 3),
-         "unit": "ms", "goal": goal, "met": met},
-    ]
 
 
 def read_frame(master, size):

@@ -95,6 +95,13 @@ def figure(name, value, unit, goal="", met=True):
     return {"name": name, "value": value, "unit": unit, "goal": goal, "met": met}
 
 
+def spread(name, samples, unit="ms", goal="", met=True):
+    """The median and the worst of samples, the worst against its goal."""
+    samples = sorted(samples)
+    return [figure(f"{name}, median of {len(samples)}", round(statistics.median(samples), 3), unit),
+            figure(f"{name}, worst of {len(samples)}", round(samples[-1], 3), unit, goal, met)]
+
+
 def time_figures(name, times, goal_ms=None):
     """Median, 99th percentile and worst of sorted times in milliseconds, the worst
     against its goal (goal_ms plus the line time) where there is one."""
