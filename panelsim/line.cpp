@@ -18,6 +18,8 @@
 
 #include "panelsim/messages.h"
 #include "platform/linux/linux.h"
+#include "platform/linux/tty_settings.h"
+#include "serial/serial.h"
 
 namespace panelsim {
 
@@ -30,24 +32,17 @@ std::string system_error(const std::string& what)
     return what + ": " + std::strerror(errno);
 }
 
-// Raw at 1200 bit/s 8N1, no flow control, no wait for the modem lines; reads and writes
-// that never wait.
+// Raw at the line's rate, 8N1, no flow control, no wait for the modem lines (the Linux
+// programs' own setup); reads and writes that never wait. False with errno set when
+// it failed.
 bool set_raw_mode(int fd)
 {
-    termios line{};
-    if (::tcgetattr(fd, &line) != 0) {
+    if (int error = ::tty_set_line(fd); error != 0) {
+        errno = error;
         return false;
     }
-    ::cfmakeraw(&line);
-    line.c_iflag &= ~tcflag_t(IXON | IXOFF | IXANY);
-    line.c_cflag &= ~tcflag_t(CSIZE | CSTOPB | PARENB | CRTSCTS);
-    line.c_cflag |= CS8 | CLOCAL | CREAD;
-    line.c_cc[VMIN] = 0;
-    line.c_cc[VTIME] = 0;
     int flags = ::fcntl(fd, F_GETFL);
-    return ::cfsetispeed(&line, B1200) == 0 && ::cfsetospeed(&line, B1200) == 0 &&
-           ::tcsetattr(fd, TCSANOW, &line) == 0 && flags != -1 &&
-           ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+    return flags != -1 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
 }  // namespace
@@ -100,7 +95,7 @@ SerialDevice::SerialDevice(const std::string& path)
     if (!set_raw_mode(fd_)) {
         const std::string why = std::strerror(errno);
         ::device_restore(false);
-        throw LinkError("cannot set " + quote(path) + " to 1200 bit/s 8N1: " + why);
+        throw LinkError("cannot set " + quote(path) + " to " + SERIAL_LINE_TEXT + ": " + why);
     }
     // What waits in the device was sent before this run (left in a pty pair by the run
     // before, say): it is no part of this one.

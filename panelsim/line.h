@@ -37,8 +37,8 @@ private:
 // opened (no file, pty master or own terminal), locked for panelsim alone, its settings
 // saved, and restored as it was found when this goes: what is queued drained, its
 // settings put back, and the exclusive lock cleared. While held, panelsim's side of
-// the line is in raw mode at 1200 bit/s 8N1. One at a time: the device piece holds one
-// device for the program.
+// the line is in raw mode at the line's rate, 8N1. One at a time: the device piece
+// holds one device for the program.
 class SerialDevice {
 public:
     // Throws LinkError with the device's name and why.
@@ -63,8 +63,8 @@ private:
 // finds the line as a real adapter's: the panel's end never sees it. Pulled out, the
 // pty is closed whole (the PC's end is hung up, and its device node goes) and the
 // link is left pointing at the node that went; put back, a new pty is made and the
-// link renamed over to it. The PC's end is set raw at 1200 bit/s 8N1 before the link
-// names it. The link is removed at the end if it still names this run's pty.
+// link renamed over to it. The PC's end is set raw at the line's rate, 8N1, before the
+// link names it. The link is removed at the end if it still names this run's pty.
 class PtyAdapter {
 public:
     // Plugged in. Throws LinkError: no pty, or a link that cannot be made (a file that

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <string>
 #include <variant>
 
 #include "panelsim/line.h"
@@ -17,6 +18,7 @@
 #include "panelsim/messages.h"
 #include "panelsim/script.h"
 #include "panelsim/view.h"
+#include "serial/serial.h"
 
 namespace panelsim {
 
@@ -25,6 +27,12 @@ namespace {
 // The first four end the run; SIGPIPE is ignored.
 constexpr int SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
 constexpr std::size_t STOPPING = 4;
+
+// How the line is set, after the name of the PC's end in the message that names it.
+std::string line_words()
+{
+    return " at " + std::to_string(SERIAL_BITS_PER_SECOND) + " bit/s, 8N1";
+}
 
 volatile std::sig_atomic_t first_signal = 0;
 volatile std::sig_atomic_t wake_fd = -1;
@@ -336,14 +344,14 @@ Outcome run_panel(const Options& options, const Clock& clock, const StopSignals&
         log.event(clock.now(), "pty", adapter.link() + " -> " + adapter.device());
         if (!view) {
             say("the panel answers on " + quote(adapter.link()) + " (" + adapter.device() +
-                ") at 1200 bit/s, 8N1");
+                ")" + line_words());
         }
         outcome = loop(run, nullptr, adapter.fd(), std::move(script), options.connect_limit);
     } else if (!options.device.empty()) {
         SerialDevice device(options.device);
         log.event(clock.now(), "device", options.device);
         if (!view) {
-            say("the panel answers on " + quote(options.device) + " at 1200 bit/s, 8N1");
+            say("the panel answers on " + quote(options.device) + line_words());
         }
         outcome = loop(run, nullptr, device.fd(), std::move(script), options.connect_limit);
     } else {

@@ -1,7 +1,7 @@
 // What the programs take from the PC and DOS. The DOS build links platform/dos/,
 // the host tests link the simulated PC in its place, the native Linux programs
-// platform/linux/ (with the tty form of the serial layer in place of the 8250 form), the
-// Windows programs platform/windows/ (with the Windows form, serial/comm.cpp).
+// platform/linux/ (with the tty form of the serial layer in place of the 8250 form,
+// tty.cpp), the Windows programs platform/windows/ (with its COM form, comm.cpp).
 #ifndef PLATFORM_PLATFORM_H
 #define PLATFORM_PLATFORM_H
 

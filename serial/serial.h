@@ -1,8 +1,8 @@
-// The serial layer: the panel's line at 1200 bit/s, 8N1. A program links one form:
-// uart8250.cpp, the polled 8250 driver (no interrupts, no FIFO, no modem lines; SERIAL_BASE,
-// 0x3F8 for COM1 and 0x2F8 for COM2, comes from the build), tty.cpp over a Linux tty, or
-// comm.cpp over a Windows COM port. All keep the same rules, on the shared clock
-// (clock.cpp).
+// The serial layer: the panel's line, at the rate and format below. A program links one
+// form: uart8250.cpp, the polled 8250 driver (no interrupts, no FIFO, no modem lines;
+// SERIAL_BASE, 0x3F8 for COM1 and 0x2F8 for COM2, comes from the build), the tty form
+// over a Linux tty (platform/linux/tty.cpp), or the COM form over a Windows COM port
+// (platform/windows/comm.cpp). All keep the same rules, on the shared clock (clock.cpp).
 #ifndef SERIAL_SERIAL_H
 #define SERIAL_SERIAL_H
 
@@ -10,7 +10,52 @@
 
 #include "serial/uart_regs.h"
 
-constexpr uint16_t BAUD_DIVISOR = 0x0060;           // 115200 / 96 = 1200 bit/s
+// The panel's rate, written here only: the 8250's divisor, the native forms' speed
+// settings, the byte time that their waits and the simulated line take, and the words of
+// the messages all follow from it. At 1200 bit/s a byte takes 8.33 ms: the native drain
+// looks every 8.33 ms on Linux and every 9 ms on Windows (Sleep's milliseconds), 110 and
+// 102 looks in its still time of 0.91 s (platform/native/waits.h).
+constexpr uint32_t SERIAL_BITS_PER_SECOND = 1200;
+// 8N1: a start bit, eight data bits and a stop bit for every byte on the line.
+constexpr uint8_t SERIAL_BITS_PER_BYTE = 10;
+constexpr uint32_t SERIAL_BYTES_PER_SECOND = SERIAL_BITS_PER_SECOND / SERIAL_BITS_PER_BYTE;
+static_assert(SERIAL_BYTES_PER_SECOND * SERIAL_BITS_PER_BYTE == SERIAL_BITS_PER_SECOND,
+              "a whole number of bytes a second");
+
+// How long one byte takes on the line, in a unit of which units_per_second make a
+// second: rounded down, or up.
+constexpr uint32_t serial_byte_time(uint32_t units_per_second)
+{
+    return units_per_second / SERIAL_BYTES_PER_SECOND;
+}
+constexpr uint32_t serial_byte_time_up(uint32_t units_per_second)
+{
+    return (units_per_second + SERIAL_BYTES_PER_SECOND - 1) / SERIAL_BYTES_PER_SECOND;
+}
+
+// The rate and format as the messages and --help name them.
+constexpr char SERIAL_LINE_TEXT[] = "1200 bit/s 8N1";
+
+// The number a text begins with.
+constexpr uint32_t serial_leading_number(const char* text)
+{
+    uint32_t number = 0;
+    for (; *text >= '0' && *text <= '9'; ++text) {
+        number = number * 10 + uint32_t(*text - '0');
+    }
+    return number;
+}
+static_assert(serial_leading_number(SERIAL_LINE_TEXT) == SERIAL_BITS_PER_SECOND,
+              "the messages name the rate the line is set to");
+
+// The 8250 divides its baud base by the divisor: the rate must divide it exactly.
+constexpr uint16_t BAUD_DIVISOR = uint16_t(UART_BAUD_BASE / SERIAL_BITS_PER_SECOND);
+static_assert(UART_BAUD_BASE % SERIAL_BITS_PER_SECOND == 0 && BAUD_DIVISOR != 0 &&
+                  UART_BAUD_BASE / SERIAL_BITS_PER_SECOND <= 0xFFFF,
+              "the 8250 makes the rate exactly");
+// The divisor the 8250's data sheet gives for 1200 bit/s.
+static_assert(SERIAL_BITS_PER_SECOND != 1200 || BAUD_DIVISOR == 0x0060,
+              "115200 / 96 = 1200 bit/s");
 constexpr uint8_t LINE_FORMAT_8N1 = UART_LCR_WLEN8;  // one stop bit, no parity, latch closed
 constexpr int16_t RECEIVE_TIMEOUT_HUNDREDTHS = 90;   // a wait fails at 91..99 elapsed
 constexpr char SERIAL_TIMEOUT_TEXT[] = "RS232 Communication Time out\n";

@@ -44,6 +44,8 @@ constexpr uint8_t UART_LSR_ERRORS = UART_LSR_OE | UART_LSR_PE | UART_LSR_FE | UA
 constexpr uint8_t UART_IIR_NO_INTERRUPT = 0x01;  // bit 0 set: none pending
 
 // The UART's input clock, 1.8432 MHz, is divided by 16 and then by the divisor.
-constexpr uint32_t UART_BAUD_BASE = 115200;
+constexpr uint32_t UART_INPUT_CLOCK_HZ = 1'843'200;
+constexpr uint32_t UART_CLOCKS_PER_BIT = 16;
+constexpr uint32_t UART_BAUD_BASE = UART_INPUT_CLOCK_HZ / UART_CLOCKS_PER_BIT;  // 115200
 
 #endif

@@ -21,8 +21,16 @@ const char* const PARTS[] = {"platform/dos/",     "platform/linux/", "platform/n
                              "platform/windows/", "sim/line/",       "sim/panel/",
                              "sim/pc/"};
 
-// The folder a path names: its first component, or with the parts above apart from their
-// folder (platform/dos, sim/pc, ...) when parts_apart.
+// At the top level the platform's forms are one folder, apart from the platform's
+// interface (platform/platform.h): a native form holds the serial layer's form for its
+// system too (platform/linux/tty.cpp), which includes the serial layer, which includes
+// the interface.
+const char PLATFORM[] = "platform/";
+const char PLATFORM_FORMS[] = "platform/*";
+
+// The folder a path names: its first component (the platform's forms as one, apart from
+// its interface), or with the parts above apart from their folder (platform/dos, sim/pc,
+// ...) when parts_apart.
 std::string folder_of(const std::string& path, bool parts_apart)
 {
     if (parts_apart) {
@@ -31,6 +39,9 @@ std::string folder_of(const std::string& path, bool parts_apart)
                 return part.substr(0, part.size() - 1);
             }
         }
+    } else if (path.rfind(PLATFORM, 0) == 0 &&
+               path.find('/', sizeof PLATFORM - 1) != std::string::npos) {
+        return PLATFORM_FORMS;
     }
     return path.substr(0, path.find('/'));
 }
@@ -159,8 +170,8 @@ TEST_F(Layers, NoFolderIncludesOneThatIncludesItBack)
 
 // A bare name is found beside the including file; one found only through another
 // folder's include directory hides an arrow from the graph.
-// The same at the top level: platform and its forms are one folder here, so a form
-// may not include a layer that includes platform; so is the simulation.
+// The same at the top level: the platform's forms are one folder here, so a layer that
+// a form includes may include no form, not even another; so is the simulation.
 TEST_F(Layers, NoTopLevelFolderIncludesOneThatIncludesItBack)
 {
     const Graph graph = include_graph(includes, root, false);
@@ -196,10 +207,14 @@ TEST(LayersScan, FindsCirclesThroughSeveralFoldersAndAtTheTopLevel)
     Graph three = {{"a", {"b"}}, {"b", {"c"}}, {"c", {"a"}}};
     EXPECT_EQ(circles(three).size(), 3u);
     std::vector<Include> includes = {{"platform/linux/x.cpp", "serial/serial.h"},
-                                     {"serial/uart8250.cpp", "platform/platform.h"}};
+                                     {"serial/uart8250.cpp", "platform/windows/windows_form.h"}};
     const fs::path root = SOURCE_ROOT;
     EXPECT_EQ(circles(include_graph(includes, root, true)).size(), 0u);
     EXPECT_EQ(circles(include_graph(includes, root, false)).size(), 2u);
+    // A form over the serial layer, over the platform's interface, goes one way.
+    std::vector<Include> form = {{"platform/linux/x.cpp", "serial/serial.h"},
+                                 {"serial/uart8250.cpp", "platform/platform.h"}};
+    EXPECT_EQ(circles(include_graph(form, root, false)).size(), 0u);
     // Inside the simulation: the line's time may not include the PC that stands on it.
     std::vector<Include> inside = {{"sim/line/timing.cpp", "sim/pc/sim_pc.h"},
                                    {"sim/pc/sim_pc.h", "sim/line/timing.h"}};

@@ -44,6 +44,7 @@
 #include "daemon/paneld/commands.h"
 #include "panel/panel.h"
 #include "platform/linux/linux.h"
+#include "platform/linux/tty_settings.h"
 #include "serial/serial.h"
 
 namespace paneld {
@@ -75,8 +76,8 @@ constexpr std::size_t QUEUED_MAX = 16;
 // byte: RECEIVE_TIMEOUT_HUNDREDTHS and the one that is under way.
 constexpr int64_t ANSWER_LIMIT_MS = (RECEIVE_TIMEOUT_HUNDREDTHS + 1) * 10;
 constexpr int64_t READY_PAUSE_MS = 100;  // between PANEL_CMD_28 and PANEL_CMD_0D
-// At 1200 bit/s, 8N1: ten bits a byte.
-constexpr int64_t BYTE_MICROS = 1'000'000 / 120;
+// One byte's time on the line, rounded down.
+constexpr int64_t BYTE_MICROS = serial_byte_time(1'000'000);
 // A frame in progress on an ending signal is finished, unless the device takes nothing
 // for this long.
 constexpr int64_t STALL_LIMIT_MS = ANSWER_LIMIT_MS;
@@ -129,7 +130,7 @@ const char HELP[] =
     "  --check SECONDS  asks the panel's identifier this often, 0 never (default 5)\n"
     "  --help           this text\n"
     "  --version        shows the program's name and version\n"
-    "The device is taken for this program alone and set to 1200 bit/s 8N1.\n"
+    "The device is taken for this program alone and set to %s.\n"
     "Exit status: 3 a bad option, 12 the socket cannot be made; the device:\n"
     "5 no serial device, 6 in use, 7 no permission, 8 cannot be set up.\n"
     "An ending signal ends it as it ends any program.\n";
@@ -150,7 +151,7 @@ Options options_take(int argc, char** argv)
             return option_value(argc, argv, at, name, usage_error);
         };
         if (argument == "--help") {
-            fputs(HELP, stdout);
+            printf(HELP, SERIAL_LINE_TEXT);
             fflush(stdout);
             _exit(0);
         }
@@ -481,22 +482,11 @@ bool Daemon::device_try(bool at_start)
 
 void Daemon::device_setup()
 {
-    // What the tty form of the serial layer sets: 1200 bit/s, 8N1, raw, no flow control,
-    // no wait for the modem lines.
-    termios line;
-    bool set = tcgetattr(device_, &line) == 0;
-    if (set) {
-        cfmakeraw(&line);
-        line.c_iflag &= ~(IXON | IXOFF | IXANY);
-        line.c_cflag &= ~(CSIZE | CSTOPB | PARENB | CRTSCTS);
-        line.c_cflag |= CS8 | CLOCAL | CREAD;
-        line.c_cc[VMIN] = 0;
-        line.c_cc[VTIME] = 0;
-        set = cfsetispeed(&line, B1200) == 0 && cfsetospeed(&line, B1200) == 0 &&
-              tcsetattr(device_, TCSANOW, &line) == 0;
-    }
-    if (!set) {
-        say(message_escaped(options_.device) + ": cannot set 1200 bit/s 8N1: " + strerror(errno));
+    // The Linux programs' own setup: the line's rate, 8N1, raw, no flow control, no wait
+    // for the modem lines.
+    if (int error = tty_set_line(device_); error != 0) {
+        say(message_escaped(options_.device) + ": cannot set " + SERIAL_LINE_TEXT + ": " +
+            strerror(error));
         device_restore(false);
         device_ = -1;
         return;

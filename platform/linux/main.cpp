@@ -4,7 +4,7 @@
 // The seam is the serial layer (serial/serial.h), not the port operations: a tty has no
 // registers to poll, and a line status register made up over it would keep a core busy
 // for as long as a program waits. So the programs link the tty form of the serial layer
-// (serial/tty.cpp) over the device this folder holds, and the platform operations the
+// (tty.cpp) over the device this folder holds, and the platform operations the
 // main flows use from here; the main flows, the protocol and the time rules
 // (serial/clock.cpp) are the shared ones. Every wait sleeps in the kernel.
 //

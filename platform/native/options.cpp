@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "platform/native/native.h"
+#include "serial/serial.h"
 
 const char* native_device_name = nullptr;
 bool native_option_given = false;
@@ -117,8 +118,8 @@ const char* help_text()
         help_add("  --             ends the options; this program takes no operand, so nothing\n"
                  "                 may follow it (an argument after it is refused)\n");
     }
-    help_add("The %s is taken for this program alone and set to 1200 bit/s 8N1.\n",
-             native_form.device_word);
+    help_add("The %s is taken for this program alone and set to %s.\n", native_form.device_word,
+             SERIAL_LINE_TEXT);
     help_add_statuses();
     return help;
 }

@@ -1,8 +1,8 @@
 // The Windows form of the platform, for a panel on a COM port: a built-in port or a USB
 // serial adapter (COM3, COM4, ...), in a console program.
 //
-// As on Linux, the seam is the serial layer: the programs link its Windows form
-// (serial/comm.cpp) over the port this folder holds, and the platform operations the
+// As on Linux, the seam is the serial layer: the programs link its COM form (comm.cpp)
+// over the port this folder holds, and the platform operations the
 // main flows use from here; the main flows, the protocol and the time rules
 // (serial/clock.cpp) are the shared ones. Every wait sleeps on the port, the keyboard or
 // a timer.

@@ -19,12 +19,12 @@ namespace sim {
 
 enum class Wire { Txd, Rxd };
 
-// One tick of the file's time is 10 us: a sample rate of 100 kHz, 83 1/3 samples a bit
-// at 1200 bit/s.
+// One tick of the file's time is 10 us: a sample rate of 100 kHz, many samples to a bit
+// at the line's rate.
 constexpr Nanos CAPTURE_TICK_NANOS = 10 * NANOS_PER_MICRO;
-constexpr unsigned LINE_BITS_PER_SECOND = 1200;
+constexpr unsigned LINE_BITS_PER_SECOND = SERIAL_BITS_PER_SECOND;
 // 8N1: start, eight data bits, stop.
-constexpr int CAPTURE_CHARACTER_BITS = 10;
+constexpr int CAPTURE_CHARACTER_BITS = SERIAL_BITS_PER_BYTE;
 
 // A character as a program handed it over, for a capture of bytes that come faster
 // than the line carries them (a program on a pty): the first of a frame may answer

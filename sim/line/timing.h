@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "serial/serial.h"
+
 namespace sim {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -25,7 +27,8 @@ struct LineSettings {
     bool operator==(const LineSettings&) const = default;
 };
 
-constexpr LineSettings PANEL_LINE{0x60, 0x03};  // 1200 bit/s, 8N1
+// What the 8250 form programs: the line's rate, 8N1.
+constexpr LineSettings PANEL_LINE{BAUD_DIVISOR, LINE_FORMAT_8N1};
 
 // Bits on the line for one character: start, data, parity, stop.
 int character_bits(std::uint8_t lcr);

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
 
+#include "serial/serial.h"
 #include "sim/pc/uart_rules.h"
 
 namespace sim {
@@ -86,7 +88,8 @@ void SimPc::run_events_until(Nanos target)
             SentByte byte = uart_.finish_transmit();
             sent_.push_back(byte);
             if (byte.settings != PANEL_LINE) {
-                faults_.push_back("a byte went out at other line settings than 1200 8N1");
+                faults_.push_back(std::string("a byte went out at other line settings than ") +
+                                  SERIAL_LINE_TEXT);
             }
             if (far_end_ != nullptr) {
                 far_end_->receive(byte.value, byte.end);
@@ -94,7 +97,8 @@ void SimPc::run_events_until(Nanos target)
         } else {
             t = receive_done_;
             if (uart_.form() == UartForm::Chip && uart_.settings() != PANEL_LINE) {
-                faults_.push_back("a byte came in while the UART was not at 1200 8N1");
+                faults_.push_back(std::string("a byte came in while the UART was not at ") +
+                                  SERIAL_LINE_TEXT);
             }
             uart_.receive(*receiving_, receive_done_);
             receiving_.reset();

@@ -1,8 +1,11 @@
-// The serial layer on a Windows COM port. The driver holds what arrives, so no byte is
-// lost while a frame goes out and there is no queue of our own. One overlapped read is
-// kept in flight (platform/windows/device.cpp) and every wait sleeps on its event, or on
-// a write's, with the receive's time limit counted here: the port's own time-outs are
-// not used, so that the monitor can sleep on the port and the keyboard at once.
+// The serial layer's COM form, over the port that the Windows form holds for the program
+// (device.cpp). The driver holds what arrives, so no byte is lost while a frame goes out
+// and there is no queue of our own. One overlapped read is kept in flight and every wait
+// sleeps on its event, or on a write's, with the receive's time limit counted here: the
+// port's own time-outs are not used, so that the monitor can sleep on the port and the
+// keyboard at once.
+#include <stdio.h>
+
 #include "platform/platform.h"
 #include "platform/windows/windows_form.h"
 #include "serial/clock.h"
@@ -23,21 +26,32 @@ void wait_timed(Done done, HANDLE event, uint8_t start)
                       start);
 }
 
+// "cannot set " and the line's rate and format.
+constexpr size_t SETUP_FAILED_SIZE = sizeof "cannot set " + sizeof SERIAL_LINE_TEXT;
+
+[[noreturn]] void setup_failed(DWORD error)
+{
+    char what[SETUP_FAILED_SIZE];
+    snprintf(what, sizeof what, "cannot set %s", SERIAL_LINE_TEXT);
+    device_failed(what, STATUS_DEVICE_SETUP, error);
+}
+
 }  // namespace
 
 void serial_setup()
 {
-    // What the 8250 form programs into divisor and LCR: 1200 bit/s, 8N1, with no flow
-    // control. Every field is set: SetCommState keeps what it is not told, and a port
+    // What the 8250 form programs into divisor and LCR: the line's rate, 8N1, with no
+    // flow control. Every field is set: SetCommState keeps what it is not told, and a port
     // left with flow control by another program would hold every byte back. The
     // settings the port had are put back when it is given back.
     HANDLE port = device_handle();
     DCB line = {};
     line.DCBlength = sizeof line;
     if (!GetCommState(port, &line)) {
-        device_failed("cannot set 1200 bit/s 8N1", STATUS_DEVICE_SETUP, GetLastError());
+        setup_failed(GetLastError());
     }
-    line.BaudRate = CBR_1200;
+    // Windows takes the rate as its number of bits a second.
+    line.BaudRate = SERIAL_BITS_PER_SECOND;
     line.ByteSize = 8;
     line.Parity = NOPARITY;
     line.StopBits = ONESTOPBIT;
@@ -55,7 +69,7 @@ void serial_setup()
     line.fRtsControl = RTS_CONTROL_ENABLE;
     line.fAbortOnError = FALSE;
     if (!SetCommState(port, &line)) {
-        device_failed("cannot set 1200 bit/s 8N1", STATUS_DEVICE_SETUP, GetLastError());
+        setup_failed(GetLastError());
     }
 }
 

@@ -1,13 +1,15 @@
 // The serial layer's tty form, over the device that the Linux form holds for the program
-// (platform/linux/). The kernel's driver holds what arrives, so no byte is lost while a
-// frame goes out and there is no queue of our own; every wait sleeps in poll() on the
-// device rather than spinning on a status as the 8250 form does.
+// (device.cpp), set up by the Linux programs' one line setup (tty_settings.cpp). The
+// kernel's driver holds what arrives, so no byte is lost while a frame goes out and there
+// is no queue of our own; every wait sleeps in poll() on the device rather than spinning
+// on a status as the 8250 form does.
 #include <errno.h>
 #include <poll.h>
-#include <termios.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include "platform/linux/linux.h"
+#include "platform/linux/tty_settings.h"
 #include "platform/platform.h"
 #include "serial/clock.h"
 #include "serial/serial.h"
@@ -15,6 +17,8 @@
 namespace {
 
 constexpr timespec LOOK_ONLY = {0, 0};
+// "cannot set " and the line's rate and format.
+constexpr size_t SETUP_FAILED_SIZE = sizeof "cannot set " + sizeof SERIAL_LINE_TEXT;
 
 // True once the device can do what events asks; waits no longer than timeout (null:
 // without limit). A device that has gone (a USB adapter pulled out) ends the program.
@@ -54,23 +58,15 @@ void device_wait_timed(short events, uint8_t start)
 
 void serial_setup()
 {
-    // What the 8250 form programs into divisor and LCR: 1200 bit/s, 8N1; raw, with no
-    // flow control and no wait for the modem lines. The settings the device had are
+    // What the 8250 form programs into divisor and LCR: the line's rate, 8N1; raw, with
+    // no flow control and no wait for the modem lines. The settings the device had are
     // put back when it is given back.
-    int device = device_descriptor();
-    termios line;
-    if (tcgetattr(device, &line) != 0) {
-        device_failed("cannot set 1200 bit/s 8N1", STATUS_DEVICE_SETUP);
-    }
-    cfmakeraw(&line);
-    line.c_iflag &= ~(IXON | IXOFF | IXANY);
-    line.c_cflag &= ~(CSIZE | CSTOPB | PARENB | CRTSCTS);
-    line.c_cflag |= CS8 | CLOCAL | CREAD;
-    line.c_cc[VMIN] = 0;
-    line.c_cc[VTIME] = 0;
-    if (cfsetispeed(&line, B1200) != 0 || cfsetospeed(&line, B1200) != 0 ||
-        tcsetattr(device, TCSANOW, &line) != 0) {
-        device_failed("cannot set 1200 bit/s 8N1", STATUS_DEVICE_SETUP);
+    int error = tty_set_line(device_descriptor());
+    if (error != 0) {
+        char what[SETUP_FAILED_SIZE];
+        snprintf(what, sizeof what, "cannot set %s", SERIAL_LINE_TEXT);
+        errno = error;
+        device_failed(what, STATUS_DEVICE_SETUP);
     }
 }
 
