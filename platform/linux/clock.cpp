@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include "platform/linux/linux.h"
+#include "platform/native/waits.h"
 #include "platform/platform.h"
 
 namespace {
@@ -25,22 +26,9 @@ uint8_t clock_hundredths()
     return uint8_t(clock_nanos() / NANOS_PER_HUNDREDTH % HUNDREDTHS_PER_TURN);
 }
 
-int64_t clock_nanos_until(int64_t now, uint8_t start, uint8_t elapsed)
-{
-    // Only says when to look again: whether the time has come is decided by the shared
-    // rule (serial_hundredths_since) at that look.
-    int64_t hundredths = now / NANOS_PER_HUNDREDTH;
-    int64_t passed = (hundredths % HUNDREDTHS_PER_TURN + HUNDREDTHS_PER_TURN - start) %
-                     HUNDREDTHS_PER_TURN;
-    if (passed >= elapsed) {
-        return 0;
-    }
-    return (hundredths + elapsed - passed) * NANOS_PER_HUNDREDTH - now;
-}
-
 timespec clock_time_until(uint8_t start, uint8_t elapsed)
 {
-    int64_t wait = clock_nanos_until(clock_nanos(), start, elapsed);
+    int64_t wait = clock_ticks_until(clock_nanos(), NANOS_PER_SECOND, start, elapsed);
     return timespec{time_t(wait / NANOS_PER_SECOND), long(wait % NANOS_PER_SECOND)};
 }
 

@@ -3,8 +3,8 @@
 // program's own terminal are refused untouched), held for this program alone, its
 // settings saved, and restored on every way out: drained, its settings put back, and
 // the exclusive hold cleared only when it was this program's. What the line is set to
-// while it is held is the serial layer's business (serial/tty.cpp), as the 8250's
-// divisor is on DOS.
+// while it is held is the serial layer's business (its tty form, tty.cpp), as the
+// 8250's divisor is on DOS.
 //
 // Held twice over. First an advisory lock on the open device (flock), which the kernel
 // grants to one open at a time: of two programs that open the device at the same
@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include "platform/linux/linux.h"
+#include "platform/native/waits.h"
 
 namespace {
 
@@ -35,11 +36,9 @@ constexpr unsigned TTY_AUX_MAJOR = 5;
 constexpr unsigned TTY_AUX_CONTROLLING = 0;
 constexpr unsigned TTY_AUX_PTY_MASTER = 2;
 
-// While the queue to the line moves, its bytes are waited for; one that has not moved
-// for about the receive's time-out window is a stalled device, and what it holds is
-// dropped. One look a character time (1/120 s at 1200 bit/s).
-constexpr timespec DRAIN_LOOK = {0, 1'000'000'000 / 120};
-constexpr int DRAIN_STILL_LOOKS = 110;
+// The drain (platform/native/waits.h) looks once a byte time.
+constexpr long DRAIN_LOOK_NANOS = long(serial_byte_time(1'000'000'000));
+constexpr timespec DRAIN_LOOK = {0, DRAIN_LOOK_NANOS};
 
 constexpr char REASON_NO_DEVICE[] = "no such device";
 constexpr char REASON_NO_PERMISSION[] = "permission denied (is the user in the dialout group?)";
@@ -117,21 +116,23 @@ bool own_terminal(dev_t number)
     return false;
 }
 
+long drain_queued(void* descriptor)
+{
+    int queued = 0;
+    return ioctl(*static_cast<int*>(descriptor), TIOCOUTQ, &queued) == 0 ? queued : -1;
+}
+
+void drain_look(void*)
+{
+    nanosleep(&DRAIN_LOOK, nullptr);
+}
+
 // Lets what is queued leave the line, and drops it once the line has stopped taking it.
 void device_drain(int descriptor)
 {
-    int queued = 0;
-    int before = -1;
-    int still = 0;
-    while (ioctl(descriptor, TIOCOUTQ, &queued) == 0 && queued > 0) {
-        if (queued != before) {
-            before = queued;
-            still = 0;
-        } else if (++still > DRAIN_STILL_LOOKS) {
-            tcflush(descriptor, TCOFLUSH);
-            return;
-        }
-        nanosleep(&DRAIN_LOOK, nullptr);
+    if (!native_drain(&descriptor, drain_queued, drain_look, DRAIN_LOOK_NANOS)) {
+        tcflush(descriptor, TCOFLUSH);
+        return;
     }
     // What the UART itself still holds; the drivers bound this wait.
     tcdrain(descriptor);

@@ -1,6 +1,6 @@
 // What the Linux form offers beyond platform.h and the native core (native.h): the
 // serial device's descriptor, its failures and the clock's waits. The tty form of the
-// serial layer (serial/tty.cpp) and panelsim take the device from here.
+// serial layer (tty.cpp), panelsim and paneld take the device from here.
 #ifndef PLATFORM_LINUX_LINUX_H
 #define PLATFORM_LINUX_LINUX_H
 
@@ -24,10 +24,9 @@ int device_descriptor();
 [[noreturn]] void device_lost(const char* what);
 
 // How long from now until clock_hundredths first gives at least elapsed hundredths
-// after the reading start; zero if it already does.
+// after the reading start; zero if it already does (clock_ticks_until over the steady
+// clock's nanoseconds).
 timespec clock_time_until(uint8_t start, uint8_t elapsed);
-// The same in nanoseconds from the steady clock's reading now (in nanoseconds).
-int64_t clock_nanos_until(int64_t now, uint8_t start, uint8_t elapsed);
 
 // The terminal: keyboard_restore puts it back as it was found if this job is in its
 // foreground, and is async-signal-safe. The ending signals (signals.cpp) are caught,

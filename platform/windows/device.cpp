@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "platform/native/waits.h"
 #include "platform/windows/windows_form.h"
 
 namespace {
@@ -15,11 +16,10 @@ namespace {
 constexpr char DEVICE_NAMESPACE[] = "\\\\.\\";
 constexpr size_t NAME_SIZE = 300;
 
-// While the queue to the line moves, its bytes are waited for; one that has not moved
-// for about the receive's time-out window is a stalled port, and what it holds is
-// dropped. One look a character time (1/120 s at 1200 bit/s, rounded up).
-constexpr DWORD DRAIN_LOOK_MS = 9;
-constexpr int DRAIN_STILL_LOOKS = 100;
+// The drain (platform/native/waits.h) looks once a byte time, rounded up to Sleep's
+// milliseconds.
+constexpr DWORD DRAIN_LOOK_MS = serial_byte_time_up(1000);
+constexpr int64_t NANOS_PER_MILLI = 1'000'000;
 // A read or write cancelled at the end is waited for no longer than this.
 constexpr DWORD CANCEL_WAIT_MS = 1000;
 // A read whose byte the port already holds ends within this.
@@ -131,25 +131,23 @@ int refuse_open(DWORD error, char* reason, size_t size)
     }
 }
 
+long drain_queued(void* handle)
+{
+    DWORD errors;
+    COMSTAT status;
+    return ClearCommError(handle, &errors, &status) ? long(status.cbOutQue) : -1;
+}
+
+void drain_look(void*)
+{
+    Sleep(DRAIN_LOOK_MS);
+}
+
 // Lets what is queued leave the line, and drops it once the line has stopped taking it.
 void device_drain(HANDLE handle)
 {
-    DWORD before = MAXDWORD;
-    int still = 0;
-    for (;;) {
-        DWORD errors;
-        COMSTAT status;
-        if (!ClearCommError(handle, &errors, &status) || status.cbOutQue == 0) {
-            break;
-        }
-        if (status.cbOutQue != before) {
-            before = status.cbOutQue;
-            still = 0;
-        } else if (++still > DRAIN_STILL_LOOKS) {
-            PurgeComm(handle, PURGE_TXABORT | PURGE_TXCLEAR);
-            break;
-        }
-        Sleep(DRAIN_LOOK_MS);
+    if (!native_drain(handle, drain_queued, drain_look, DRAIN_LOOK_MS * NANOS_PER_MILLI)) {
+        PurgeComm(handle, PURGE_TXABORT | PURGE_TXCLEAR);
     }
     // A send still in flight (a port that took nothing) is what the drain gave up on.
     if (write_in_flight && WaitForSingleObject(writing.hEvent, 0) != WAIT_OBJECT_0) {

@@ -1,6 +1,6 @@
 // What the Windows form offers beyond platform.h and the native core (native.h): the COM
 // port's handle, its overlapped reads and writes and its failures, and the clock's
-// waits, for its serial form (serial/comm.cpp); and what its own files share.
+// waits, for its serial form (comm.cpp); and what its own files share.
 #ifndef PLATFORM_WINDOWS_WINDOWS_FORM_H
 #define PLATFORM_WINDOWS_WINDOWS_FORM_H
 
@@ -65,9 +65,8 @@ void describe_error(DWORD error, char* out, size_t size);
 [[noreturn]] void device_failed(const char* what, int status, DWORD error);
 
 // How many milliseconds from now until clock_hundredths first gives at least elapsed
-// hundredths after the reading start, rounded up; zero if it already does.
+// hundredths after the reading start, rounded up; zero if it already does
+// (clock_ticks_until over the performance counter's ticks).
 DWORD clock_millis_until(uint8_t start, uint8_t elapsed);
-// The same from a reading of the performance counter, in its own ticks a second.
-int64_t clock_ticks_until(int64_t now, int64_t per_second, uint8_t start, uint8_t elapsed);
 
 #endif

@@ -1,14 +1,16 @@
 // When the Linux form looks at the clock again: at the first moment the hundredths
-// reading gives the elapsed value a rule waits for, counted modulo one second.
+// reading gives the elapsed value a rule waits for, counted modulo one second (the
+// native forms' one rule, over the steady clock's nanoseconds).
 #include <gtest/gtest.h>
 
-#include "platform/linux/linux.h"
+#include "platform/native/waits.h"
 #include "serial/serial.h"
 
 namespace {
 
 constexpr int64_t MS = 1'000'000;
 constexpr int64_t HUNDREDTH = 10 * MS;
+constexpr int64_t NANOS_PER_SECOND = 100 * HUNDREDTH;
 constexpr int64_t SOME_SECOND = 1'234'000 * 1'000 * MS;  // a steady-clock second's start
 
 // The steady clock at a reading of the hundredths field, plus an offset into that hundredth.
@@ -32,7 +34,9 @@ class ClockWait : public testing::TestWithParam<Wait> {};
 TEST_P(ClockWait, WakesAtTheFirstReadingThatGivesTheElapsedValue)
 {
     const Wait& w = GetParam();
-    EXPECT_EQ(clock_nanos_until(at_reading(w.reading, w.into), w.start, w.elapsed), w.wanted);
+    EXPECT_EQ(clock_ticks_until(at_reading(w.reading, w.into), NANOS_PER_SECOND, w.start,
+                                w.elapsed),
+              w.wanted);
 }
 
 INSTANTIATE_TEST_SUITE_P(Readings, ClockWait, testing::Values(

@@ -7,7 +7,7 @@
 
 #include <initializer_list>
 
-#include "platform/windows/windows_form.h"
+#include "platform/native/waits.h"
 #include "serial/serial.h"
 
 namespace {
