@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "serial/serial.h"
 #include "sim/panel/panel_model.h"
 #include "sim/pc/sim_pc.h"
 
@@ -20,8 +21,8 @@ using sim::NANOS_PER_SECOND;
 constexpr Nanos IN_THE_LOOP = 2 * NANOS_PER_SECOND;
 // Long enough that the receive queue cannot hide a rate the monitor does not keep up with.
 constexpr int STREAM_EVENTS = 100;
-// Writing line 1 for one event: 15 bytes at the line's rate of 120 a second.
-constexpr Nanos LINE1_WRITE = 15 * NANOS_PER_SECOND / 120;
+// Writing line 1 for one event: 15 bytes at the line's rate.
+constexpr Nanos LINE1_WRITE = 15 * NANOS_PER_SECOND / SERIAL_BYTES_PER_SECOND;
 
 // One switch event while the monitor waits in its loop, `shift` after the usual moment.
 inline void set_up_reaction(sim::SimPc& pc, sim::PanelModel& panel, Nanos shift = 0)

@@ -22,8 +22,8 @@ using sim::NANOS_PER_SECOND;
 
 constexpr Nanos LOOP_FROM = 1 * NANOS_PER_SECOND;  // start-up is over by then
 constexpr std::size_t MAX_BYTES = SERIAL_QUEUE_ROOM;  // the queue has room for them all
-// Writing line 1 for one switch frame: 15 bytes at 1/120 s.
-constexpr Nanos LINE1_WRITE = 15 * NANOS_PER_SECOND / 120;
+// Writing line 1 for one switch frame: 15 bytes at the line's rate.
+constexpr Nanos LINE1_WRITE = 15 * NANOS_PER_SECOND / SERIAL_BYTES_PER_SECOND;
 
 inline sim::UartForm form_of(const std::uint8_t* data, std::size_t size)
 {
