@@ -19,6 +19,7 @@
 #include "panelsim/messages.h"
 #include "platform/linux/linux.h"
 #include "platform/linux/tty_settings.h"
+#include "platform/native/waits.h"
 #include "serial/serial.h"
 
 namespace panelsim {
@@ -43,6 +44,22 @@ bool set_raw_mode(int fd)
     }
     int flags = ::fcntl(fd, F_GETFL);
     return flags != -1 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+// The drain's look on the pty: one byte time.
+constexpr long LOOK_NANOS = long(serial_byte_time(1'000'000'000));
+
+// What the PC has not read yet from its end.
+long pc_unread(void* slave)
+{
+    int queued = 0;
+    return ::ioctl(*static_cast<int*>(slave), TIOCINQ, &queued) == 0 ? queued : -1;
+}
+
+void look_once(void*)
+{
+    constexpr timespec LOOK = {0, LOOK_NANOS};
+    ::nanosleep(&LOOK, nullptr);
 }
 
 }  // namespace
@@ -123,16 +140,11 @@ PtyAdapter::~PtyAdapter()
 {
     // The run's last bytes wait in the PC's end until the PC reads them, and closing
     // the pty would drop them: they are waited for while the PC takes them, as a
-    // device's queue is (a PC that reads nothing holds the end for about a second).
-    constexpr timespec LOOK = {0, 1'000'000'000 / 120};
-    constexpr int STILL_LOOKS = 110;
-    int queued = 0;
-    int before = -1;
-    for (int still = 0; slave_ && ::ioctl(slave_.get(), TIOCINQ, &queued) == 0 && queued > 0 &&
-                        still <= STILL_LOOKS;) {
-        still = queued == before ? still + 1 : 0;
-        before = queued;
-        ::nanosleep(&LOOK, nullptr);
+    // device's queue is, by the same rule (a PC that reads nothing holds the end for
+    // about a second).
+    if (slave_) {
+        int slave = slave_.get();
+        ::native_drain(&slave, pc_unread, look_once, LOOK_NANOS);
     }
     pull_out();
     char target[PATH_MAX];
