@@ -119,7 +119,10 @@ int NativeStreamFake::read(char* buffer, int size)
         return 0;
     }
     Read& read = reads_[next_read_];
-    if (taken_of_read_ == 0 && read.panel_switch) {
+    // One switch frame at a time, as a hand presses: frames back to back all through a
+    // long line's write (over 2 s) would fill the 8250 form's receive queue of 255
+    // bytes, a limit of that form and no fault of the reader.
+    if (taken_of_read_ == 0 && read.panel_switch && panel_.idle()) {
         panel_.send_switch(*read.panel_switch, pc_.now());
     }
     int count = -1;

@@ -30,7 +30,8 @@ struct Read {
     // How long the input stays quiet before this read has its bytes: the program
     // sleeps meanwhile, woken by the device if the panel sends.
     sim::Nanos after = 0;
-    // A switch frame (the state byte) that the panel begins to send as the read is taken.
+    // A switch frame (the state byte) that the panel begins to send as the read is
+    // taken, unless it is still sending one.
     std::optional<std::uint8_t> panel_switch;
 };
 
