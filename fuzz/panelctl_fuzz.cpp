@@ -2,13 +2,14 @@
 // into reads by the input itself, with the panel answering its identifier's request and
 // pressing switches between the reads (tests/native_stream_fake.h). Held against the
 // rules of a command line: each line gives one whole write frame to its panel line or
-// one message, in order; every event line is a switch frame the panel sent, in order.
+// one message, in order; every event line is a switch frame the panel sent, in order
+// (those still on the line when the input ends may go unreported).
 //
 // Each read begins with a byte of its own, then its bytes:
 //   bits 0-4  how many bytes of the input the read brings (0: it finds nothing now)
 //   bit 5     the input is quiet for a few characters' time before it
-//   bits 6-7  0, or the panel begins a switch frame as the read is taken, its state
-//             the value less one (released, Sw0, Sw1)
+//   bits 6-7  0, or the panel begins a switch frame as the read is taken (unless it is
+//             still sending one), its state the value less one (released, Sw0, Sw1)
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
