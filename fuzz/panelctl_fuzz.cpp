@@ -160,7 +160,50 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     // Every switch frame the panel sent is an event line, in order; those still on the
-    // line at the end of the input may be left unreported.
+    // line at the end of the input may be left unreported. An event comes among the
+    // writes: once its frame has come whole, the line being written is the last before
+    // it, so no later line's write begins before the event is reported.
+    const std::vector<sim::Nanos>& send_times = stream.send_times();
+    std::vector<sim::Nanos> frame_starts;  // of the command frames, in order
+    std::size_t byte = 0;
+    for (const sim::Frame& frame : panel.frames_from_pc()) {
+        if (frame.kind == sim::FrameKind::WriteLine) {
+            frame_starts.push_back(send_times.at(byte));
+        }
+        byte += frame.bytes.size();
+    }
+    const std::vector<sim::ReceivedByte>& received = pc.uart().received();
+    std::size_t frames_before = 0;
+    std::size_t event = 0;  // event lines after the identifier's
+    auto event_in_time = [&](std::size_t frames_written) {
+        // The switch frames come after the identifier's answer, four bytes each.
+        std::size_t last_byte = 4 + 4 * event + 3;
+        if (last_byte >= received.size()) {
+            return;
+        }
+        sim::Nanos whole = received[last_byte].landed;
+        std::size_t begun_after = 0;
+        for (std::size_t f = 0; f < frames_written; ++f) {
+            if (frame_starts[f] > whole && ++begun_after == 2) {
+                diverged("the event of switch frame " + std::to_string(event + 1) +
+                         " came after " + std::to_string(f + 1) +
+                         " writes, the second of them begun after the frame had come");
+            }
+        }
+    };
+    for (auto entry = got.begin() + START_FRAMES; entry != got.end(); ++entry) {
+        if (entry->rfind("PC → ", 0) == 0) {
+            ++frames_before;
+        } else if (entry->rfind("out: ", 0) == 0 && *entry != "out: id 42") {
+            event_in_time(frames_before);
+            ++event;
+        }
+    }
+    // The frames that came and went unreported: the same rule to the last write.
+    for (; 4 + 4 * event + 3 < received.size(); ++event) {
+        event_in_time(frame_starts.size());
+    }
+
     Transcript sent = {"out: id 42"};
     for (const sim::Frame& frame : panel.frames()) {
         if (frame.direction == sim::Direction::FromPanel && frame.kind == sim::FrameKind::Switch) {

@@ -171,10 +171,10 @@ std::size_t NativeStreamFake::sent_so_far()
         if (access.address == base + UART_LCR) {
             lcr_ = access.value;
         } else if (access.address == base + UART_THR && (lcr_ & UART_LCR_DLAB) == 0) {
-            thr_written_ += std::size_t(access.count);
+            send_times_.insert(send_times_.end(), std::size_t(access.count), access.time);
         }
     }
-    return thr_written_;
+    return send_times_.size();
 }
 
 Transcript NativeStreamFake::transcript() const

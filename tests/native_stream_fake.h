@@ -71,6 +71,12 @@ public:
     Transcript transcript() const;
     // Every write to standard output was one whole line.
     bool writes_were_lines() const { return writes_were_lines_; }
+    // When the program wrote each byte it sent to THR, in order.
+    const std::vector<sim::Nanos>& send_times()
+    {
+        sent_so_far();
+        return send_times_;
+    }
 
 private:
     struct Said {
@@ -92,7 +98,7 @@ private:
     std::vector<Said> said_;
     bool writes_were_lines_ = true;
     std::size_t log_scanned_ = 0;
-    std::size_t thr_written_ = 0;
+    std::vector<sim::Nanos> send_times_;
     std::uint8_t lcr_ = 0;
 };
 
