@@ -1,15 +1,9 @@
 // panelctl's command reader on the simulated PC, fed any bytes as standard input, split
 // into reads by the input itself, with the panel answering its identifier's request and
-// pressing switches between the reads (tests/native_stream_fake.h). Held against the
-// rules of a command line: each line gives one whole write frame to its panel line or
+// pressing switches between the reads (stream_fake::reads_of in tests/native_stream_fake.h).
+// Held against the rules of a command line: each line gives one whole write frame to its panel line or
 // one message, in order; every event line is a switch frame the panel sent, in order
 // (those still on the line when the input ends may go unreported).
-//
-// Each read begins with a byte of its own, then its bytes:
-//   bits 0-4  how many bytes of the input the read brings (0: it finds nothing now)
-//   bit 5     the input is quiet for a few characters' time before it
-//   bits 6-7  0, or the panel begins a switch frame as the read is taken (unless it is
-//             still sending one), its state the value less one (released, Sw0, Sw1)
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -27,10 +21,6 @@ namespace {
 using stream_fake::Read;
 using stream_fake::Transcript;
 
-constexpr std::uint8_t READ_LENGTH = 0x1F;
-constexpr std::uint8_t READ_AFTER_QUIET = 0x20;
-constexpr int READ_SWITCH_SHIFT = 6;
-constexpr int QUIET_CHARACTERS = 3;
 // The frames before the first command: 0x28, 0x0D, the identifier's request.
 constexpr std::size_t START_FRAMES = 3;
 
@@ -39,29 +29,6 @@ constexpr std::size_t START_FRAMES = 3;
     std::fprintf(stderr, "panelctl diverged from the rules of a command line: %s\n",
                  what.c_str());
     std::abort();
-}
-
-std::vector<Read> reads_of(const std::uint8_t* data, std::size_t size, std::string& input)
-{
-    const sim::Nanos character = sim::character_nanos(sim::PANEL_LINE);
-    std::vector<Read> reads;
-    for (std::size_t at = 0; at < size;) {
-        const std::uint8_t control = data[at++];
-        Read read;
-        std::size_t length = std::min<std::size_t>(control & READ_LENGTH, size - at);
-        read.bytes.assign(reinterpret_cast<const char*>(data + at), length);
-        at += length;
-        read.nothing_now = length == 0;
-        if (control & READ_AFTER_QUIET) {
-            read.after = QUIET_CHARACTERS * character;
-        }
-        if (int press = control >> READ_SWITCH_SHIFT; press != 0) {
-            read.panel_switch = std::uint8_t(press - 1);
-        }
-        input += read.bytes;
-        reads.push_back(read);
-    }
-    return reads;
 }
 
 std::string written(int line, const std::string& text)
@@ -117,8 +84,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     sim::SimPc pc(SERIAL_BASE);
     sim::PanelModel panel;
     pc.connect(panel);
+    std::vector<Read> reads = stream_fake::reads_of(data, size);
     std::string input;
-    stream_fake::NativeStreamFake stream(pc, panel, reads_of(data, size, input));
+    for (const Read& read : reads) {
+        input += read.bytes;
+    }
+    stream_fake::NativeStreamFake stream(pc, panel, reads);
     sim::RunResult result = stream.run();
     if (result.status != 0 || result.by_program_exit) {
         diverged("ended with status " + std::to_string(result.status));

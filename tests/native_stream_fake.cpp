@@ -27,7 +27,35 @@ constexpr int WAKE_STEPS_A_CHARACTER = 32;
 // something between two polls of LSR: a loop that takes input is no idle polling.
 constexpr sim::Nanos STREAM_CALL_NANOS = 5 * sim::NANOS_PER_MICRO;
 
+// The fuzz target's input as reads.
+constexpr std::uint8_t READ_LENGTH = 0x1F;
+constexpr std::uint8_t READ_AFTER_QUIET = 0x20;
+constexpr int READ_SWITCH_SHIFT = 6;
+constexpr int QUIET_CHARACTERS = 3;
+
 }  // namespace
+
+std::vector<Read> reads_of(const std::uint8_t* data, std::size_t size)
+{
+    const sim::Nanos character = sim::character_nanos(sim::PANEL_LINE);
+    std::vector<Read> reads;
+    for (std::size_t at = 0; at < size;) {
+        const std::uint8_t control = data[at++];
+        Read read;
+        std::size_t length = std::min<std::size_t>(control & READ_LENGTH, size - at);
+        read.bytes.assign(reinterpret_cast<const char*>(data + at), length);
+        at += length;
+        read.nothing_now = length == 0;
+        if (control & READ_AFTER_QUIET) {
+            read.after = QUIET_CHARACTERS * character;
+        }
+        if (int press = control >> READ_SWITCH_SHIFT; press != 0) {
+            read.panel_switch = std::uint8_t(press - 1);
+        }
+        reads.push_back(read);
+    }
+    return reads;
+}
 
 std::vector<Read> split(const std::string& bytes, const std::vector<std::size_t>& sizes)
 {

@@ -38,6 +38,14 @@ struct Read {
 // The input's bytes split into reads of the given sizes, the rest in one last read.
 std::vector<Read> split(const std::string& bytes, const std::vector<std::size_t>& sizes);
 
+// Any bytes as reads, as the fuzz target takes them. Each read begins with a byte of its
+// own, then its bytes:
+//   bits 0-4  how many bytes of the input the read brings (0: it finds nothing now)
+//   bit 5     the input is quiet for a few characters' time before it
+//   bits 6-7  0, or the panel begins a switch frame as the read is taken (unless it is
+//             still sending one), its state the value less one (released, Sw0, Sw1)
+std::vector<Read> reads_of(const std::uint8_t* data, std::size_t size);
+
 // What the program did, in order: "PC → ..." for a frame the panel got whole (as the
 // panel model describes it), "out: ..." for a line on standard output, "err: ..." for a
 // message, each without its line feed.
