@@ -39,6 +39,15 @@ uint16_t text_length = 0;
 bool return_held = false;
 bool line_begun = false;
 
+// Nothing of a line read yet.
+void line_clear()
+{
+    head_length = 0;
+    text_length = 0;
+    return_held = false;
+    line_begun = false;
+}
+
 void event_for(uint8_t state)
 {
     if (state == SWITCH_SW0) {
@@ -123,10 +132,7 @@ void command_end()
     } else {
         panel_write_text(head[0] - '0', text, text_length);
     }
-    head_length = 0;
-    text_length = 0;
-    return_held = false;
-    line_begun = false;
+    line_clear();
 }
 
 // Takes what standard input has: false at its end.
@@ -163,6 +169,10 @@ bool commands_read()
 
 int program_main(int, char**)
 {
+    // The first line comes next, with nothing of it read: on every run of the main flow,
+    // of which the tests on the simulated PC make many in one process.
+    line_number = 0;
+    line_clear();
     serial_setup();
     id_event(panel_ready());
 
