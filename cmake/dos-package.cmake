@@ -17,15 +17,18 @@ configure_file(${PROJECT_SOURCE_DIR}/packaging/dos/PANELTLS.LSM ${DOS_TEXT_DIR}/
 configure_file(${PROJECT_SOURCE_DIR}/LICENSE ${DOS_TEXT_DIR}/LICENSE.TXT
     @ONLY NEWLINE_STYLE DOS)
 
+paneltools_dos_files(dos_files)
+# One argument for the script: the names apart by commas.
+string(REPLACE ";" "," dos_files "${dos_files}")
 set(DOS_ZIP ${CMAKE_BINARY_DIR}/paneltls.zip)
 set(DOS_IMAGE ${CMAKE_BINARY_DIR}/paneltls.img)
 add_custom_command(OUTPUT ${DOS_ZIP} ${DOS_IMAGE}
     COMMAND ${CMAKE_COMMAND}
         -DDISK_DIR=${DOS_DISK_DIR} -DTEXT_DIR=${DOS_TEXT_DIR}
         -DSTAGE_DIR=${CMAKE_BINARY_DIR}/package -DZIP_FILE=${DOS_ZIP} -DIMAGE_FILE=${DOS_IMAGE}
-        -DEPOCH=${PANELTOOLS_RELEASE_EPOCH} -DZIP=${ZIP} -DMFORMAT=${MFORMAT} -DMCOPY=${MCOPY}
+        -DPROGRAMS=${dos_files} -DEPOCH=${PANELTOOLS_RELEASE_EPOCH} -DZIP=${ZIP} -DMFORMAT=${MFORMAT} -DMCOPY=${MCOPY}
         -P ${PROJECT_SOURCE_DIR}/cmake/make-dos-package.cmake
-    DEPENDS panelmon panelmon2 paneltext ${PROJECT_SOURCE_DIR}/cmake/make-dos-package.cmake
+    DEPENDS ${DOS_PROGRAMS} ${PROJECT_SOURCE_DIR}/cmake/make-dos-package.cmake
         ${DOS_TEXT_DIR}/README.TXT ${DOS_TEXT_DIR}/PANELTLS.LSM ${DOS_TEXT_DIR}/LICENSE.TXT
     COMMENT "FreeDOS package and floppy image"
     VERBATIM)

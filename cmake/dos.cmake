@@ -3,10 +3,8 @@
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 set(DOS_LINKER_SCRIPT ${PROJECT_SOURCE_DIR}/platform/dos/com.ld)
 
-# DOS file names have at most eight letters: panelmon2 and paneltext do not fit. The
-# disk folder holds the three under names that DOS can keep apart. DOS cuts a typed
-# command to eight letters, so "paneltext" runs PANELTEX.COM there, while "panelmon2"
-# would run PANELMON.COM, the COM1 monitor: hence PANELMN2.COM.
+# The disk folder holds the programs under their DOS names (cmake/programs.cmake: at
+# most eight letters, and names that DOS can keep apart).
 set(DOS_DISK_DIR ${CMAKE_BINARY_DIR}/disk)
 file(MAKE_DIRECTORY ${DOS_DISK_DIR})
 
@@ -43,11 +41,25 @@ function(add_com_program name dos_name main_flow port queue)
         VERBATIM)
 endfunction()
 
-# The monitor reads no arguments and links no command-tail splitter; the text writer
-# never reads from the panel and keeps no receive queue.
-add_com_program(panelmon PANELMON.COM panelmon_main com1 serial_queue ${WITHOUT_ARGUMENTS})
-add_com_program(panelmon2 PANELMN2.COM panelmon_main com2 serial_queue ${WITHOUT_ARGUMENTS})
-add_com_program(paneltext PANELTEX.COM paneltext_main com1 serial_no_queue ${WITH_ARGUMENTS})
+# The programs of the list built for DOS (cmake/programs.cmake), each for its port with
+# its form of the receive queue (the text writer never reads from the panel and keeps
+# none). A program that takes no operands reads no arguments and links no command-tail
+# splitter (the monitor).
+paneltools_programs(DOS_PROGRAMS DOS)
+foreach(name IN LISTS DOS_PROGRAMS)
+    paneltools_program_field(dos ${name} DOS)
+    paneltools_program_field(flow ${name} FLOW)
+    paneltools_program_field(takes_operands ${name} TAKES_OPERANDS)
+    list(GET dos 0 dos_name)
+    list(GET dos 1 port)
+    list(GET dos 2 queue)
+    if(takes_operands)
+        set(arguments ${WITH_ARGUMENTS})
+    else()
+        set(arguments ${WITHOUT_ARGUMENTS})
+    endif()
+    add_com_program(${name} ${dos_name} ${flow} ${port} ${queue} ${arguments})
+endforeach()
 
 # Not shipped: shows the end-to-end tests the argument list that the start-up makes.
 if(BUILD_TESTING)

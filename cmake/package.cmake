@@ -7,8 +7,10 @@ include(GNUInstallDirs)
 include(${PROJECT_SOURCE_DIR}/cmake/release-date.cmake)
 find_program(GZIP gzip REQUIRED)
 
-install(TARGETS linux_panelmon linux_panelmon2 linux_paneltext linux_panelctl panelsim paneld
-    panelmenu
+# The programs of the list (cmake/programs.cmake) in their Linux form, and the host's own.
+paneltools_programs(programs)
+list(TRANSFORM programs PREPEND linux_)
+install(TARGETS ${programs} panelsim paneld panelmenu
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # paneld's units, shipped and not enabled: the service names the program where the
@@ -25,8 +27,9 @@ install(FILES ${PROJECT_BINARY_DIR}/packaging/paneld@.service
     DESTINATION lib/systemd/system)
 
 if(PANELTOOLS_WITH_DOS)
-    install(FILES ${DOS_PROGRAM_DIR}/disk/PANELMON.COM ${DOS_PROGRAM_DIR}/disk/PANELMN2.COM
-                  ${DOS_PROGRAM_DIR}/disk/PANELTEX.COM ${DOS_PROGRAM_DIR}/text/README.TXT
+    paneltools_dos_files(dos_files)
+    list(TRANSFORM dos_files PREPEND ${DOS_PROGRAM_DIR}/disk/)
+    install(FILES ${dos_files} ${DOS_PROGRAM_DIR}/text/README.TXT
         DESTINATION ${CMAKE_INSTALL_DATADIR}/paneltools/dos)
 endif()
 

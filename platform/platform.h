@@ -25,12 +25,17 @@ bool key_waiting();
 // a character code gives 0x00 and its second code on the next call.
 uint8_t key_read();
 
-// Writes the text to standard output, each line feed as the system ends a line (on DOS
-// carriage return and line feed).
-void console_print(const char* text);
-
 // Ends the process with the low 8 bits of status as its exit status.
 [[noreturn]] void program_exit(int status);
+
+// The program's last words: writes the text (the time-out's message, a missing port's),
+// each line feed as the system ends a line (on DOS carriage return and line feed), and
+// ends the process as program_exit does. Nothing prints mid-run: on the native forms the
+// device and the terminal or console are given back before the text goes out, so that
+// an output nobody reads cannot keep them, and the line is cut there. The native forms
+// write it to standard output, or to standard error where standard output carries the
+// program's own stream.
+[[noreturn]] void program_exit_with_message(const char* text, int status);
 
 // The program's main flow. The platform calls it with the argument list (entry 0 is
 // the program's own path) and ends the process with the status it returns.

@@ -27,8 +27,7 @@ int16_t serial_hundredths_since(uint8_t start)
 
 void serial_time_out()
 {
-    console_print(SERIAL_TIMEOUT_TEXT);
-    program_exit(SERIAL_TIMEOUT_STATUS);
+    program_exit_with_message(SERIAL_TIMEOUT_TEXT, SERIAL_TIMEOUT_STATUS);
 }
 
 void pause_hundredths(uint8_t n)

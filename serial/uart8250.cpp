@@ -34,8 +34,7 @@ void serial_send(uint8_t value)
         // waiting and THR empty for ever. Every program sends first, so this read is the
         // first look at the port after the set-up.
         if (status == UART_LSR_NO_CHIP) {
-            console_print(NO_PORT_TEXT);
-            program_exit(SERIAL_NO_PORT_STATUS);
+            program_exit_with_message(NO_PORT_TEXT, SERIAL_NO_PORT_STATUS);
         }
         // RBR holds one byte: the panel's next one would overrun it while a frame goes
         // out, so every status read that shows one waiting moves it to the queue.

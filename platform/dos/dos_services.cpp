@@ -1,6 +1,7 @@
 // The DOS services the programs use, each one int 21h call. The function number is
 // loaded inside the asm as a 16-bit move; the compiler would use a 32-bit one.
 #include "platform/platform.h"
+#include "platform/dos/console.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ uint8_t key_read()
     return uint8_t(dos_call<DOS_INPUT_NO_ECHO>());
 }
 
-void console_print(const char* text)
+void dos_print(const char* text)
 {
     for (; *text != 0; ++text) {
         if (*text == '\n') {
@@ -65,4 +66,10 @@ void program_exit(int status)
 {
     asm volatile("movb %1, %%ah\n\tint $0x21" : : "a"(uint8_t(status)), "i"(DOS_END_PROCESS));
     __builtin_unreachable();
+}
+
+void program_exit_with_message(const char* text, int status)
+{
+    dos_print(text);
+    program_exit(status);
 }

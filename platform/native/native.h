@@ -1,9 +1,10 @@
 // The core of the native forms of the platform (platform/linux/, platform/windows/):
 // what a Linux and a Windows program do alike around the main flow, written once. The
-// options and --help, the status table (statuses.h), the messages and the escaping of a
-// text from outside in them, and the order of the start and the end: the options taken,
-// the ways out caught, the device opened for this program alone, the keyboard set up,
-// the main flow run, and everything restored on every way out.
+// options and --help, the status table (statuses.tsv, which the build writes out as
+// statuses.h), the messages and the escaping of a text from outside in them, and the
+// order of the start and the end: the options taken, the ways out caught, the device
+// opened for this program alone, the keyboard set up, the main flow run, and everything
+// restored on every way out.
 //
 // A form gives the core what differs (below: its words, its outputs, its ways out, its
 // device and keyboard); its own header adds what its serial form takes from it.

@@ -54,20 +54,20 @@ void native_stream_failed(int stream, const char* reason)
     native_exit(input ? STATUS_INPUT_FAILED : STATUS_OUTPUT_FAILED);
 }
 
-void console_print(const char* text)
-{
-    // What the programs print is the time-out's message, on their way out (program_exit
-    // follows): the terminal or console and the device are restored first, so that an
-    // output nobody reads (a full pipe) can neither keep them nor keep the program from
-    // ending.
-    native_restore(true);
-    native_write_within(native_program.output_is_stream ? NATIVE_ERROR : NATIVE_OUTPUT, text,
-                        MESSAGE_WAIT_MS);
-}
-
 void program_exit(int status)
 {
     // The last bytes leave the line before the program is gone.
     native_restore(true);
+    native_exit(status & 0xFF);
+}
+
+void program_exit_with_message(const char* text, int status)
+{
+    // The time-out's message: the terminal or console and the device are restored first
+    // (what was sent is on the line), so that an output nobody reads (a full pipe) can
+    // neither keep them nor keep the program from ending.
+    native_restore(true);
+    native_write_within(native_program.output_is_stream ? NATIVE_ERROR : NATIVE_OUTPUT, text,
+                        MESSAGE_WAIT_MS);
     native_exit(status & 0xFF);
 }

@@ -35,12 +35,12 @@ uint8_t key_read()
     return SimPc::current().key_read();
 }
 
-void console_print(const char* text)
-{
-    SimPc::current().console_print(text);
-}
-
 void program_exit(int status)
 {
     SimPc::current().program_exit(status);
+}
+
+void program_exit_with_message(const char* text, int status)
+{
+    SimPc::current().program_exit_with_message(text, status);
 }

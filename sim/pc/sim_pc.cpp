@@ -209,8 +209,16 @@ std::uint8_t SimPc::key_read()
     return code;
 }
 
-void SimPc::console_print(const char* text)
+void SimPc::program_exit(int status)
 {
+    forget_polls();
+    spend(DOS_CALL_NANOS);
+    throw ProgramExit{status & 0xFF};
+}
+
+void SimPc::program_exit_with_message(const char* text, int status)
+{
+    // As on DOS: one int 21h write a byte, then the end.
     forget_polls();
     for (; *text != 0; ++text) {
         spend(DOS_CALL_NANOS);
@@ -219,13 +227,7 @@ void SimPc::console_print(const char* text)
         }
         console_ += *text;
     }
-}
-
-void SimPc::program_exit(int status)
-{
-    forget_polls();
-    spend(DOS_CALL_NANOS);
-    throw ProgramExit{status & 0xFF};
+    program_exit(status);
 }
 
 }  // namespace sim

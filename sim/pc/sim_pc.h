@@ -112,8 +112,8 @@ public:
     std::uint8_t clock_hundredths(const void* site = nullptr);
     bool key_waiting(const void* site = nullptr);
     std::uint8_t key_read();
-    void console_print(const char* text);
     [[noreturn]] void program_exit(int status);
+    [[noreturn]] void program_exit_with_message(const char* text, int status);
 
 private:
     struct Key {

@@ -4,7 +4,11 @@ warning, has the sections a reader looks for, and lists every status its program
 end with, with the meaning the programs give it; --version names the project's version.
 
     docs_test.py --pages BUILD/man --source SOURCE --linux-dir BUILD/linux
-                 --panelsim BUILD/panelsim/panelsim --version VERSION CASE
+                 --panelsim BUILD/panelsim/panelsim --version VERSION
+                 --program NAME=PAGE... CASE
+
+The build names the programs of its list (cmake/programs.cmake) with their pages, one
+--program each (panelmon2=panelmon.1).
 """
 
 import argparse
@@ -18,11 +22,6 @@ from pathlib import Path
 from pykit import manpages, statuses
 from pykit.testkit import CaseFailed, cases_in, expect, expect_in, run_cases, wait_until
 
-LINUX_PROGRAMS = ["panelmon", "panelmon2", "paneltext", "panelctl"]
-# The page of each program (panelmon2 shares the monitor's).
-PAGE_OF = {"panelmon": "panelmon.1", "panelmon2": "panelmon.1", "paneltext": "paneltext.1",
-           "panelctl": "panelctl.1",
-           "panelsim": "panelsim.1"}
 # Never the default port (the machine's console may sit on it): a path that is not there.
 NO_DEVICE = "/nonexistent/panel"
 LIMIT = 15
@@ -71,6 +70,8 @@ def case_pages_render_without_warnings(options):
 
 
 def case_pages_have_their_sections(options):
+    unlisted = sorted(set(options.programs.values()) - set(PAGE_SECTIONS))
+    expect("pages of the programs without their sections in PAGE_SECTIONS", unlisted, [])
     for page, wanted in PAGE_SECTIONS.items():
         found = manpages.sections(manpages.render(Path(options.pages) / page))
         missing = [name for name in wanted if name not in found]
@@ -98,18 +99,18 @@ def case_linux_statuses_are_in_the_pages(options):
     serial = (source / "serial/serial.h").read_text()
     own = statuses.native_statuses("linux", source)
     possible = {0, source_constant(serial, "SERIAL_TIMEOUT_STATUS")} | set(own)
-    for name in LINUX_PROGRAMS:
+    for name, page_name in options.programs.items():
         shown = run([program(options, name), "--device", NO_DEVICE, "--help"])
         expect(f"status of {name} --help", shown.returncode, 0)
         told = statuses.help_statuses(shown.stdout)
         expect(f"statuses in {name} --help", sorted(told), sorted(possible))
         for number, words in own.items():
             expect(f"{name} --help, status {number}", told[number], words)
-        page = manpages.statuses(Path(options.pages) / PAGE_OF[name])
-        expect(f"statuses in the EXIT STATUS of {PAGE_OF[name]}", sorted(page),
+        page = manpages.statuses(Path(options.pages) / page_name)
+        expect(f"statuses in the EXIT STATUS of {page_name}", sorted(page),
                sorted(possible))
         for number, words in told.items():
-            expect_in(f"{PAGE_OF[name]}, status {number}", words, page[number])
+            expect_in(f"{page_name}, status {number}", words, page[number])
 
 
 def dos_statuses(source):
@@ -188,7 +189,7 @@ def case_panelmenu_statuses_are_in_its_page(options):
 
 
 def case_version_names_the_project_version(options):
-    for name in [*LINUX_PROGRAMS, "panelsim", "paneld", "panelmenu"]:
+    for name in [*options.programs, "panelsim", "paneld", "panelmenu"]:
         argv = [program(options, name), "--version"]
         if name != "panelsim":
             argv[1:1] = ["--device", NO_DEVICE]
@@ -279,7 +280,11 @@ def run_case(case, args):
     parser = argparse.ArgumentParser()
     for option in ("--pages", "--source", "--linux-dir", "--panelsim", "--version"):
         parser.add_argument(option, required=True)
-    case(parser.parse_args(args))
+    parser.add_argument("--program", action="append", required=True, dest="programs",
+                        metavar="NAME=PAGE")
+    options = parser.parse_args(args)
+    options.programs = dict(program.split("=", 1) for program in options.programs)
+    case(options)
 
 
 if __name__ == "__main__":

@@ -339,6 +339,7 @@ def case_dos_package_and_floppy_image(options):
         check(["cmake", f"-DDISK_DIR={disk}", f"-DTEXT_DIR={dos / 'text'}",
                f"-DSTAGE_DIR={again / 'package'}", f"-DZIP_FILE={again / 'paneltls.zip'}",
                f"-DIMAGE_FILE={again / 'paneltls.img'}", f"-DEPOCH={options.epoch}",
+               f"-DPROGRAMS={','.join(DOS_FILES)}",
                "-DZIP=zip", "-DMFORMAT=mformat", "-DMCOPY=mcopy",
                "-P", str(Path(options.source) / "cmake/make-dos-package.cmake")],
               env=dict(os.environ, TZ="America/New_York"))

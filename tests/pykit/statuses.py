@@ -1,28 +1,39 @@
 """The native programs' exit statuses: the one table of both forms
-(platform/native/statuses.h), and the words a program's --help gives each."""
+(platform/native/statuses.tsv), and the words a program's --help gives each."""
 
+import csv
 import re
 from pathlib import Path
 
 from pykit.testkit import CaseFailed
 
 SOURCE = Path(__file__).resolve().parents[2]
-# A row: number, name, whether the device failed, the words on Linux and on Windows
-# (nullptr where that form never ends with it).
-ROW = re.compile(r'ROW\((\d+), (STATUS_\w+), (\w+), ("[^"]*"|nullptr), ("[^"]*"|nullptr)\)')
-COLUMNS = {"linux": 3, "windows": 4}
+TABLE = "platform/native/statuses.tsv"
+# The table's columns: number, name, what failed, the words on Linux and on Windows ("-"
+# where that form never ends with it).
+COLUMNS = ["number", "name", "failed", "linux", "windows"]
+NEVER = "-"
 # The programs' own, which --help names first: done, and the panel's silence.
 PROGRAMS_OWN = {0: "done", 1: "the panel did not answer"}
 
 
+def table_rows(source=SOURCE):
+    """The table's rows, each a {column: text}; its comment lines skipped."""
+    with open(Path(source) / TABLE, newline="", encoding="utf-8") as table:
+        lines = [line for line in table if line.strip() and not line.startswith("#")]
+    reader = csv.DictReader(lines, delimiter="\t", quoting=csv.QUOTE_NONE, strict=True)
+    if reader.fieldnames != COLUMNS:
+        raise CaseFailed(f"the columns of {TABLE}: {reader.fieldnames}, not {COLUMNS}")
+    rows = list(reader)
+    if not rows or any(None in row or None in row.values() for row in rows):
+        raise CaseFailed(f"{TABLE}: no rows, or a row without its {len(COLUMNS)} columns")
+    return rows
+
+
 def native_statuses(form, source=SOURCE):
     """{status: words} of the form's own statuses, from the table."""
-    table = (Path(source) / "platform/native/statuses.h").read_text()
-    rows = ROW.findall(table)
-    if not rows:
-        raise CaseFailed("no rows found in platform/native/statuses.h")
-    column = COLUMNS[form]
-    return {int(row[0]): row[column].strip('"') for row in rows if row[column] != "nullptr"}
+    return {int(row["number"]): row[form] for row in table_rows(source)
+            if row[form] != NEVER}
 
 
 def help_statuses(text):
