@@ -16,7 +16,10 @@ import sys
 import time
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+# The tests' helpers (tests/pykit) and the DOSBox driver they stand on (dosbox/, at
+# the top).
+TOP = Path(__file__).resolve().parent.parent
+sys.path[0:0] = [str(TOP / "tests"), str(TOP)]
 
 from pty_bench import idle_cpu_percent, print_figures, spread  # noqa: E402
 from pykit.daemon_session import (DaemonSession, readied_then_drawn,  # noqa: E402

@@ -7,7 +7,7 @@ plays the panel itself on the pty's master end, so no line time is added. It mak
 wine prefix and server of its own (pykit.wine) and ends them.
 --json prints the figures as JSON.
 
-    PYTHONPATH=tests benchmarks/bench_windows.py [--json] [BUILD_DIR]
+    PYTHONPATH=tests:. benchmarks/bench_windows.py [--json] [BUILD_DIR]
 
 (benchmarks/run sets PYTHONPATH itself.)
 """

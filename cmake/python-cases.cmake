@@ -1,21 +1,26 @@
 # One CTest test per case of a Python script that lists its cases with --list and
 # runs one with: script ARGS... CASE. The case names come back in <prefix>_CASES.
 # Python runs with -B, so that neither configuring nor testing leaves byte code in
-# the source tree. The helpers the scripts share are the package tests/pykit/, found
-# through PYTHONPATH.
+# the source tree. The helpers the scripts share are the package tests/pykit/, over
+# the DOSBox driver dosbox/ at the top (which the demo shares), found through
+# PYTHONPATH: tests/ for the one, the top of the tree for the other.
 paneltools_find_python()
 set(PYKIT_PATH ${PROJECT_SOURCE_DIR}/tests)
-file(GLOB PYKIT_MODULES CONFIGURE_DEPENDS ${PYKIT_PATH}/pykit/*.py)
+set(DOSBOX_PACKAGE_PATH ${PROJECT_SOURCE_DIR})
+file(GLOB PYKIT_MODULES CONFIGURE_DEPENDS ${PYKIT_PATH}/pykit/*.py
+    ${DOSBOX_PACKAGE_PATH}/dosbox/*.py)
 
-# The tests given find the package tests/pykit/ (their other settings are left alone).
+# The tests given find the packages tests/pykit/ and dosbox/ (their other settings are
+# left alone).
 function(use_pykit)
-    set_property(TEST ${ARGN} APPEND PROPERTY
-        ENVIRONMENT_MODIFICATION "PYTHONPATH=path_list_prepend:${PYKIT_PATH}")
+    set_property(TEST ${ARGN} APPEND PROPERTY ENVIRONMENT_MODIFICATION
+        "PYTHONPATH=path_list_prepend:${DOSBOX_PACKAGE_PATH}"
+        "PYTHONPATH=path_list_prepend:${PYKIT_PATH}")
 endfunction()
 
 function(add_python_cases prefix script)
     execute_process(
-        COMMAND ${CMAKE_COMMAND} -E env PYTHONPATH=${PYKIT_PATH}
+        COMMAND ${CMAKE_COMMAND} -E env PYTHONPATH=${PYKIT_PATH}:${DOSBOX_PACKAGE_PATH}
             ${Python3_EXECUTABLE} -B ${script} --list
         OUTPUT_VARIABLE cases OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
     # The list changes with the script and with the shared cases of the package.

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The demo's two sessions, after scripts/demo has checked the texts and built what
 they run: panelmon in DOSBox against panelsim's view in this terminal, then paneltext
-with the texts in DOSBox against a headless panelsim. DOSBox comes from pykit.dosbox,
-the same set-up that the end-to-end tests use.
+with the texts in DOSBox against a headless panelsim. DOSBox comes from the package
+dosbox/ at the top of the tree, the same set-up that the end-to-end tests use; the demo
+puts the top on PYTHONPATH, and nothing of tests/.
 
     play_demo.py BUILD_DIR PANELTEXT_COMMAND_TAIL
 
@@ -19,10 +20,10 @@ import tempfile
 import time
 from pathlib import Path
 
-from pykit.dosbox import DOSBox, Display, make_drive, nullmodem, status_ladder, write_batch
-from pykit.panel import let_the_line_drain, line_texts, read_log
-from pykit.processes import STOP_LIMIT, end_process
-from pykit.testkit import CaseFailed, wait_until
+from dosbox import DOSBox, Display, make_drive, nullmodem, status_ladder, write_batch
+from dosbox.panel_log import let_the_line_drain, line_texts, read_log
+from dosbox.processes import STOP_LIMIT, end_process
+from dosbox.waits import CaseFailed, wait_until
 
 PORT_LIMIT = 15        # seconds for panelsim to listen
 RUN_LIMIT = 20         # seconds for a program to end in DOSBox once it may

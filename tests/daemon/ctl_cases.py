@@ -17,8 +17,8 @@ import argparse
 import os
 import subprocess
 
+from dosbox.processes import end_process
 from pykit import native_cases
-from pykit.processes import end_process
 from pykit.pty_session import PtySession
 from pykit.testkit import CaseFailed, run_cases, wait_until
 

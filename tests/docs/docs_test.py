@@ -273,6 +273,29 @@ def case_readme_is_a_front_page_whose_links_lead_somewhere(options):
                 expect(f"{name} links to {target}: there", path.exists(), True)
 
 
+# A path of the tree in a page's code span: a top-level folder of the tree (not a build
+# folder) and what follows; NAME, TARGET and globs are the page's placeholders.
+def tree_paths(text, top_folders):
+    for span in sorted(set(re.findall(r"`([^`\s]+)`", text))):
+        if not re.fullmatch(r"[\w.-]+(/[\w.@*-]*)+", span):
+            continue
+        parts = span.split("/")
+        if parts[0] in top_folders and not any(re.search(r"NAME|TARGET|\*", p) for p in parts):
+            yield span
+
+
+def case_markdown_names_only_paths_that_are_there(options):
+    """The map and the front page name files and folders a reader can open: a file
+    moved or gone leaves no stale path behind in them."""
+    source = Path(options.source)
+    top_folders = {p.name for p in source.iterdir()
+                   if p.is_dir() and p.name != ".git" and not p.name.startswith("build")}
+    missing = [f"{name}: {path}" for name in MARKDOWN + ["benchmarks/RESULTS.md"]
+               for path in tree_paths((source / name).read_text(), top_folders)
+               if not (source / path).exists()]
+    expect("paths named in the Markdown files that are not in the tree", missing, [])
+
+
 CASES = cases_in(globals())
 
 

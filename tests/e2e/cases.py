@@ -10,8 +10,8 @@ argument list, a PC without the program's port.
 import argparse
 import shutil
 
+from dosbox import status_ladder
 from pykit import shared_cases
-from pykit.dosbox import status_ladder
 from pykit.dosbox_session import DOSBoxSession
 from pykit.panel import RELEASE, TEXT_START, after_start, command_frames, monitor_bytes
 from pykit.shared_cases import PANELTEXT_TEXTS

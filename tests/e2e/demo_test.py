@@ -18,9 +18,9 @@ import tempfile
 import time
 from pathlib import Path
 
-from pykit import dosbox
+import dosbox
 from pykit.session import KEY_LIMIT, KEY_RETYPE
-from pykit.testkit import CaseFailed, cases_in, expect, wait_until
+from pykit.testkit import CaseFailed, cases_in, expect, expect_in, wait_until
 from pykit.tmux import Tmux
 
 LIMIT = 60
@@ -42,6 +42,8 @@ class Demo(Tmux):
                          env=settings)
         if display is None:
             self.env.pop("DISPLAY")
+        # As a user's shell starts it: without the tests' helpers on the path.
+        self.env.pop("PYTHONPATH", None)
 
     def left_running(self):
         """Processes still running with the demo's files in their command line."""
@@ -186,6 +188,33 @@ def case_dosbox_closed_during_the_view(source, build):
         demo.wait_for("demo: DOSBox ended with status 0 before panelmon had ended; its files "
                       "are kept in", LIMIT)
         expect("processes left", demo.left_running(), [])
+
+
+# What the demo's player loads, with the top of the tree on its path as the demo puts
+# it, and tests/ too, as a developer's shell may have it.
+PLAYER_LOADS = """
+import runpy, sys
+runpy.run_path(sys.argv[1])
+print("\\n".join(m.__file__ for m in list(sys.modules.values())
+                if getattr(m, "__file__", None)))
+"""
+
+
+def case_the_player_takes_nothing_from_tests(source, build):
+    """The DOSBox driver is the demo's as much as the tests': the player loads it, and
+    every other module it uses, from outside tests/, even with tests/ on its path."""
+    run = subprocess.run([sys.executable, "-B", "-c", PLAYER_LOADS,
+                          f"{source}/scripts/play_demo.py"],
+                         capture_output=True, text=True, timeout=LIMIT,
+                         env=dict(os.environ, PYTHONPATH=f"{source}/tests:{source}"))
+    expect(f"the player's status as a module ({run.stderr.strip()!r})", run.returncode, 0)
+    tests = Path(source).resolve() / "tests"
+    from_tests = [f for f in run.stdout.splitlines() if Path(f).resolve().is_relative_to(tests)]
+    expect("modules the player loads from tests/", from_tests, [])
+    loaded = {Path(f).resolve().relative_to(Path(source).resolve()).as_posix()
+              for f in run.stdout.splitlines()
+              if Path(f).resolve().is_relative_to(Path(source).resolve())}
+    expect_in("the player's modules", "dosbox/__init__.py", loaded)
 
 
 # Texts the demo refuses before it builds anything: the status of a bad command line.

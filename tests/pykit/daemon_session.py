@@ -17,7 +17,7 @@ import time
 import tty
 from pathlib import Path
 
-from pykit.processes import end_process
+from dosbox.processes import end_process
 from pykit.session import Workspace
 from pykit.testkit import CaseFailed, wait_until
 

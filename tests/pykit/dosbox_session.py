@@ -8,7 +8,7 @@ status from an IF ERRORLEVEL ladder, the bytes on the line from panelsim's log.
 import os
 from pathlib import Path
 
-from pykit import dosbox
+import dosbox
 from pykit.panel import END_MARK, let_the_line_drain
 from pykit.session import KEY_RETYPE, RUN_LIMIT, Session
 from pykit.testkit import CaseFailed, expect, expect_soon, wait_until

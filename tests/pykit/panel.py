@@ -1,10 +1,10 @@
 """The panel as the cases see it: the bytes of its frames, panelsim's scripts, and what
 panelsim logged of a run (its JSON log, one entry a line, and its frames file)."""
 
-import json
-import time
 from pathlib import Path
 
+# panelsim's log read back, which the demo reads too.
+from dosbox.panel_log import let_the_line_drain, line_texts, read_log  # noqa: F401
 from pykit.testkit import wait_until
 
 START = bytes([0x4D, 0x28, 0x4D, 0x0D, 0x4D, 0x00])   # the monitor's start-up
@@ -13,12 +13,6 @@ TIMEOUT_TEXT = b"RS232 Communication Time out"
 SW0, SW1, RELEASE = "Sw0 Pressed", "Sw1 Pressed", "Sw  Release"
 
 READY_LIMIT = 20000   # ms for the monitor to reach its first "Sw  Release"
-# Seconds after a program's end for a byte that no case wants (one sent after the
-# frames, say) to show in panelsim's log before the next step. The bytes a case wants
-# are waited for (testkit.expect_soon); this is a time for the unwanted to show, which
-# on a busy machine may be missed, never wrongly seen. A case's last look at a line
-# (Session.expect_sent) misses none: it waits for the line's end mark (END_MARK).
-LINE_DRAIN = 0.5
 
 
 def write_line(line, text):
@@ -48,36 +42,6 @@ def after_start(*steps):
     "Sw  Release" on line 1. A step may hold several lines."""
     lines = [f'wait write 1 "{RELEASE}" {READY_LIMIT}', *steps]
     return "\n".join(step.rstrip("\n") for step in lines if step) + "\n"
-
-
-def let_the_line_drain():
-    """A program has ended: a byte it should not have sent may still be on its way."""
-    time.sleep(LINE_DRAIN)
-
-
-def line_texts(entries):
-    """{line: text bytes} as the PC's write-line frames in a log left the two lines."""
-    data = bytes(e["byte"] for e in entries if e.get("from") == "pc" and "byte" in e)
-    lines, at = {}, 0
-    while at + 4 <= len(data):
-        if data[at] == 0x4D and data[at + 1] == 0x0C and data[at + 2] in (0, 1):
-            end = at + 4 + data[at + 3]
-            lines[data[at + 2]] = data[at + 4:end]
-            at = end
-        else:
-            at += 2 if data[at] == 0x4D else 1
-    return lines
-
-
-def read_log(path):
-    """The entries of a panelsim JSON log; none when there is no file yet. A last line
-    without its line feed is one panelsim is still writing (a reader may see a write in
-    part): it is left for the next read."""
-    path = Path(path)
-    if not path.exists():
-        return []
-    whole = path.read_text().rpartition("\n")[0]
-    return [json.loads(line) for line in whole.splitlines() if line]
 
 
 class Panel:

@@ -50,8 +50,8 @@ import subprocess
 import tempfile
 from pathlib import Path
 
+from dosbox.processes import end_processes
 from pykit.panel import END_MARK, Panel
-from pykit.processes import end_processes
 from pykit.testkit import CaseFailed, expect_soon, wait_until
 
 RUN_LIMIT = 60               # seconds for one run of a monitor

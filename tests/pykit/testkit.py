@@ -1,4 +1,5 @@
-"""A bounded wait, one way to compare, and the list of cases that CTest reads.
+"""The bounded waits (wait_until and CaseFailed from dosbox.waits, which DOSBox's set-up
+and the demo share), one way to compare, and the list of cases that CTest reads.
 
 A test script lists its cases with --list (CTest makes one test of each, see
 cmake/python-cases.cmake) and runs one with
@@ -9,27 +10,8 @@ cmake/python-cases.cmake) and runs one with
 import sys
 import time
 
-
-class CaseFailed(Exception):
-    pass
-
-
-def wait_until(what, predicate, limit, interval=0.05, seen=None):
-    """The first true value of predicate(), tried until limit seconds have gone by; the
-    case fails then, saying what it waited for, for how long, and (seen: a function that
-    describes the state) what it saw last. Every wait of a case is one of these: on the
-    state it checks, bounded."""
-    start = time.monotonic()
-    deadline = start + limit
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() >= deadline:
-            waited = time.monotonic() - start
-            last = f"; saw {seen()!r}" if seen is not None else ""
-            raise CaseFailed(f"waited {waited:.1f} s (limit {limit} s) for {what}{last}")
-        time.sleep(interval)
+# The bounded wait and its failure are DOSBox's set-up's too, which the demo shares.
+from dosbox.waits import CaseFailed, wait_until  # noqa: F401 (the cases take them from here)
 
 
 def wait_for_value(what, read, wanted, limit, panel=None, interval=0.05):

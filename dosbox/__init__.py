@@ -1,16 +1,25 @@
-"""DOSBox for the DOS programs, as the end-to-end cases and the demo run it: a display
-(the user's, or a virtual one from Xvfb), a drive holding the programs under their DOS
-names, a batch file with its exit statuses, a configuration whose serial ports reach
-panelsim, and DOSBox started with it, given keys in its own window only, and ended by
-its pid."""
+"""DOSBox driven for the DOS programs, by the demo (scripts/play_demo.py) and by the
+end-to-end tests (tests/pykit, tests/e2e) alike: a display (the user's, or a virtual one
+from Xvfb), a drive holding the programs under their DOS names, a batch file with its
+exit statuses, a configuration whose serial ports reach panelsim, and DOSBox started
+with it, given keys in its own window only, and ended by its pid.
+
+It stands on its own beside the tests rather than inside them, so that the demo reaches
+it with the top of the tree on its path and nothing of tests/. Its parts:
+
+    dosbox            (this module) the display, the drive, the batch file, DOSBox
+    dosbox.waits      a bounded wait on a state, and the failure it ends in
+    dosbox.processes  ending a process we started, by its pid
+    dosbox.panel_log  panelsim's log of a run read back: its entries, the lines' texts
+"""
 
 import os
 import shutil
 import subprocess
 from pathlib import Path
 
-from pykit.processes import end_process
-from pykit.testkit import CaseFailed, wait_until
+from dosbox.processes import end_process
+from dosbox.waits import CaseFailed, wait_until
 
 DISPLAY_LIMIT = 10     # seconds for Xvfb to start and answer
 WINDOW_LIMIT = 20      # seconds for DOSBox's window to appear
