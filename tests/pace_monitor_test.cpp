@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "corpus_cases.h"
 #include "testbench/monitor_cases.h"
 #include "testbench/monitor_input.h"
 #include "trace.h"
@@ -26,16 +27,6 @@ void expect_same_at_both_paces(sim::PanelConfig config,
     EXPECT_TRUE(stepping == event_speed);
 }
 
-std::vector<std::filesystem::path> corpus()
-{
-    std::vector<std::filesystem::path> inputs;
-    for (const auto& entry : std::filesystem::directory_iterator(MONITOR_CORPUS_DIR)) {
-        inputs.push_back(entry.path());
-    }
-    std::sort(inputs.begin(), inputs.end());
-    return inputs;
-}
-
 class MonitorCorpusPace : public ::testing::TestWithParam<std::filesystem::path> {};
 
 TEST_P(MonitorCorpusPace, SameTraceAtBothPaces)
@@ -50,15 +41,9 @@ TEST_P(MonitorCorpusPace, SameTraceAtBothPaces)
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Corpus, MonitorCorpusPace, ::testing::ValuesIn(corpus()),
-                         [](const auto& info) {
-                             std::string name = info.param.filename().string();
-                             std::replace_if(
-                                 name.begin(), name.end(),
-                                 [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); },
-                                 '_');
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Corpus, MonitorCorpusPace,
+                         ::testing::ValuesIn(corpus_cases::files(MONITOR_CORPUS_DIR)),
+                         corpus_cases::name<::testing::TestParamInfo<std::filesystem::path>>);
 
 class MonitorReactionPace : public ::testing::TestWithParam<int> {};
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "corpus_cases.h"
 #include "native_stream_fake.h"
 
 namespace {
@@ -50,16 +51,6 @@ Trace run_at(sim::Pace pace, const std::vector<Read>& reads)
     return out;
 }
 
-std::vector<std::filesystem::path> corpus()
-{
-    std::vector<std::filesystem::path> inputs;
-    for (const auto& entry : std::filesystem::directory_iterator(PANELCTL_CORPUS_DIR)) {
-        inputs.push_back(entry.path());
-    }
-    std::sort(inputs.begin(), inputs.end());
-    return inputs;
-}
-
 class PanelctlCorpusPace : public ::testing::TestWithParam<std::filesystem::path> {};
 
 TEST_P(PanelctlCorpusPace, SameTraceAtBothPaces)
@@ -75,14 +66,8 @@ TEST_P(PanelctlCorpusPace, SameTraceAtBothPaces)
     EXPECT_TRUE(stepping == event_speed) << "the UART's log or the line differ";
 }
 
-INSTANTIATE_TEST_SUITE_P(Corpus, PanelctlCorpusPace, ::testing::ValuesIn(corpus()),
-                         [](const auto& info) {
-                             std::string name = info.param.filename().string();
-                             std::replace_if(
-                                 name.begin(), name.end(),
-                                 [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); },
-                                 '_');
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Corpus, PanelctlCorpusPace,
+                         ::testing::ValuesIn(corpus_cases::files(PANELCTL_CORPUS_DIR)),
+                         corpus_cases::name<::testing::TestParamInfo<std::filesystem::path>>);
 
 }  // namespace
