@@ -19,6 +19,7 @@ import subprocess
 import tempfile
 from pathlib import Path
 
+from dosbox.processes import end_processes
 from pykit import manpages, statuses
 from pykit.testkit import CaseFailed, cases_in, expect, expect_in, run_cases, wait_until
 
@@ -246,14 +247,7 @@ def case_panelsim_scripted_example_ends_by_itself(options):
             panelmon.stdin.close()
             expect("panelmon's status after its key", panelmon.wait(timeout=LIMIT), 0)
         finally:
-            for process in reversed(started):
-                if process.poll() is None:
-                    process.terminate()
-                    try:
-                        process.wait(timeout=LIMIT)
-                    except subprocess.TimeoutExpired:
-                        process.kill()
-                        process.wait(timeout=LIMIT)
+            end_processes(started, LIMIT)
 
 
 # The README is a front page; the developer's matters have a file of their own.
