@@ -519,12 +519,16 @@ void Daemon::device_lost(const char* what)
     }
 }
 
+// The folder a path names its file in, with its last slash ("." for a bare name).
+std::string folder_part(const std::string& path)
+{
+    std::size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
+}
+
 void Daemon::watch_folder_of(const std::string& path)
 {
-    std::string folder = path.substr(0, path.find_last_of('/') + 1);
-    if (folder.empty()) {
-        folder = ".";
-    }
+    std::string folder = folder_part(path);
     // A folder that is not there yet (udev's /dev/serial/by-id/ with no adapter) is
     // waited for in the nearest one that is.
     for (;;) {
@@ -539,8 +543,7 @@ void Daemon::watch_folder_of(const std::string& path)
         while (folder.size() > 1 && folder.back() == '/') {
             folder.pop_back();
         }
-        std::size_t slash = folder.find_last_of('/');
-        folder = slash == std::string::npos ? "." : folder.substr(0, slash + 1);
+        folder = folder_part(folder);
     }
 }
 
