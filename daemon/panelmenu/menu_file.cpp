@@ -93,7 +93,9 @@ public:
                 out += char(hex_value(line_[at_ + 2]) * 16 + hex_value(line_[at_ + 3]));
                 at_ += 4;
             } else {
-                return fail(escape, "\\" + message_escaped(std::string(1, next)) +
+                // A std::string first: g++ 12 at -O3 takes a one-character literal put
+                // before a string for an overlapping copy (-Wrestrict), and stops the build.
+                return fail(escape, std::string("\\") + message_escaped(std::string(1, next)) +
                                         " is no escape (\\\", \\\\ or \\x and two hex digits)");
             }
         }
@@ -230,7 +232,7 @@ bool parse_item(LineReader& reader, const std::string& keyword, int keyword_colu
         } else if (option == "shell") {
             item.shell = true;
         } else {
-            return reader.fail(start, "\"" + message_escaped(option) +
+            return reader.fail(start, std::string("\"") + message_escaped(option) +
                                           "\" is no option (limit, every, shell) nor \"=\"");
         }
     }
@@ -328,7 +330,7 @@ std::unique_ptr<Menu> menu_parse(const std::string& text, MenuError& error)
             menu->items.push_back(std::move(item));
             any_item = true;
         } else {
-            reader.fail(keyword_column, "\"" + message_escaped(keyword) +
+            reader.fail(keyword_column, std::string("\"") + message_escaped(keyword) +
                                             "\" is no statement (title, menu, end, back, "
                                             "run, confirm, show)");
             return nullptr;
