@@ -263,15 +263,21 @@ def case_a_client_that_reads_nothing_is_dropped(session):
     sleeper.setblocking(False)
     bad = b"not a command\n" * 20000
     sent = 0
+    still_sent = False
     deadline = time.monotonic() + 20
     while sent < len(bad) and time.monotonic() < deadline:
         try:
             sent += sleeper.send(bad[sent:sent + 65536])
         except BlockingIOError:
             reader.send("0 still here\n")
+            still_sent = True
             time.sleep(0.01)
         except (BrokenPipeError, ConnectionResetError):
             break
+    if not still_sent:
+        # The daemon read the lines as fast as they came and dropped the sleeper before its
+        # own socket ever filled (a busy machine): the reader's line goes once it is gone.
+        reader.send("0 still here\n")
     # Its connection closed: what it can read ends.
     sleeper.setblocking(True)
     sleeper.settimeout(10)
