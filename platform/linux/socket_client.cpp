@@ -52,6 +52,8 @@ constexpr int WORD_MAX = 32;
 // Standard input is read while at most this much waits to go to the daemon.
 constexpr size_t SEND_ROOM = paneld_client::Connection::WAITING_MAX / 2;
 constexpr size_t SYNCS_MAX = protocol::SYNCS_WAITING_MAX;
+// What one chunk makes to send: its bytes, and a line begun before rebuilt whole.
+constexpr size_t OUT_ROOM = CHUNK + KEPT_MAX + 2;
 
 // The back-off between tries (--reconnect), and how long a full backlog is tried
 // without it.
@@ -96,7 +98,6 @@ struct WaitingSync {
 WaitingSync syncs[SYNCS_MAX];
 size_t syncs_first = 0;
 size_t syncs_count = 0;
-bool last_sync_asked = false;
 
 // This connection's lines: how many were sent, how many of them came first (panelctl's
 // own), and the number of the command line that the first of the rest is.
@@ -271,7 +272,10 @@ void take_input()
     if (!daemon_link->open()) {
         return;
     }
-    std::string out;
+    // Kept from one call to the next: its room is taken once, not for every chunk.
+    static std::string out;
+    out.clear();
+    out.reserve(OUT_ROOM);
     while (input_at < input_end && syncs_count < SYNCS_MAX &&
            daemon_link->waiting() + out.size() < SEND_ROOM) {
         take_byte(input[input_at++], out);
@@ -290,11 +294,11 @@ void take_input()
         }
         if (!native_option_given) {
             ask_sync(true);
-            last_sync_asked = true;
         }
     }
     if (!out.empty()) {
         daemon_send(out);
+        out.clear();
     }
 }
 
