@@ -105,9 +105,10 @@ unsigned long lines_sent = 0;
 unsigned long lines_own = 0;
 unsigned long first_command_line = 1;
 
-// The events as standard output has told them: the panel gone, by the daemon or by
-// panelctl for a lost connection.
-bool told_gone = false;
+// The events as standard output has told them: the panel there (an identifier's line or
+// "panel back" last), and "panel gone" told by panelctl for a lost connection, which
+// the next daemon's own "panel gone" would tell twice.
+bool told_there = false;
 bool gone_for_the_connection = false;
 bool waiting_said = false;
 
@@ -372,29 +373,32 @@ void heard(const protocol::Heard& line)
     case Kind::refused:
         // The daemon refuses this client (as many as it takes are there); it closes the
         // connection next.
-        say_about_socket(line.text);
         if (!reconnecting) {
+            say_about_socket(line.text);
             native_exit(STATUS_DEVICE_IN_USE);
         }
-        waiting_said = true;
+        if (!waiting_said) {
+            say_about_socket(line.text + "; connecting again");
+            waiting_said = true;
+        }
         return;
     case Kind::panel_gone:
+        told_there = false;
         if (gone_for_the_connection) {
             gone_for_the_connection = false;
             return;
         }
-        told_gone = true;
         break;
     case Kind::id:
     case Kind::id_none:
         if (gone_for_the_connection) {
             gone_for_the_connection = false;
-            told_gone = false;
             event(std::string(protocol::PANEL_BACK));
         }
+        told_there = true;
         break;
     case Kind::panel_back:
-        told_gone = false;
+        told_there = true;
         gone_for_the_connection = false;
         break;
     default:
@@ -427,7 +431,6 @@ void connected()
     // A line begun before goes whole once it ends.
     first_command_line = lines_taken + 1;
     line_forwarded = false;
-    waiting_said = false;
 }
 
 // One try; false while it is to be tried again.
@@ -467,9 +470,10 @@ void connection_lost(paneld_client::Backoff& backoff)
         say_about_socket(daemon_link->lost_reason() + "; connecting again");
         waiting_said = true;
     }
-    if (!told_gone) {
+    // A script told nothing yet (refused, say) is told nothing now.
+    if (told_there) {
         event(std::string(protocol::PANEL_GONE));
-        told_gone = true;
+        told_there = false;
         gone_for_the_connection = true;
     }
     backoff.lost(now_ms());
@@ -515,6 +519,8 @@ int client_run()
             if (connection.greeted() && !greeted) {
                 greeted = true;
                 backoff.succeeded(now_ms());
+                // Told once an outage is over: the next is told again.
+                waiting_said = false;
             }
             if (finished) {
                 return 0;

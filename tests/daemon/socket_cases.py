@@ -185,6 +185,16 @@ def case_one_client_over_the_most_keeps_the_daemons_reason(session):
     got = run_to_end(session, daemon.socket_path)
     expect("status and message", got,
            (6, b"", f"panelctl: {daemon.socket_path}: too many clients (at most 16)\n"))
+    # With --reconnect it waits for room, and says so once.
+    process = panelctl(session, daemon.socket_path, ["--reconnect"])
+    still_runs(process, 1.5)
+    expect("the message", errors(session),
+           f"panelctl: {daemon.socket_path}: too many clients (at most 16); connecting again\n")
+    clients[0].close()
+    events = Lines(process.stdout, b"\n")
+    expect("the first line once there is room", events.next(), ID)
+    process.stdin.close()
+    expect("status", ended(process), 0)
 
 
 def case_the_daemon_ends_the_connection(session):
