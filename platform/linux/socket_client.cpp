@@ -553,13 +553,16 @@ bool socket_client_wanted(int argc, char** argv)
             strcmp(argv[at], "--version") == 0) {
             return false;
         }
-        wanted = wanted || option_with_value(argv[at], OPTION_SOCKET);
+        // --reconnect is this client's alone: without --socket it is told so here.
+        wanted = wanted || option_with_value(argv[at], OPTION_SOCKET) ||
+                 strcmp(argv[at], OPTION_RECONNECT) == 0;
     }
     return wanted;
 }
 
 void socket_client_start(int argc, char** argv)
 {
+    bool device_given = false;
     for (int at = 1; at < argc; ++at) {
         const char* argument = argv[at];
         if (strcmp(argument, OPTIONS_END) == 0) {
@@ -586,8 +589,10 @@ void socket_client_start(int argc, char** argv)
         } else if (strcmp(argument, OPTION_RECONNECT) == 0) {
             reconnecting = true;
         } else if (option_with_value(argument, OPTION_DEVICE)) {
-            report("--device and --socket are two ways to the panel: give one (see --help)");
-            native_exit(STATUS_USAGE);
+            device_given = true;
+            if (at + 1 < argc && strcmp(argument, OPTION_DEVICE) == 0) {
+                ++at;
+            }
         } else if (argument[0] == '-' && argument[1] != 0) {
             report("unknown option %s (see --help)", report_escaped(argument));
             native_exit(STATUS_USAGE);
@@ -595,6 +600,14 @@ void socket_client_start(int argc, char** argv)
             report("no operands are taken: %s (see --help)", report_escaped(argument));
             native_exit(STATUS_USAGE);
         }
+    }
+    if (socket_path == nullptr) {
+        report("--reconnect goes with --socket PATH (see --help)");
+        native_exit(STATUS_USAGE);
+    }
+    if (device_given) {
+        report("--device and --socket are two ways to the panel: give one (see --help)");
+        native_exit(STATUS_USAGE);
     }
     native_catch_endings();
     program_exit(client_run());

@@ -71,6 +71,42 @@ def run_to_end(session, path, data=b"0 x\n", args=(), user=None):
     return process.returncode, out, errors(session)
 
 
+# ---- the options ----
+
+# (the arguments, the message after "panelctl: "): each status 3, before any connection.
+BAD_OPTIONS = [
+    (["--socket"], "--socket needs the path of paneld's socket (see --help)"),
+    (["--socket="], "--socket needs the path of paneld's socket (see --help)"),
+    (["--reconnect"], "--reconnect goes with --socket PATH (see --help)"),
+    (["--device", "/dev/null", "--reconnect"], "--reconnect goes with --socket PATH (see --help)"),
+    (["--socket", "S", "--device", "/dev/null"],
+     "--device and --socket are two ways to the panel: give one (see --help)"),
+    (["--device=/dev/null", "--socket=S"],
+     "--device and --socket are two ways to the panel: give one (see --help)"),
+    (["--socket", "S", "--bogus"], "unknown option --bogus (see --help)"),
+    (["--socket", "S", "operand"], "no operands are taken: operand (see --help)"),
+    (["--socket", "S", "--", "operand"], "no operands are taken: operand (see --help)"),
+]
+
+
+def case_bad_options(session):
+    """A bad option with --socket: status 3 and its one message, nothing connected."""
+    failures = []
+    for args in BAD_OPTIONS:
+        argv, words = args
+        argv = [str(session.dir / "none.sock") if a == "S" else a for a in argv]
+        argv = [a.replace("=S", f"={session.dir / 'none.sock'}") for a in argv]
+        process = subprocess.run([str(session.linux_dir / "panelctl"), *argv],
+                                 stdin=subprocess.DEVNULL, capture_output=True,
+                                 timeout=RUN_LIMIT)
+        got = (process.returncode, process.stdout, process.stderr.decode("latin-1"))
+        wanted = (3, b"", f"panelctl: {words}\n")
+        if got != wanted:
+            failures.append(f"{argv}: wanted {wanted!r}, got {got!r}")
+    if failures:
+        raise CaseFailed("\n  ".join(failures))
+
+
 # ---- the statuses without a daemon: what the path leads to ----
 
 def listening(path, backlog):
