@@ -206,6 +206,28 @@ void remember(char* setting)
     setting[kept_length] = 0;
 }
 
+// "priority N" as the daemon takes it (a priority it refuses changes nothing, and so
+// is not told to the next daemon either): N in decimal, digits alone, in the bounds.
+bool is_priority(std::string_view line)
+{
+    std::string_view start = protocol::PRIORITY;
+    if (line.size() <= start.size() + 1 || line.substr(0, start.size()) != start ||
+        line[start.size()] != ' ') {
+        return false;
+    }
+    int number = 0;
+    for (char digit : line.substr(start.size() + 1)) {
+        if (digit < '0' || digit > '9') {
+            return false;
+        }
+        number = number * 10 + (digit - '0');
+        if (number > protocol::PRIORITY_MAX) {
+            return false;
+        }
+    }
+    return number >= protocol::PRIORITY_MIN;
+}
+
 // A whole command line, its bytes sent already when it was forwarded, into out else.
 void line_taken(std::string& out)
 {
@@ -213,8 +235,11 @@ void line_taken(std::string& out)
     bool text = kept_length >= 2 && (kept[0] == '0' || kept[0] == '1') && kept[1] == ' ';
     std::string_view line(kept, size_t(kept_length));
     if (text) {
+        // The line as kept is the text cut as the daemon cuts it: its room is taken
+        // once.
         int number = kept[0] - '0';
-        last_text[number] = protocol::text_line(number, line.substr(2));
+        last_text[number].assign(kept, size_t(kept_length));
+        last_text[number] += LINE_END;
         text_given[number] = true;
         if (!line_forwarded) {
             out += last_text[number];
@@ -222,8 +247,7 @@ void line_taken(std::string& out)
     } else {
         if (kept_is(protocol::SYNC)) {
             sync_at(syncs_count++) = WaitingSync{lines_sent + 1, false};
-        } else if (!line_cut && kept_length <= WORD_MAX &&
-                   line.rfind(protocol::PRIORITY, 0) == 0) {
+        } else if (!line_cut && kept_length <= WORD_MAX && is_priority(line)) {
             remember(priority_line);
         } else if (kept_is(protocol::EVENTS_ALL) || kept_is(protocol::EVENTS_FRONT)) {
             remember(events_line);

@@ -304,13 +304,15 @@ def case_the_first_lines_while_the_panel_is_away(session):
 def case_reconnect_across_a_restart(session):
     """--reconnect: a restart of paneld is "panel gone", then "panel back" and the
     identifier; the priority, the events and the lines' texts go to the new daemon, so
-    the script keeps its place in front; a bad line after it is told by its own number."""
+    the script keeps its place in front (a priority the daemon refused is not sent
+    again); a bad line after it is told by its own number."""
     panel = session.start_panel()
     daemon = session.paneld(panel.line.link, ["--check", "1"])
     process = panelctl(session, daemon.socket_path, ["--reconnect"])
     events = Lines(process.stdout, b"\n")
     expect("the first line", events.next(), ID)
-    process.stdin.write(b"priority 5\nevents all\n0 script\n1 lines\nsync\n")
+    # A priority the daemon refuses changes nothing, on the next daemon too.
+    process.stdin.write(b"priority 5\npriority 100\nevents all\n0 script\n1 lines\nsync\n")
     process.stdin.flush()
     expect("the sync", events.next(), b"synced")
     daemon.send_signal(signal.SIGTERM)
@@ -332,8 +334,9 @@ def case_reconnect_across_a_restart(session):
     expect_soon("the script still in front", lambda: panel_lines(panel),
                 {0: b"script", 1: b"after"}, panel)
     expect("messages", errors(session),
+           "panelctl: line 2: a priority is a number from 0 to 99, nothing done\n"
            f"panelctl: {daemon.socket_path}: the daemon ended the connection; connecting "
-           "again\npanelctl: line 6: not a command (0 TEXT or 1 TEXT), nothing sent\n")
+           "again\npanelctl: line 7: not a command (0 TEXT or 1 TEXT), nothing sent\n")
 
 
 def case_reconnect_waits_for_the_daemon(session):
