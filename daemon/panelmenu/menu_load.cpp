@@ -1,0 +1,81 @@
+// The menu file taken from its path.
+#include "daemon/panelmenu/menu_load.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "daemon/common/words.h"
+
+namespace panelmenu {
+namespace {
+
+constexpr std::size_t READ_CHUNK = 4096;
+
+}  // namespace
+
+std::string menu_file_refusal(const struct stat& about, uid_t reader)
+{
+    if (!S_ISREG(about.st_mode)) {
+        return "cannot be read: not a plain file";
+    }
+    if (about.st_size > MENU_FILE_MAX) {
+        return "cannot be read: over 1 MiB, more than a menu holds";
+    }
+    (void)reader;
+    return "";
+}
+
+std::unique_ptr<Menu> menu_load(const std::string& path, uid_t reader, std::string& message)
+{
+    std::string shown = message_escaped(path);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        message = shown + ": cannot be read: " + strerror(errno);
+        return nullptr;
+    }
+    struct stat about {};
+    if (fstat(fd, &about) != 0) {
+        message = shown + ": cannot be read: " + strerror(errno);
+        close(fd);
+        return nullptr;
+    }
+    std::string refusal = menu_file_refusal(about, reader);
+    if (!refusal.empty()) {
+        message = shown + ": " + refusal;
+        close(fd);
+        return nullptr;
+    }
+    std::string text;
+    char chunk[READ_CHUNK];
+    while (true) {
+        ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            message = shown + ": cannot be read: " + strerror(errno);
+            close(fd);
+            return nullptr;
+        }
+        if (got == 0 || int64_t(text.size()) + got > MENU_FILE_MAX) {
+            break;
+        }
+        text.append(chunk, std::size_t(got));
+    }
+    close(fd);
+    MenuError error;
+    auto menu = menu_parse(text, error);
+    if (!menu) {
+        std::string where = error.line > 0 ? ":" + std::to_string(error.line) + ":" +
+                                                 std::to_string(error.column)
+                                           : "";
+        message = shown + where + ": " + error.why;
+    }
+    return menu;
+}
+
+}  // namespace panelmenu
