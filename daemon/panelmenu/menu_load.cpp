@@ -14,6 +14,14 @@ namespace panelmenu {
 namespace {
 
 constexpr std::size_t READ_CHUNK = 4096;
+constexpr char ROOTS_ALONE[] = ": run as root, the menu must be root's alone";
+
+std::string mode_text(mode_t mode)
+{
+    char text[8];
+    snprintf(text, sizeof text, "%04o", unsigned(mode & 07777));
+    return text;
+}
 
 }  // namespace
 
@@ -25,14 +33,24 @@ std::string menu_file_refusal(const struct stat& about, uid_t reader)
     if (about.st_size > MENU_FILE_MAX) {
         return "cannot be read: over 1 MiB, more than a menu holds";
     }
-    (void)reader;
+    if (reader != 0) {
+        return "";
+    }
+    if (about.st_uid != 0) {
+        return "owned by uid " + std::to_string(about.st_uid) + ", not root" + ROOTS_ALONE;
+    }
+    if ((about.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return "mode " + mode_text(about.st_mode) + " lets others than root write it" +
+               ROOTS_ALONE;
+    }
     return "";
 }
 
 std::unique_ptr<Menu> menu_load(const std::string& path, uid_t reader, std::string& message)
 {
     std::string shown = message_escaped(path);
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    // Without waiting: a FIFO with no writer would hold the open, and it is refused.
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         message = shown + ": cannot be read: " + strerror(errno);
         return nullptr;
@@ -49,6 +67,7 @@ std::unique_ptr<Menu> menu_load(const std::string& path, uid_t reader, std::stri
         close(fd);
         return nullptr;
     }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     std::string text;
     char chunk[READ_CHUNK];
     while (true) {

@@ -77,12 +77,21 @@ class MenuSession(DaemonSession):
         self.calls = self.dir / "calls.log"
 
     def menu_file(self, text, name="test.menu"):
+        """A menu file of the case, its user's alone (run as root, panelmenu takes no
+        other), whatever the umask."""
         path = self.dir / name
         path.write_bytes(text.encode("latin-1") if isinstance(text, str) else text)
+        path.chmod(0o644)
         return path
 
+    def appliance(self):
+        """The sample menu, copied: the checkout may be another user's."""
+        return self.menu_file((self.examples / "appliance.menu").read_bytes(),
+                              name="appliance.menu")
+
     def panelmenu(self, menu, daemon=None, args=(), device=None):
-        where = ["--device", str(device)] if device else ["--socket", str(daemon.socket_path)]
+        where = (["--device", str(device)] if device else
+                 ["--socket", str(daemon.socket_path)] if daemon else [])
         command = [str(self.linux_dir / "panelmenu"), *where, "--long", str(LONG_MS),
                    *args, str(menu)]
         env = dict(os.environ, PATH=f"{self.fakes}:{os.environ['PATH']}",
@@ -179,7 +188,7 @@ def case_walk_the_appliance_menu(session):
     ]
     panel = session.start_panel(script=script(*steps))
     daemon = session.paneld(panel.line.link)
-    menu = session.panelmenu(session.examples / "appliance.menu", daemon, ["--idle", "5"])
+    menu = session.panelmenu(session.appliance(), daemon, ["--idle", "5"])
     wait_until("panelmenu connected", lambda: connected(menu), 10)
     status = session.status_display(daemon)
     script_done(session, panel, menu)
@@ -216,7 +225,7 @@ def case_the_status_display_comes_back_after_the_idle_time(session):
     status.expect(ID)
     status.send("0 status\n1 soon\n")
     status.sync()
-    menu = session.panelmenu(session.examples / "appliance.menu", daemon, ["--idle", "2"])
+    menu = session.panelmenu(session.appliance(), daemon, ["--idle", "2"])
     wait_until("panelmenu connected", lambda: connected(menu), 10)
     status.send("1 clock\n")
     wait_until("the menu in front", lambda: panel_lines(panel).get(1) == b"Address", 20)
@@ -395,7 +404,7 @@ def case_the_daemon_restarted_mid_menu(session):
         line1("Restart web"),                  # drawn again by the new daemon
         short(0), line1("Restart panel")))
     daemon = session.paneld(panel.line.link)
-    program = session.panelmenu(session.examples / "appliance.menu", daemon)
+    program = session.panelmenu(session.appliance(), daemon)
     go(session, daemon, program)
     wait_until("the submenu", lambda: b"Restart web" in line1_writes(panel), 30)
     daemon.send_signal(signal.SIGTERM)
@@ -421,7 +430,7 @@ def case_a_daemon_with_no_room_is_asked_again_later(session):
     others = [session.client(daemon) for _ in range(16)]
     for client in others:
         client.expect(ID)
-    program = session.panelmenu(session.examples / "appliance.menu", daemon)
+    program = session.panelmenu(session.appliance(), daemon)
     time.sleep(0.5)
     before = cpu_seconds(program.pid)
     time.sleep(2)
@@ -445,7 +454,7 @@ def case_device_mode_holds_the_panel_itself(session):
     panel = session.start_panel(script=script('wait write 1 "" 20000', short(0),
                                               line1("Address"),
                                               short(1), line1("192.0.2.7")))
-    program = session.panelmenu(session.examples / "appliance.menu",
+    program = session.panelmenu(session.appliance(),
                                 device=panel.line.link)
     script_done(session, panel, program)
     program.send_signal(signal.SIGTERM)
@@ -463,6 +472,64 @@ def try_lock(fd):
         return True
     except BlockingIOError:
         return False
+
+
+def refusal_of(session, path):
+    """(status, standard error) of panelmenu on the menu file at path, or a text that
+    says it was taken: it did not end within 10 s."""
+    try:
+        result = subprocess.run([str(session.linux_dir / "panelmenu"), "--socket",
+                                 str(session.dir / "none.sock"), str(path)],
+                                stdin=subprocess.DEVNULL, capture_output=True, timeout=10)
+    except subprocess.TimeoutExpired:
+        return "still running after 10 s"
+    return (result.returncode, result.stderr.decode("latin-1"))
+
+
+def case_what_is_not_a_plain_file_is_refused(session):
+    """A FIFO with no writer, a folder and a device as the menu file: each refused at
+    once, the program not held."""
+    fifo = session.dir / "fifo.menu"
+    os.mkfifo(fifo)
+    folder = session.dir / "folder.menu"
+    folder.mkdir()
+    failures = []
+    for path in (fifo, folder, Path("/dev/zero")):
+        seen = refusal_of(session, path)
+        want = (MENU_FILE_STATUS, f"panelmenu: {path}: cannot be read: not a plain file\n")
+        if seen != want:
+            failures.append(f"{path}: wanted {want!r}, saw {seen!r}")
+    if failures:
+        raise CaseFailed("\n".join(failures))
+
+
+def case_run_as_root_the_menu_file_must_be_roots_alone(session):
+    """Run as root, a menu file another user owns, or that others than root may write,
+    is refused with the reason, before anything is run."""
+    if os.geteuid() != 0:
+        print("not root: nothing to check")
+        return
+    flag = session.dir / "ran"
+    text = f'run "A" shell = touch {flag}\n'
+    nobodys = session.menu_file(text, name="nobodys.menu")
+    os.chown(nobodys, 65534, 65534)
+    nobodys.chmod(0o666)
+    writable = session.menu_file(text, name="writable.menu")
+    writable.chmod(0o664)
+    table = [
+        (nobodys, "owned by uid 65534, not root: run as root, the menu must be root's alone"),
+        (writable, "mode 0664 lets others than root write it: run as root, the menu must "
+                   "be root's alone"),
+    ]
+    failures = []
+    for path, why in table:
+        seen = refusal_of(session, path)
+        want = (MENU_FILE_STATUS, f"panelmenu: {path}: {why}\n")
+        if seen != want:
+            failures.append(f"{path.name}: wanted {want!r}, saw {seen!r}")
+    if failures:
+        raise CaseFailed("\n".join(failures))
+    expect("a command run", flag.exists(), False)
 
 
 # Bad menu files and the one line each gets: FILE stands for the file's path.

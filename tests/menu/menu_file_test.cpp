@@ -1,5 +1,5 @@
 // The menu file's reader on good files, each read into the tree it makes; and the
-// refusal of a file by its kind and size before it is read. The bad files and the
+// refusal of a file by its kind, owner and mode before it is read. The bad files and the
 // line each gets are the menu suite's BAD_FILES (tests/menu/menu_cases.py), through the
 // program itself.
 #include <gtest/gtest.h>
@@ -133,7 +133,7 @@ TEST(MenuFile, TheSampleApplianceMenu)
               "confirm \"Reboot\" [systemctl|reboot]; confirm \"Shut down\" [systemctl|poweroff]}");
 }
 
-// The refusal before a file is read: its kind and size.
+// The refusal before a file is read: its kind, size, and for root its owner and mode.
 struct FileKind : NamedCase {
     mode_t mode;
     uid_t owner;
@@ -142,11 +142,21 @@ struct FileKind : NamedCase {
     std::string refusal;
 };
 
+const std::string ROOTS_ALONE = ": run as root, the menu must be root's alone";
+
 const FileKind FILE_KINDS[] = {
     {{"a_users_file_for_the_user"}, S_IFREG | 0644, 1000, 100, 1000, ""},
     {{"a_file_anyone_writes_for_a_user"}, S_IFREG | 0666, 65534, 100, 1000, ""},
     {{"roots_file_for_root"}, S_IFREG | 0644, 0, 100, 0, ""},
     {{"roots_file_read_only_for_root"}, S_IFREG | 0400, 0, 100, 0, ""},
+    {{"another_users_file_for_root"}, S_IFREG | 0644, 65534, 100, 0,
+     "owned by uid 65534, not root" + ROOTS_ALONE},
+    {{"a_file_of_nobody_anyone_writes_for_root"}, S_IFREG | 0666, 65534, 100, 0,
+     "owned by uid 65534, not root" + ROOTS_ALONE},
+    {{"roots_file_its_group_writes_for_root"}, S_IFREG | 0664, 0, 100, 0,
+     "mode 0664 lets others than root write it" + ROOTS_ALONE},
+    {{"roots_file_anyone_writes_for_root"}, S_IFREG | 0646, 0, 100, 0,
+     "mode 0646 lets others than root write it" + ROOTS_ALONE},
     {{"a_fifo"}, S_IFIFO | 0644, 0, 0, 1000, "cannot be read: not a plain file"},
     {{"a_folder"}, S_IFDIR | 0755, 0, 0, 0, "cannot be read: not a plain file"},
     {{"a_device"}, S_IFCHR | 0666, 0, 0, 1000, "cannot be read: not a plain file"},
