@@ -45,6 +45,7 @@ void own_daemon_leave(const OwnDaemon& daemon)
     if (daemon.folder.empty()) {
         return;
     }
+    unlink(daemon.socket.c_str());
     rmdir(daemon.folder.c_str());
 }
 

@@ -24,7 +24,8 @@ struct OwnDaemon {
 // handled: the ending signals, blocked.
 OwnDaemon own_daemon_start(const std::string& device, const sigset_t& handled);
 
-// The private folder removed.
+// The private folder removed with whatever socket file a paneld left in it (one killed
+// leaves its socket behind).
 void own_daemon_leave(const OwnDaemon& daemon);
 
 }  // namespace panelmenu

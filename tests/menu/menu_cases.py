@@ -26,6 +26,7 @@ SHORT_HOLD_MS = 40     # a short press: well under LONG_MS
 LONG_HOLD_MS = 1100    # a long one: well over it
 STEP_MS = 20000        # each scripted wait for a line
 MENU_FILE_STATUS = 13
+NO_DAEMON_STATUS = 14
 
 
 def short(switch):
@@ -530,6 +531,40 @@ def case_run_as_root_the_menu_file_must_be_roots_alone(session):
     if failures:
         raise CaseFailed("\n".join(failures))
     expect("a command run", flag.exists(), False)
+
+
+def own_paneld_of(program):
+    """The pid of the paneld panelmenu started for --device, and its socket's path."""
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            stat = (entry / "stat").read_text()
+            words = (entry / "cmdline").read_bytes().split(b"\0")
+        except OSError:
+            continue
+        if int(stat.rsplit(")", 1)[1].split()[1]) == program.pid and b"--socket" in words:
+            return int(entry.name), words[words.index(b"--socket") + 1].decode()
+    return None
+
+
+def case_device_mode_leaves_no_folder_when_its_paneld_is_killed(session):
+    """--device: its own paneld killed with SIGKILL (its socket left behind): the menu
+    ends with status 14, and the private folder is gone with the socket in it."""
+    panel = session.start_panel(script=script('wait write 1 "" 20000'))
+    program = session.panelmenu(session.appliance(), device=panel.line.link)
+    wait_until("panelmenu connected", lambda: connected(program), 10)
+    daemon = own_paneld_of(program)
+    if daemon is None:
+        raise CaseFailed("no paneld of panelmenu's own")
+    pid, socket_path = daemon
+    folder = Path(socket_path).parent
+    expect("the private folder", folder.is_dir(), True)
+    os.kill(pid, signal.SIGKILL)
+    program.wait(10)
+    expect("panelmenu's end", (program.returncode, session.menu_errors()),
+           (NO_DAEMON_STATUS, b"panelmenu: the paneld of --device ended\n"))
+    expect("the private folder left", folder.exists(), False)
 
 
 # Bad menu files and the one line each gets: FILE stands for the file's path.
