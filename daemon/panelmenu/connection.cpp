@@ -10,6 +10,20 @@ namespace panelmenu {
 
 using paneld_protocol::Heard;
 
+namespace {
+
+// The library's reason begins with the path as it was given: escaped here, the rest
+// being the library's own words.
+std::string shown_reason(const std::string& reason, const std::string& path)
+{
+    if (reason.compare(0, path.size(), path) == 0) {
+        return message_escaped(path) + reason.substr(path.size());
+    }
+    return message_escaped(reason);
+}
+
+}  // namespace
+
 DaemonLink::DaemonLink(const std::string& socket, int priority, bool own_daemon)
     : connection_(socket),
       backoff_(RECONNECT_FIRST_MS, RECONNECT_MAX_MS),
@@ -22,6 +36,13 @@ void DaemonLink::try_connect(int64_t now)
 {
     paneld_client::Attempt attempt = connection_.connect();
     if (attempt.result != paneld_client::Connect::connected) {
+        // Said once, and again only when the reason changes: a wrong path is seen at
+        // once, and a daemon that is late fills no log.
+        if (attempt.result != paneld_client::Connect::busy && attempt.reason != waiting_said_) {
+            message_say(PROGRAM, shown_reason(attempt.reason, connection_.path()) +
+                                     "; waiting for paneld there");
+            waiting_said_ = attempt.reason;
+        }
         backoff_.failed(now);
         return;
     }
@@ -47,6 +68,11 @@ void DaemonLink::lost(int64_t now)
 {
     connection_.close();
     backoff_.lost(now);
+    // A daemon that went after a while (ended, restarted) is waited for afresh: what it
+    // waits for is said again.
+    if (backoff_.due(now)) {
+        waiting_said_.clear();
+    }
 }
 
 void DaemonLink::send(const std::string& text, int64_t now)
@@ -122,6 +148,14 @@ void DaemonLink::service(short revents, int64_t now, const DaemonLink::Handler& 
     bool open = connection_.service(revents, [&](const Heard& line) { lines.push_back(line); });
     if (!greeted && connection_.greeted()) {
         backoff_.succeeded(now);
+    }
+    for (const Heard& line : lines) {
+        if (line.kind == Heard::Kind::refused && waiting_said_ != line.text) {
+            message_say(PROGRAM, "paneld refused the connection: " +
+                                     message_escaped(line.text) +
+                                     "; asking again later");
+            waiting_said_ = line.text;
+        }
     }
     if (!open) {
         lost(now);

@@ -58,6 +58,7 @@ private:
     std::array<std::string, 2> lines_;
     std::array<std::optional<std::string>, 2> shown_;  // what this connection sent
     bool sent_priority_ = false;
+    std::string waiting_said_;  // what was said of the wait, once until connected
 };
 
 }  // namespace panelmenu

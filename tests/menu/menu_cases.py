@@ -475,6 +475,20 @@ def try_lock(fd):
         return False
 
 
+def case_a_wrong_socket_path_is_said_once(session):
+    """A socket where no daemon listens: one line says what the menu waits for, and it
+    waits on, quietly."""
+    path = session.dir / "nowhere" / "paneld.sock"
+    program = session.panelmenu(session.menu_file('run "A" = true\n'), args=["--socket",
+                                                                           str(path)])
+    wait_until("the line", lambda: session.menu_errors().count(b"\n") >= 1, 10)
+    time.sleep(2.5)
+    expect("panelmenu running", program.poll(), None)
+    lines = session.menu_errors().decode("latin-1").splitlines()
+    expect("the lines on standard error", lines,
+           [f"panelmenu: {path}: no daemon listening; waiting for paneld there"])
+
+
 def refusal_of(session, path):
     """(status, standard error) of panelmenu on the menu file at path, or a text that
     says it was taken: it did not end within 10 s."""
