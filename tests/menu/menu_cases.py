@@ -547,6 +547,59 @@ def case_run_as_root_the_menu_file_must_be_roots_alone(session):
     expect("a command run", flag.exists(), False)
 
 
+def greet_and_close_server(path, greeting):
+    """A Unix socket server that greets each client and closes it at once; its count of
+    connections taken."""
+    import socket as sockets
+    import threading
+    server = sockets.socket(sockets.AF_UNIX, sockets.SOCK_STREAM)
+    server.bind(str(path))
+    server.listen(16)
+    server.settimeout(0.1)
+    count = [0]
+    stop = threading.Event()
+
+    def serve():
+        while not stop.is_set():
+            try:
+                client, _ = server.accept()
+            except sockets.timeout:
+                continue
+            count[0] += 1
+            try:
+                client.sendall(greeting)
+            except OSError:
+                pass
+            client.close()
+        server.close()
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    return count, stop, thread
+
+
+def case_a_daemon_that_greets_and_closes_is_asked_again_later(session):
+    """A server that greets and closes at once is asked again later and later, as one
+    that refuses: a handful of connections in 3 s, not a loop."""
+    path = session.dir / "greeter.sock"
+    count, stop, thread = greet_and_close_server(path, b"id 42\n")
+    try:
+        program = session.panelmenu(session.menu_file('run "A" = true\n'),
+                                    args=["--socket", str(path)])
+        wait_until("the first connection", lambda: count[0] >= 1, 10)
+        first = time.monotonic()
+        time.sleep(3)
+        taken = count[0]
+        expect("panelmenu running", program.poll(), None)
+    finally:
+        stop.set()
+        thread.join(5)
+    print(f"{taken} connections in the {time.monotonic() - first:.1f} s after the first")
+    # 50 ms, then 100, 200, 400, 800 and a second at the most: 7 in 3 s.
+    if taken > 10:
+        raise CaseFailed(f"{taken} connections in 3 s to a daemon that closes at once")
+
+
 def own_paneld_of(program):
     """The pid of the paneld panelmenu started for --device, and its socket's path."""
     for entry in Path("/proc").iterdir():
