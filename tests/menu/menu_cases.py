@@ -27,6 +27,7 @@ LONG_HOLD_MS = 1100    # a long one: well over it
 STEP_MS = 20000        # each scripted wait for a line
 MENU_FILE_STATUS = 13
 NO_DAEMON_STATUS = 14
+GRACE_SLACK_S = 3      # a busy machine's lateness, well under another grace
 
 
 def short(switch):
@@ -343,7 +344,15 @@ def case_a_command_that_hangs_is_ended(session):
     for pid in (shell, sleeper):
         wait_until(f"process {pid} gone", lambda: not Path(f"/proc/{pid}").exists()
                    or "Z" in Path(f"/proc/{pid}/stat").read_text().split()[2], 5)
-    print(f"the walk took {took:.1f} s (the limit 1 s, the grace 2 s)")
+    # From "running..." to the result: the limit, then the grace, as the panel saw them.
+    times = [float(row.split()[0]) for row in panel.frames.read_text().splitlines()
+             if 'write line 1 "running..."' in row or 'write line 1 "over 1 s, ended"' in row]
+    ended = times[1] - times[0]
+    print(f"the walk took {took:.1f} s; the result {ended:.2f} s after \"running...\" "
+          "(the limit 1 s, the grace 2 s)")
+    if not 3 <= ended < 3 + GRACE_SLACK_S:
+        raise CaseFailed(f"the result came {ended:.2f} s after \"running...\", not the "
+                         "limit and the grace (3 s)")
 
 
 def case_a_press_held_past_a_commands_end_does_nothing(session):
