@@ -70,7 +70,6 @@ private:
     Command command_;
     OwnDaemon daemon_;
     DaemonLink link_;
-    bool was_in_front_ = false;
 };
 
 void MenuProgram::heard(const paneld_protocol::Heard& line, int64_t now)
@@ -96,11 +95,9 @@ void MenuProgram::settle(int64_t now)
         }
     }
     if (screens_.take_behind()) {
-        was_in_front_ = false;
         link_.behind(now);
     }
     if (screens_.in_front()) {
-        was_in_front_ = true;
         link_.front(screens_.lines(), now);
     }
 }

@@ -116,7 +116,7 @@ void Screens::short_press(int key, int64_t now)
             index_ = (index_ + 1) % menu_->items.size();
             draw();
         } else {
-            select(now);
+            select();
         }
         return;
     case Screen::confirm:
@@ -181,7 +181,7 @@ void Screens::go_back()
     draw();
 }
 
-void Screens::select(int64_t now)
+void Screens::select()
 {
     const Item& item = menu_->items[index_];
     switch (item.kind) {
@@ -202,7 +202,6 @@ void Screens::select(int64_t now)
         start(item);
         return;
     }
-    (void)now;
 }
 
 void Screens::start(const Item& item)

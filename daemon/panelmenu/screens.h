@@ -59,7 +59,7 @@ private:
     void activity(int64_t now) { idle_at_ = now + idle_ms_; }
     void short_press(int key, int64_t now);
     void long_press(int64_t now);
-    void select(int64_t now);
+    void select();
     void go_back();
     void start(const Item& item);
 
