@@ -11,7 +11,7 @@
 
 #include "daemon/panelmenu/menu_file.h"
 #include "daemon/panelmenu/menu_load.h"
-#include "named_case.h"
+#include "tests/named_case.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "daemon/panelmenu/commands.h"
 #include "daemon/panelmenu/options.h"
 #include "daemon/panelmenu/screens.h"
-#include "named_case.h"
+#include "tests/named_case.h"
 
 namespace {
 
