@@ -89,10 +89,17 @@ std::unique_ptr<Menu> menu_load(const std::string& path, uid_t reader, std::stri
     MenuError error;
     auto menu = menu_parse(text, error);
     if (!menu) {
-        std::string where = error.line > 0 ? ":" + std::to_string(error.line) + ":" +
-                                                 std::to_string(error.column)
-                                           : "";
-        message = shown + where + ": " + error.why;
+        // Appended piece by piece: g++ 12 at -O3 takes a literal put before a string for
+        // an overlapping copy (-Wrestrict), and stops the build.
+        message = shown;
+        if (error.line > 0) {
+            message += ':';
+            message += std::to_string(error.line);
+            message += ':';
+            message += std::to_string(error.column);
+        }
+        message += ": ";
+        message += error.why;
     }
     return menu;
 }
