@@ -638,8 +638,9 @@ def case_device_mode_leaves_no_folder_when_its_paneld_is_killed(session):
     expect("the private folder", folder.is_dir(), True)
     os.kill(pid, signal.SIGKILL)
     program.wait(10)
-    expect("panelmenu's end", (program.returncode, session.menu_errors()),
-           (NO_DAEMON_STATUS, b"panelmenu: the paneld of --device ended\n"))
+    # paneld's own lines, if any, share the menu's standard error: the menu's is the last.
+    expect("panelmenu's end", (program.returncode, session.menu_errors().splitlines()[-1:]),
+           (NO_DAEMON_STATUS, [b"panelmenu: the paneld of --device ended"]))
     expect("the private folder left", folder.exists(), False)
 
 
