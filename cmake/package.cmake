@@ -53,6 +53,23 @@ install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${doc_dir} RENAME copyri
 install(FILES ${PROJECT_BINARY_DIR}/packaging/changelog.gz DESTINATION ${doc_dir})
 install(FILES ${PROJECT_SOURCE_DIR}/docs/examples/appliance.menu DESTINATION ${doc_dir}/examples)
 
+# The menu that panelmenu@.service runs, /etc/paneltools/panelmenu.menu: the sample, for
+# the administrator to make the machine's own, root's alone (0644); a conffile of the
+# package, so that an upgrade keeps what was made of it. Its folder is the prefix's etc/,
+# and /etc for the prefix /usr (as GNUInstallDirs has it), so that cmake --install
+# --prefix P puts it in P/etc/ and the package in /etc/.
+install(CODE "
+    if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+        set(paneltools_etc /etc)
+    else()
+        set(paneltools_etc \"\${CMAKE_INSTALL_PREFIX}/etc\")
+    endif()
+    file(INSTALL DESTINATION \"\${paneltools_etc}/paneltools\" TYPE FILE
+         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+         RENAME panelmenu.menu FILES \"${PROJECT_SOURCE_DIR}/docs/examples/appliance.menu\")
+")
+file(WRITE ${PROJECT_BINARY_DIR}/packaging/conffiles "/etc/paneltools/panelmenu.menu\n")
+
 # The Debian package: native (no revision), its libraries found by dpkg-shlibdeps (from
 # dpkg-dev, with file), the programs stripped.
 set(CPACK_GENERATOR DEB)
@@ -86,4 +103,5 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "sigrok-cli | pulseview")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/packaging/conffiles)
 include(CPack)

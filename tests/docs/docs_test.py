@@ -174,7 +174,8 @@ def case_panelmenu_statuses_are_in_its_page(options):
     """The statuses panelmenu can end with: the options', the menu file's, a paneld for
     --device not run, and what that paneld ends with (its device refusals and its
     socket's), in --help and in its page's EXIT STATUS, and no other there."""
-    source = (Path(options.source) / "daemon/panelmenu/panelmenu.cpp").read_text()
+    source = "".join(path.read_text() for path in
+                     sorted((Path(options.source) / "daemon/panelmenu").glob("*.[ch]*")))
     daemon = (Path(options.source) / "daemon/paneld/paneld.cpp").read_text()
     possible = {source_constant(source, "STATUS_USAGE"),
                 source_constant(source, "STATUS_MENU_FILE"),

@@ -26,6 +26,8 @@ SHORT_HOLD_MS = 40     # a short press: well under LONG_MS
 LONG_HOLD_MS = 1100    # a long one: well over it
 STEP_MS = 20000        # each scripted wait for a line
 MENU_FILE_STATUS = 13
+NO_DAEMON_STATUS = 14
+GRACE_SLACK_S = 3      # a busy machine's lateness, well under another grace
 
 
 def short(switch):
@@ -77,12 +79,21 @@ class MenuSession(DaemonSession):
         self.calls = self.dir / "calls.log"
 
     def menu_file(self, text, name="test.menu"):
+        """A menu file of the case, its user's alone (run as root, panelmenu takes no
+        other), whatever the umask."""
         path = self.dir / name
         path.write_bytes(text.encode("latin-1") if isinstance(text, str) else text)
+        path.chmod(0o644)
         return path
 
+    def appliance(self):
+        """The sample menu, copied: the checkout may be another user's."""
+        return self.menu_file((self.examples / "appliance.menu").read_bytes(),
+                              name="appliance.menu")
+
     def panelmenu(self, menu, daemon=None, args=(), device=None):
-        where = ["--device", str(device)] if device else ["--socket", str(daemon.socket_path)]
+        where = (["--device", str(device)] if device else
+                 ["--socket", str(daemon.socket_path)] if daemon else [])
         command = [str(self.linux_dir / "panelmenu"), *where, "--long", str(LONG_MS),
                    *args, str(menu)]
         env = dict(os.environ, PATH=f"{self.fakes}:{os.environ['PATH']}",
@@ -179,7 +190,7 @@ def case_walk_the_appliance_menu(session):
     ]
     panel = session.start_panel(script=script(*steps))
     daemon = session.paneld(panel.line.link)
-    menu = session.panelmenu(session.examples / "appliance.menu", daemon, ["--idle", "5"])
+    menu = session.panelmenu(session.appliance(), daemon, ["--idle", "5"])
     wait_until("panelmenu connected", lambda: connected(menu), 10)
     status = session.status_display(daemon)
     script_done(session, panel, menu)
@@ -216,7 +227,7 @@ def case_the_status_display_comes_back_after_the_idle_time(session):
     status.expect(ID)
     status.send("0 status\n1 soon\n")
     status.sync()
-    menu = session.panelmenu(session.examples / "appliance.menu", daemon, ["--idle", "2"])
+    menu = session.panelmenu(session.appliance(), daemon, ["--idle", "2"])
     wait_until("panelmenu connected", lambda: connected(menu), 10)
     status.send("1 clock\n")
     wait_until("the menu in front", lambda: panel_lines(panel).get(1) == b"Address", 20)
@@ -333,7 +344,15 @@ def case_a_command_that_hangs_is_ended(session):
     for pid in (shell, sleeper):
         wait_until(f"process {pid} gone", lambda: not Path(f"/proc/{pid}").exists()
                    or "Z" in Path(f"/proc/{pid}/stat").read_text().split()[2], 5)
-    print(f"the walk took {took:.1f} s (the limit 1 s, the grace 2 s)")
+    # From "running..." to the result: the limit, then the grace, as the panel saw them.
+    times = [float(row.split()[0]) for row in panel.frames.read_text().splitlines()
+             if 'write line 1 "running..."' in row or 'write line 1 "over 1 s, ended"' in row]
+    ended = times[1] - times[0]
+    print(f"the walk took {took:.1f} s; the result {ended:.2f} s after \"running...\" "
+          "(the limit 1 s, the grace 2 s)")
+    if not 3 <= ended < 3 + GRACE_SLACK_S:
+        raise CaseFailed(f"the result came {ended:.2f} s after \"running...\", not the "
+                         "limit and the grace (3 s)")
 
 
 def case_a_press_held_past_a_commands_end_does_nothing(session):
@@ -395,7 +414,7 @@ def case_the_daemon_restarted_mid_menu(session):
         line1("Restart web"),                  # drawn again by the new daemon
         short(0), line1("Restart panel")))
     daemon = session.paneld(panel.line.link)
-    program = session.panelmenu(session.examples / "appliance.menu", daemon)
+    program = session.panelmenu(session.appliance(), daemon)
     go(session, daemon, program)
     wait_until("the submenu", lambda: b"Restart web" in line1_writes(panel), 30)
     daemon.send_signal(signal.SIGTERM)
@@ -421,7 +440,7 @@ def case_a_daemon_with_no_room_is_asked_again_later(session):
     others = [session.client(daemon) for _ in range(16)]
     for client in others:
         client.expect(ID)
-    program = session.panelmenu(session.examples / "appliance.menu", daemon)
+    program = session.panelmenu(session.appliance(), daemon)
     time.sleep(0.5)
     before = cpu_seconds(program.pid)
     time.sleep(2)
@@ -445,7 +464,7 @@ def case_device_mode_holds_the_panel_itself(session):
     panel = session.start_panel(script=script('wait write 1 "" 20000', short(0),
                                               line1("Address"),
                                               short(1), line1("192.0.2.7")))
-    program = session.panelmenu(session.examples / "appliance.menu",
+    program = session.panelmenu(session.appliance(),
                                 device=panel.line.link)
     script_done(session, panel, program)
     program.send_signal(signal.SIGTERM)
@@ -463,6 +482,166 @@ def try_lock(fd):
         return True
     except BlockingIOError:
         return False
+
+
+def case_a_wrong_socket_path_is_said_once(session):
+    """A socket where no daemon listens: one line says what the menu waits for, and it
+    waits on, quietly."""
+    path = session.dir / "nowhere" / "paneld.sock"
+    program = session.panelmenu(session.menu_file('run "A" = true\n'), args=["--socket",
+                                                                           str(path)])
+    wait_until("the line", lambda: session.menu_errors().count(b"\n") >= 1, 10)
+    time.sleep(2.5)
+    expect("panelmenu running", program.poll(), None)
+    lines = session.menu_errors().decode("latin-1").splitlines()
+    expect("the lines on standard error", lines,
+           [f"panelmenu: {path}: no daemon listening; waiting for paneld there"])
+
+
+def refusal_of(session, path):
+    """(status, standard error) of panelmenu on the menu file at path, or a text that
+    says it was taken: it did not end within 10 s."""
+    try:
+        result = subprocess.run([str(session.linux_dir / "panelmenu"), "--socket",
+                                 str(session.dir / "none.sock"), str(path)],
+                                stdin=subprocess.DEVNULL, capture_output=True, timeout=10)
+    except subprocess.TimeoutExpired:
+        return "still running after 10 s"
+    return (result.returncode, result.stderr.decode("latin-1"))
+
+
+def case_what_is_not_a_plain_file_is_refused(session):
+    """A FIFO with no writer, a folder and a device as the menu file: each refused at
+    once, the program not held."""
+    fifo = session.dir / "fifo.menu"
+    os.mkfifo(fifo)
+    folder = session.dir / "folder.menu"
+    folder.mkdir()
+    failures = []
+    for path in (fifo, folder, Path("/dev/zero")):
+        seen = refusal_of(session, path)
+        want = (MENU_FILE_STATUS, f"panelmenu: {path}: cannot be read: not a plain file\n")
+        if seen != want:
+            failures.append(f"{path}: wanted {want!r}, saw {seen!r}")
+    if failures:
+        raise CaseFailed("\n".join(failures))
+
+
+def case_run_as_root_the_menu_file_must_be_roots_alone(session):
+    """Run as root, a menu file another user owns, or that others than root may write,
+    is refused with the reason, before anything is run."""
+    if os.geteuid() != 0:
+        print("not root: nothing to check")
+        return
+    flag = session.dir / "ran"
+    text = f'run "A" shell = touch {flag}\n'
+    nobodys = session.menu_file(text, name="nobodys.menu")
+    os.chown(nobodys, 65534, 65534)
+    nobodys.chmod(0o666)
+    writable = session.menu_file(text, name="writable.menu")
+    writable.chmod(0o664)
+    table = [
+        (nobodys, "owned by uid 65534, not root: run as root, the menu must be root's alone"),
+        (writable, "mode 0664 lets others than root write it: run as root, the menu must "
+                   "be root's alone"),
+    ]
+    failures = []
+    for path, why in table:
+        seen = refusal_of(session, path)
+        want = (MENU_FILE_STATUS, f"panelmenu: {path}: {why}\n")
+        if seen != want:
+            failures.append(f"{path.name}: wanted {want!r}, saw {seen!r}")
+    if failures:
+        raise CaseFailed("\n".join(failures))
+    expect("a command run", flag.exists(), False)
+
+
+def greet_and_close_server(path, greeting):
+    """A Unix socket server that greets each client and closes it at once; its count of
+    connections taken."""
+    import socket as sockets
+    import threading
+    server = sockets.socket(sockets.AF_UNIX, sockets.SOCK_STREAM)
+    server.bind(str(path))
+    server.listen(16)
+    server.settimeout(0.1)
+    count = [0]
+    stop = threading.Event()
+
+    def serve():
+        while not stop.is_set():
+            try:
+                client, _ = server.accept()
+            except sockets.timeout:
+                continue
+            count[0] += 1
+            try:
+                client.sendall(greeting)
+            except OSError:
+                pass
+            client.close()
+        server.close()
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    return count, stop, thread
+
+
+def case_a_daemon_that_greets_and_closes_is_asked_again_later(session):
+    """A server that greets and closes at once is asked again later and later, as one
+    that refuses: a handful of connections in 3 s, not a loop."""
+    path = session.dir / "greeter.sock"
+    count, stop, thread = greet_and_close_server(path, b"id 42\n")
+    try:
+        program = session.panelmenu(session.menu_file('run "A" = true\n'),
+                                    args=["--socket", str(path)])
+        wait_until("the first connection", lambda: count[0] >= 1, 10)
+        first = time.monotonic()
+        time.sleep(3)
+        taken = count[0]
+        expect("panelmenu running", program.poll(), None)
+    finally:
+        stop.set()
+        thread.join(5)
+    print(f"{taken} connections in the {time.monotonic() - first:.1f} s after the first")
+    # 50 ms, then 100, 200, 400, 800 and a second at the most: 7 in 3 s.
+    if taken > 10:
+        raise CaseFailed(f"{taken} connections in 3 s to a daemon that closes at once")
+
+
+def own_paneld_of(program):
+    """The pid of the paneld panelmenu started for --device, and its socket's path."""
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            stat = (entry / "stat").read_text()
+            words = (entry / "cmdline").read_bytes().split(b"\0")
+        except OSError:
+            continue
+        if int(stat.rsplit(")", 1)[1].split()[1]) == program.pid and b"--socket" in words:
+            return int(entry.name), words[words.index(b"--socket") + 1].decode()
+    return None
+
+
+def case_device_mode_leaves_no_folder_when_its_paneld_is_killed(session):
+    """--device: its own paneld killed with SIGKILL (its socket left behind): the menu
+    ends with status 14, and the private folder is gone with the socket in it."""
+    panel = session.start_panel(script=script('wait write 1 "" 20000'))
+    program = session.panelmenu(session.appliance(), device=panel.line.link)
+    wait_until("panelmenu connected", lambda: connected(program), 10)
+    daemon = own_paneld_of(program)
+    if daemon is None:
+        raise CaseFailed("no paneld of panelmenu's own")
+    pid, socket_path = daemon
+    folder = Path(socket_path).parent
+    expect("the private folder", folder.is_dir(), True)
+    os.kill(pid, signal.SIGKILL)
+    program.wait(10)
+    # paneld's own lines, if any, share the menu's standard error: the menu's is the last.
+    expect("panelmenu's end", (program.returncode, session.menu_errors().splitlines()[-1:]),
+           (NO_DAEMON_STATUS, [b"panelmenu: the paneld of --device ended"]))
+    expect("the private folder left", folder.exists(), False)
 
 
 # Bad menu files and the one line each gets: FILE stands for the file's path.

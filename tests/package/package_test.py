@@ -40,9 +40,14 @@ def check(argv, **kwargs):
     return done
 
 
-def expect_tree(root, options):
-    """The installed files under root (a prefix), as GNUInstallDirs lays them out."""
+def expect_tree(root, options, etc):
+    """The installed files under root (a prefix), as GNUInstallDirs lays them out, and
+    the prefix's etc/ (/etc for /usr)."""
     build, source = Path(options.build), Path(options.source)
+    menu = etc / "paneltools/panelmenu.menu"
+    expect("the menu of panelmenu@.service, the sample", menu.read_bytes(),
+           (source / "docs/examples/appliance.menu").read_bytes())
+    expect("its mode", oct(menu.stat().st_mode & 0o7777), oct(0o644))
     for name in PROGRAMS:
         path = root / "bin" / name
         expect(f"{path} is an executable file", path.is_file() and os.access(path, os.X_OK),
@@ -122,7 +127,7 @@ def case_install_puts_each_file_in_its_place(options):
     with tempfile.TemporaryDirectory(prefix="package-test-") as scratch:
         prefix = Path(scratch) / "prefix"
         check(["cmake", "--install", options.build, "--prefix", str(prefix)])
-        expect_tree(prefix, options)
+        expect_tree(prefix, options, prefix / "etc")
         expect_hardened(prefix / "bin")
 
 
@@ -154,6 +159,11 @@ def case_package_is_what_debian_expects(options):
         # Stripped: no symbol table left in the programs.
         contents = check(["dpkg-deb", "-c", str(package)]).stdout
         expect_in("the programs", "./usr/bin/panelsim", contents)
+        conffiles = subprocess.run(["dpkg-deb", "--ctrl-tarfile", str(package)],
+                                   capture_output=True, timeout=LIMIT, check=True).stdout
+        listed = subprocess.run(["tar", "-xO", "./conffiles"], input=conffiles,
+                                capture_output=True, timeout=LIMIT)
+        expect("the conffiles", listed.stdout.decode(), "/etc/paneltools/panelmenu.menu\n")
         root = Path(scratch) / "root"
         check(["dpkg", "-x", str(package), str(root)])
         for name in PROGRAMS:
@@ -177,7 +187,7 @@ def case_installed_programs_run_from_a_scratch_root(options):
         package = make_package(options, scratch / "deb")
         root = scratch / "root"
         check(["dpkg", "-x", str(package), str(root)])
-        expect_tree(root / "usr", options)
+        expect_tree(root / "usr", options, root / "etc")
         bin_dir = root / "usr/bin"
         for name in PROGRAMS:
             argv = [bin_dir / name, "--version"]
