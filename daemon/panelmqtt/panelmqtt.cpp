@@ -598,6 +598,7 @@ void Bridge::heard(const paneld_protocol::Heard& line)
             discovery_update();
         }
         availability_update();
+        texts_send();
         break;
     case Kind::id_none:
         paneld_greeted_ = true;
@@ -613,6 +614,7 @@ void Bridge::heard(const paneld_protocol::Heard& line)
     case Kind::panel_back:
         panel_there_ = true;
         availability_update();
+        texts_send();
         break;
     case Kind::pressed:
         switches(presses_.pressed(int(line.number), now));
@@ -646,7 +648,9 @@ void Bridge::heard(const paneld_protocol::Heard& line)
 // nothing more until that sync is answered.
 void Bridge::texts_send()
 {
-    if (!paneld_.open() || sync_waiting_) {
+    // While the panel is away paneld would keep every text and draw the one it holds
+    // when the panel is back, before the newer ones: they wait here instead.
+    if (!paneld_.open() || sync_waiting_ || !panel_there_) {
         return;
     }
     bool any = false;
