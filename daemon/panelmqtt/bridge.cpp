@@ -171,6 +171,13 @@ Parsed options_parse(const std::vector<std::string>& args, const std::string& de
         parsed.error = std::move(text);
         return parsed;
     };
+    // --help and --version answer whatever else the line holds.
+    for (const std::string& argument : args) {
+        if (argument == "--help" || argument == "--version") {
+            parsed.ask = argument == "--help" ? Parsed::Ask::help : Parsed::Ask::version;
+            return parsed;
+        }
+    }
     std::string broker;
     bool topic_given = false;
     bool id_given = false;
@@ -215,13 +222,7 @@ Parsed options_parse(const std::vector<std::string>& args, const std::string& de
         if (!wants_value && inline_value) {
             return fail(name + " takes no value");
         }
-        if (name == "--help") {
-            parsed.ask = Parsed::Ask::help;
-            return parsed;
-        } else if (name == "--version") {
-            parsed.ask = Parsed::Ask::version;
-            return parsed;
-        } else if (name == "--socket") {
+        if (name == "--socket") {
             options.socket = value;
         } else if (name == "--broker") {
             broker = value;

@@ -85,8 +85,8 @@ const char HELP[] =
     "  --help                 this text\n"
     "  --version              shows the program's name and version\n"
     "Exit status: 3 a bad option, 20 refused by the broker (a wrong user or password, no\n"
-    "permission), 21 the password file unreadable or open to others, 22 TLS cannot be\n"
-    "used (a file refused, the broker's certificate not trusted or not for HOST);\n"
+    "permission), 21 the password file unreadable or open to others, 22 the TLS set-up\n"
+    "refused (a file, or the broker's certificate not trusted or not for HOST);\n"
     "for paneld's socket: 5 not a socket, 7 no permission, 8 another failure (one not\n"
     "there is waited for).\n"
     "An ending signal publishes offline, disconnects and ends it as it ends any program.\n";

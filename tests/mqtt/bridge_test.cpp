@@ -148,6 +148,7 @@ TEST(Options, HelpAndVersionWinOverTheRest)
 {
     EXPECT_EQ(parse({"--help"}).ask, Parsed::Ask::help);
     EXPECT_EQ(parse({"--version", "--frob"}).ask, Parsed::Ask::version);
+    EXPECT_EQ(parse({"--device", "/dev/x", "--version"}).ask, Parsed::Ask::version);
 }
 
 TEST(Topics, AreAllUnderTheBase)
