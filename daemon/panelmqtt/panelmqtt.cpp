@@ -221,11 +221,9 @@ private:
     int64_t connect_started_ = 0;
     int64_t misc_at_ = 0;
     bool waiting_said_ = false;       // "waiting for it" said for this outage
-    bool ever_connected_ = false;
     // Set by libmosquitto's callbacks, seen after its read step.
     std::optional<int> connack_;
     std::optional<int> disconnected_;
-    bool ha_online_ = false;          // Home Assistant's birth message came
     std::map<std::string, std::string> retained_;   // what each retained topic holds
     std::map<std::string, std::string> published_;  // what this connection has sent of it
     std::vector<int> awaited_;                      // the mids the end waits for
@@ -405,7 +403,6 @@ void Bridge::broker_accepted()
     broker_backoff_.succeeded(monotonic_ms());
     say(broker_name_ + ": connected");
     waiting_said_ = false;
-    ever_connected_ = true;
     published_.clear();
     if (options_.remove) {
         removal_send();

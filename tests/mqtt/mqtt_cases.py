@@ -19,7 +19,7 @@ import time
 from pathlib import Path
 
 from dosbox.processes import end_process
-from pykit.daemon_session import DaemonSession, frames_of, memory_of
+from pykit.daemon_session import DaemonSession, connections, frames_of, memory_of
 from pykit.panel import line_texts
 from pykit.testkit import CaseFailed, cases_in, expect, expect_in, expect_soon, run_cases, wait_until
 
@@ -77,6 +77,9 @@ class Subscriber:
         wait_until(f"{count} x {payload!r} on {topic}",
                    lambda: self.on(topic).count(payload) >= count, limit,
                    seen=lambda: self.messages()[-8:])
+
+    def count(self, topic, payload):
+        return self.on(topic).count(payload)
 
     def stop(self):
         end_process(self.process, 5)
@@ -286,12 +289,14 @@ def case_identifier_retained(session):
 
 def case_last_will_on_kill_9(session):
     panel, daemon, bridge, sub = session.setup()
+    offline = sub.count(f"{BASE}/availability", b"offline")
     os.kill(bridge.pid, signal.SIGKILL)
     bridge.wait(5)
-    sub.wait(f"{BASE}/availability", b"offline")
+    sub.wait(f"{BASE}/availability", b"offline", count=offline + 1)
     late = session.subscribe(f"{BASE}/availability", label="late")
     late.wait(f"{BASE}/availability", b"offline")
-    expect_in("the broker's word for it", "closed its connection", session.broker_log())
+    wait_until("the broker's word for it", lambda: "closed its connection" in
+               session.broker_log(), LIMIT, seen=session.broker_log)
 
 
 def case_clean_end_on_sigterm(session):
@@ -300,14 +305,21 @@ def case_clean_end_on_sigterm(session):
     panel, daemon, bridge, sub = session.setup()
     watcher = session.client(daemon)
     watcher.expect(b"id 42")
+    expect_soon("paneld's clients", lambda: connections(daemon), 2)
+    offline = sub.count(f"{BASE}/availability", b"offline")
     bridge.send_signal(signal.SIGTERM)
     bridge.wait(LIMIT)
     expect("panelmqtt's end", bridge.returncode, -signal.SIGTERM)
-    sub.wait(f"{BASE}/availability", b"offline")
+    sub.wait(f"{BASE}/availability", b"offline", count=offline + 1)
+    clean = f"Client panelmqtt-{ID} disconnected."
+    wait_until("the broker's word for a clean disconnection",
+               lambda: clean in session.broker_log(), LIMIT, seen=session.broker_log)
     time.sleep(0.5)
-    expect("offline once", sub.on(f"{BASE}/availability").count(b"offline"), 1)
+    expect("offline once more, not the will too", sub.count(f"{BASE}/availability", b"offline"),
+           offline + 1)
     log = session.broker_log()
-    expect_in("a clean disconnection", f"Client panelmqtt-{ID} disconnected.", log)
+    expect_in("a clean disconnection", clean, log)
+    expect_soon("paneld's clients once it has gone", lambda: connections(daemon), 1)
     expect("no will", "will" in log.split(f"Client panelmqtt-{ID} disconnected.")[-1].lower(),
            False)
 
@@ -354,8 +366,9 @@ def case_broker_unreachable_at_start_is_waited_for(session):
 def case_paneld_restarted(session):
     """paneld gone: offline; a text meanwhile is drawn once paneld is back."""
     panel, daemon, bridge, sub = session.setup()
+    offline = sub.count(f"{BASE}/availability", b"offline")
     end_process(daemon, 5)
-    sub.wait(f"{BASE}/availability", b"offline")
+    sub.wait(f"{BASE}/availability", b"offline", count=offline + 1)
     session.publish(f"{BASE}/line/0/set", b"while away 1")
     session.publish(f"{BASE}/line/0/set", b"while away 2")
     time.sleep(0.3)
@@ -366,15 +379,18 @@ def case_paneld_restarted(session):
 
 
 def case_panel_away_and_back(session):
-    """The adapter pulled out: offline; texts meanwhile, the newest drawn once the panel
-    is back, online again."""
-    panel, daemon, bridge, sub = session.setup()
-    panel.line.pull_out()
-    sub.wait(f"{BASE}/availability", b"offline")
+    """The panel silent (its power off; paneld's check finds it gone): offline; texts
+    meanwhile, the newest drawn once the panel is back, online again. (Not the adapter
+    pulled out: while its pty is away, its name may go to another case's pty, which
+    this case's paneld would then take.)"""
+    panel, daemon, bridge, sub = session.setup(check=("--check", "1"))
+    offline = sub.count(f"{BASE}/availability", b"offline")
+    panel.line.silent = True
+    sub.wait(f"{BASE}/availability", b"offline", count=offline + 1)
     session.publish(f"{BASE}/line/1/set", b"old")
     session.publish(f"{BASE}/line/1/set", b"newest")
     time.sleep(0.5)
-    panel.line.plug_in()
+    panel.line.silent = False
     sub.wait(f"{BASE}/availability", b"online", count=2)
     expect_soon("the newest text", lambda: panel_lines(panel).get(1), b"newest", panel)
     expect("the older one never drawn", b"old" in line_writes(panel, 1), False)
