@@ -396,6 +396,50 @@ def case_panel_away_and_back(session):
     expect("the older one never drawn", b"old" in line_writes(panel, 1), False)
 
 
+def case_remove_takes_the_device_away(session):
+    """--remove: the empty retained messages on the device's discovery topic and every
+    retained state, then the end with 0; --no-discovery sends no device at all."""
+    panel, daemon, bridge, sub = session.setup()
+    bridge.send_signal(signal.SIGTERM)
+    bridge.wait(LIMIT)
+    before = session.subscribe(label="before")
+    wait_until("the retained messages", lambda: len(before.messages()) >= 5, LIMIT)
+    remover = session.bridge(daemon, ["--remove"], label="remove", wait=False)
+    ended_with(remover, 0)
+    after = session.subscribe(label="after")
+    time.sleep(1)
+    expect("retained messages after --remove", after.messages(), [])
+    quiet = session.bridge(daemon, ["--no-discovery"], label="quiet")
+    sub.wait(f"{BASE}/availability", b"online", count=2)
+    time.sleep(0.5)
+    expect("a discovery message with --no-discovery",
+           [m for m in after.messages() if m[1] == DISCOVERY], [])
+    expect("the bridge still says online", after.on(f"{BASE}/availability"), [b"online"])
+    del quiet
+
+
+def case_events_front_only_while_in_front(session):
+    """--events front: no event while another client is in front; events again once it
+    has gone."""
+    panel, daemon, bridge, sub = session.setup(["--events", "front"])
+    session.publish(f"{BASE}/line/0/set", b"bridge")
+    expect_soon("the bridge's line", lambda: panel_lines(panel).get(0), b"bridge", panel)
+    menu = session.client(daemon)
+    menu.expect(b"id 42")
+    menu.send("priority 10\n0 menu\n")
+    menu.sync()
+    press(panel, 0, SHORT_HOLD)
+    menu.expect(b"pressed 0")
+    menu.expect(b"released")
+    time.sleep(0.5)
+    expect("events behind the menu", sub.on(f"{BASE}/switch/0/event"), [])
+    menu.close()
+    session.clients.remove(menu)
+    wait_until("the menu gone", lambda: connections(daemon) == 1, LIMIT)
+    press(panel, 0, SHORT_HOLD)
+    sub.wait(f"{BASE}/switch/0/event", b'{"event_type": "press"}')
+
+
 def case_bad_starts_each_a_line_and_a_status(session):
     """Refused before any connection: each one line naming the option or the file and
     the reason, and its status."""
