@@ -467,10 +467,13 @@ void Presses::release_into(std::vector<SwitchOut>& out, int64_t now_ms)
     if (down_ < 0) {
         return;
     }
-    out.push_back({SwitchOut::Kind::let_go, down_});
+    // The event first: the state after it may wait for the event's acknowledgement on
+    // the broker's connection (Nagle's rule), and the event is what an automation waits
+    // for.
     out.push_back({now_ms - down_at_ >= long_ms_ ? SwitchOut::Kind::long_press
                                                  : SwitchOut::Kind::press,
                    down_});
+    out.push_back({SwitchOut::Kind::let_go, down_});
     down_ = -1;
 }
 

@@ -124,7 +124,8 @@ std::string text_of_payload(std::string_view payload, bool& cut);
 
 // The press and long-press rule. paneld tells one state for both switches (pressed 0,
 // pressed 1, released): a press of the other switch while one is held is that one's
-// release. What comes out, in order, for the topics.
+// release. What comes out, in order, for the topics: at a release the event, then the
+// state.
 struct SwitchOut {
     enum class Kind { held, let_go, press, long_press } kind;
     int sw;

@@ -44,8 +44,13 @@ constexpr int64_t BROKER_FIRST_MS = 1000;
 constexpr int64_t BROKER_MOST_MS = 10000;
 // A connection the broker has not accepted within this long is given up and tried again.
 constexpr int64_t CONNECT_LIMIT_MS = 10000;
-// libmosquitto's keepalive and retries want a look about once a second.
-constexpr int64_t MISC_EVERY_MS = 1000;
+// libmosquitto's keepalive wants a look now and then: a quarter of the keepalive, so
+// that a ping goes at most a quarter late (the broker waits one and a half) and an idle
+// bridge wakes four times a keepalive.
+int64_t misc_every_ms(int keepalive_s)
+{
+    return std::max<int64_t>(1000, int64_t(keepalive_s) * 1000 / 4);
+}
 // At the end: how long the last availability and the disconnection may take.
 constexpr int64_t END_LIMIT_MS = 2000;
 constexpr std::size_t PASSWORD_MAX = 4096;
@@ -314,7 +319,7 @@ void Bridge::broker_try(int64_t now)
     if (rc == MOSQ_ERR_SUCCESS) {
         broker_ = Broker::connecting;
         connect_started_ = now;
-        misc_at_ = now + MISC_EVERY_MS;
+        misc_at_ = now + misc_every_ms(options_.keepalive_s);
         return;
     }
     if (rc == MOSQ_ERR_TLS) {
@@ -369,7 +374,7 @@ void Bridge::broker_service(short revents, int64_t now)
         rc = mosquitto_loop_write(mosq_, 1);
     }
     if (rc == MOSQ_ERR_SUCCESS && now >= misc_at_) {
-        misc_at_ = now + MISC_EVERY_MS;
+        misc_at_ = now + misc_every_ms(options_.keepalive_s);
         mosquitto_loop_misc(mosq_);
     }
     if (connack_) {

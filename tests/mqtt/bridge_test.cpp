@@ -310,10 +310,10 @@ TEST(Presses, ShortAndLongAtTheRelease)
 {
     Presses presses(1000);
     EXPECT_EQ(presses.pressed(0, 0), (std::vector<SwitchOut>{{K::held, 0}}));
-    EXPECT_EQ(presses.released(999), (std::vector<SwitchOut>{{K::let_go, 0}, {K::press, 0}}));
+    EXPECT_EQ(presses.released(999), (std::vector<SwitchOut>{{K::press, 0}, {K::let_go, 0}}));
     EXPECT_EQ(presses.pressed(1, 5000), (std::vector<SwitchOut>{{K::held, 1}}));
     EXPECT_EQ(presses.released(6000),
-              (std::vector<SwitchOut>{{K::let_go, 1}, {K::long_press, 1}}));
+              (std::vector<SwitchOut>{{K::long_press, 1}, {K::let_go, 1}}));
 }
 
 TEST(Presses, TheOtherSwitchEndsThePressOfTheFirst)
@@ -322,8 +322,8 @@ TEST(Presses, TheOtherSwitchEndsThePressOfTheFirst)
     presses.pressed(1, 0);
     // paneld tells Sw0 once both are down, or once Sw1 is let go and Sw0 pressed.
     EXPECT_EQ(presses.pressed(0, 1500),
-              (std::vector<SwitchOut>{{K::let_go, 1}, {K::long_press, 1}, {K::held, 0}}));
-    EXPECT_EQ(presses.released(1600), (std::vector<SwitchOut>{{K::let_go, 0}, {K::press, 0}}));
+              (std::vector<SwitchOut>{{K::long_press, 1}, {K::let_go, 1}, {K::held, 0}}));
+    EXPECT_EQ(presses.released(1600), (std::vector<SwitchOut>{{K::press, 0}, {K::let_go, 0}}));
 }
 
 TEST(Presses, RepeatsAndStrayReleasesChangeNothing)
@@ -334,7 +334,7 @@ TEST(Presses, RepeatsAndStrayReleasesChangeNothing)
     // The same state again is the same press, timed from its start.
     EXPECT_TRUE(presses.pressed(0, 900).empty());
     EXPECT_EQ(presses.released(1100),
-              (std::vector<SwitchOut>{{K::let_go, 0}, {K::long_press, 0}}));
+              (std::vector<SwitchOut>{{K::long_press, 0}, {K::let_go, 0}}));
     EXPECT_TRUE(presses.released(1200).empty());
     EXPECT_TRUE(presses.pressed(2, 1300).empty());
 }
