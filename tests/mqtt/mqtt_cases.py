@@ -363,6 +363,33 @@ def case_broker_unreachable_at_start_is_waited_for(session):
     sub.wait(f"{BASE}/availability", b"online")
 
 
+def case_broker_that_never_answers_is_tried_again(session):
+    """A listener that takes the connection and never answers (no broker behind the
+    port): after 10 s the bridge says so and tries again."""
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(8)
+    session.port = listener.getsockname()[1]
+    panel = session.start_panel()
+    daemon = session.paneld(panel.line.link, args=("--check", "0"))
+    bridge = session.bridge(daemon, wait=False)
+    taken = []
+    try:
+        deadline = time.monotonic() + 30
+        while len(taken) < 2 and time.monotonic() < deadline:
+            listener.settimeout(max(0.1, deadline - time.monotonic()))
+            try:
+                taken.append(listener.accept()[0])
+            except socket.timeout:
+                break
+        expect("connections tried", len(taken), 2)
+        expect_in("what it said", b"no answer within 10 s", said(bridge))
+    finally:
+        for connection in taken:
+            connection.close()
+        listener.close()
+
+
 def case_paneld_restarted(session):
     """paneld gone: offline; a text meanwhile is drawn once paneld is back."""
     panel, daemon, bridge, sub = session.setup()
