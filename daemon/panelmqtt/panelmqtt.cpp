@@ -210,6 +210,7 @@ private:
     // paneld.
     void paneld_try(int64_t now);
     void paneld_lost(int64_t now);
+    void paneld_check(int64_t now);
     void heard(const paneld_protocol::Heard& line);
     void texts_send();
     void availability_update();
@@ -237,6 +238,7 @@ private:
     paneld_client::Backoff paneld_backoff_;
     paneld_client::Backoff broker_backoff_;
     bool paneld_waiting_said_ = false;
+    bool paneld_connected_ = false;   // connect() succeeded and its loss not handled yet
     bool paneld_greeted_ = false;
     bool panel_there_ = false;
     std::optional<long> identifier_;
@@ -516,8 +518,10 @@ void Bridge::message(const mosquitto_message& message)
     std::string_view payload(static_cast<const char*>(message.payload),
                              std::size_t(std::max(message.payloadlen, 0)));
     if (options_.discovery && topic == topics_.ha_status) {
-        // Home Assistant (re)started: its birth message. The device again, at once.
-        if (payload == ONLINE) {
+        // Home Assistant (re)started: its birth message. The device again, at once. A
+        // birth message kept by the broker comes with every subscription: the device
+        // went with the connection already.
+        if (payload == ONLINE && !message.retain) {
             discovery_update(true);
         }
         return;
@@ -545,6 +549,7 @@ void Bridge::paneld_try(int64_t now)
     using paneld_client::Connect;
     switch (attempt.result) {
     case Connect::connected:
+        paneld_connected_ = true;
         paneld_waiting_said_ = false;
         paneld_greeted_ = false;
         for (int n = 0; n < 2; ++n) {
@@ -566,6 +571,15 @@ void Bridge::paneld_try(int64_t now)
     default:
         say(attempt.reason);
         end_with(paneld_client::exit_status(attempt.result));
+    }
+}
+
+// The connection closed by the library (lost, or a send refused): told once.
+void Bridge::paneld_check(int64_t now)
+{
+    if (paneld_connected_ && !paneld_.open()) {
+        paneld_connected_ = false;
+        paneld_lost(now);
     }
 }
 
@@ -659,8 +673,7 @@ void Bridge::texts_send()
     for (int n = 0; n < 2; ++n) {
         if (wanted_[n] && wanted_[n] != sent_[n]) {
             if (!paneld_.send(paneld_protocol::text_line(n, *wanted_[n]))) {
-                paneld_lost(monotonic_ms());
-                return;
+                return;  // closed: the loop sees it (paneld_check)
             }
             sent_[n] = wanted_[n];
             in_flight_[n] = wanted_[n];
@@ -669,7 +682,6 @@ void Bridge::texts_send()
     }
     if (any) {
         if (!paneld_.sync()) {
-            paneld_lost(monotonic_ms());
             return;
         }
         sync_waiting_ = true;
@@ -713,6 +725,8 @@ void Bridge::run()
     }
     while (true) {
         int64_t now = monotonic_ms();
+        // A send refused in a callback of the broker's closed the connection.
+        paneld_check(now);
         if (!options_.remove && !paneld_.open() && paneld_backoff_.due(now)) {
             paneld_try(now);
         }
@@ -765,12 +779,10 @@ void Bridge::run()
             }
         }
         if (paneld_.open() && looks[1].fd >= 0 && looks[1].revents != 0) {
-            bool kept = paneld_.service(looks[1].revents,
-                                        [this](const paneld_protocol::Heard& line) { heard(line); });
-            if (!kept) {
-                paneld_lost(now);
-            }
+            paneld_.service(looks[1].revents,
+                            [this](const paneld_protocol::Heard& line) { heard(line); });
         }
+        paneld_check(now);
         if (broker_ != Broker::idle) {
             short revents = looks[2].fd >= 0 ? looks[2].revents : 0;
             // A socket closed by libmosquitto in a step of its own (a keepalive missed).

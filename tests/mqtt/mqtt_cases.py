@@ -171,6 +171,7 @@ class MqttSession(DaemonSession):
         sub = self.subscribe()
         bridge = self.bridge(daemon, bridge_args)
         sub.wait(f"{BASE}/availability", b"online")
+        self.daemon_of_setup = daemon
         return panel, daemon, bridge, sub
 
 
@@ -231,6 +232,18 @@ def case_discovery_retained_and_sent_again_on_birth(session):
     late.wait(DISCOVERY, payload, count=2)
     print(f"the discovery again {time.monotonic() - started:.3f} s after the birth message")
     expect("the second, a live message", late.messages()[1][0], False)
+    # A birth message the broker keeps (retained) comes again with each subscription
+    # of a bridge that connects: that bridge sends its device once all the same.
+    session.publish("homeassistant/status", b"online", retain=True)
+    late.wait(DISCOVERY, payload, count=3)
+    bridge = session.bridges[-1]
+    bridge.send_signal(signal.SIGTERM)
+    bridge.wait(LIMIT)
+    again = session.bridge(session.daemon_of_setup, label="again")
+    late.wait(DISCOVERY, payload, count=4)
+    wait_until("the bridge's lines", lambda: b": connected" in said(again), LIMIT)
+    time.sleep(1)
+    expect("the device once from the new bridge", late.count(DISCOVERY, payload), 4)
 
 
 def case_texts_to_both_lines(session):
