@@ -270,7 +270,8 @@ def case_panelsim_scripted_example_ends_by_itself(options):
 
 # The README is a front page; the developer's matters have a file of their own.
 FRONT_PAGE_LINES = 200
-MARKDOWN = ["README.md", "docs/HACKING.md", "docs/WINDOWS.md", "docs/SIGROK.md"]
+MARKDOWN = ["README.md", "docs/HACKING.md", "docs/WINDOWS.md", "docs/SIGROK.md",
+            "docs/HOME-ASSISTANT.md"]
 
 
 def case_readme_is_a_front_page_whose_links_lead_somewhere(options):
