@@ -563,13 +563,13 @@ void Bridge::paneld_try(int64_t now)
     case Connect::busy:
     case Connect::no_daemon:
         if (!paneld_waiting_said_) {
-            say(attempt.reason + ": waiting for paneld");
+            say(message_escaped(attempt.reason) + ": waiting for paneld");
             paneld_waiting_said_ = true;
         }
         paneld_backoff_.failed(now);
         return;
     default:
-        say(attempt.reason);
+        say(message_escaped(attempt.reason));
         end_with(paneld_client::exit_status(attempt.result));
     }
 }

@@ -403,6 +403,24 @@ def case_broker_that_never_answers_is_tried_again(session):
         listener.close()
 
 
+def case_paneld_not_there_at_start_is_waited_for(session):
+    session.start_broker()
+    panel = session.start_panel()
+
+    class NoDaemonYet:
+        socket_path = session.dir / "paneld.sock"
+    sub = session.subscribe()
+    bridge = session.bridge(NoDaemonYet)
+    wait_until("the wait said", lambda: b"waiting for paneld" in said(bridge), LIMIT)
+    sub.wait(f"{BASE}/availability", b"offline")
+    session.paneld(panel.line.link, args=("--check", "0"))
+    sub.wait(f"{BASE}/availability", b"online")
+    expect("its lines, the wait said once", sorted(said(bridge).decode().splitlines()),
+           sorted([f"panelmqtt: broker 127.0.0.1:{session.port}: connected",
+                   f"panelmqtt: {NoDaemonYet.socket_path}: no daemon listening: "
+                   "waiting for paneld"]))
+
+
 def case_paneld_restarted(session):
     """paneld gone: offline; a text meanwhile is drawn once paneld is back."""
     panel, daemon, bridge, sub = session.setup()
