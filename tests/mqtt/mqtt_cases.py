@@ -300,6 +300,27 @@ def case_identifier_retained(session):
     expect("retained", late.messages()[0][0], True)
 
 
+def case_another_panel_plugged_in_is_told(session):
+    """Another panel on the adapter (another identifier): its identifier retained, the
+    device sent again with it, the bridge's lines drawn on it."""
+    panel, daemon, bridge, sub = session.setup()
+    session.publish(f"{BASE}/line/0/set", b"still here")
+    expect_soon("line 0", lambda: panel_lines(panel).get(0), b"still here", panel)
+    other = session.start_panel("other", options=("--id", "4242"))
+    # paneld follows its link to the other panel's cable once the first one's goes.
+    temporary = f"{panel.line.link}.new"
+    os.symlink(os.readlink(other.line.link), temporary)
+    os.replace(temporary, panel.line.link)
+    panel.line.pull_out()
+    sub.wait(f"{BASE}/id", b"4242")
+    devices = [json.loads(p) for p in sub.on(DISCOVERY)]
+    wait_until("the device again", lambda: any(
+        json.loads(p)["dev"].get("sn") == "4242" for p in sub.on(DISCOVERY)), LIMIT)
+    expect("the device before", devices[0]["dev"]["sn"], "42")
+    expect_soon("line 0 on the other panel", lambda: panel_lines(other).get(0), b"still here",
+                other)
+
+
 def case_last_will_on_kill_9(session):
     panel, daemon, bridge, sub = session.setup()
     offline = sub.count(f"{BASE}/availability", b"offline")
