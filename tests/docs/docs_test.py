@@ -38,6 +38,7 @@ PAGE_SECTIONS = {
                             "Who may connect"],
     "panelmenu.1": SECTIONS + ["FILES", "The switches", "The lines", "Commands",
                                "The daemon gone"],
+    "panelmqtt.1": SECTIONS + ["FILES", "Topics", "Home Assistant", "Faults", "Security"],
     "panelmenu.5": ["NAME", "DESCRIPTION", "Statements", "Grammar", "Labels", "Faults",
                     "FILES", "SEE ALSO"],
 }
@@ -190,8 +191,25 @@ def case_panelmenu_statuses_are_in_its_page(options):
     expect("statuses in the EXIT STATUS of panelmenu.1", sorted(page), sorted(possible))
 
 
+def case_panelmqtt_statuses_are_in_its_page(options):
+    """The statuses panelmqtt can end with: the options', the broker's refusal, the
+    password file's, TLS's, and those of the client library for paneld's socket that it
+    does not wait through, in --help and in its page's EXIT STATUS, and no other there."""
+    source = (Path(options.source) / "daemon/panelmqtt/bridge.h").read_text()
+    possible = {source_constant(source, "STATUS_USAGE"), source_constant(source, "STATUS_REFUSED"),
+                source_constant(source, "STATUS_PASSWORD_FILE"),
+                source_constant(source, "STATUS_TLS"), 5, 7, 8}
+    shown = run([program(options, "panelmqtt"), "--help"])
+    expect("status of panelmqtt --help", shown.returncode, 0)
+    told = {int(n) for n in re.findall(r"(?m)(?:^|[ :,])(\d+) (?=[a-z])",
+                                        shown.stdout.split("Exit status:")[1])}
+    expect("statuses in panelmqtt --help", sorted(told), sorted(possible))
+    page = manpages.statuses(Path(options.pages) / "panelmqtt.1")
+    expect("statuses in the EXIT STATUS of panelmqtt.1", sorted(page), sorted(possible))
+
+
 def case_version_names_the_project_version(options):
-    for name in [*options.programs, "panelsim", "paneld", "panelmenu"]:
+    for name in [*options.programs, "panelsim", "paneld", "panelmenu", "panelmqtt"]:
         argv = [program(options, name), "--version"]
         if name != "panelsim":
             argv[1:1] = ["--device", NO_DEVICE]
@@ -253,7 +271,8 @@ def case_panelsim_scripted_example_ends_by_itself(options):
 
 # The README is a front page; the developer's matters have a file of their own.
 FRONT_PAGE_LINES = 200
-MARKDOWN = ["README.md", "docs/HACKING.md", "docs/WINDOWS.md", "docs/SIGROK.md"]
+MARKDOWN = ["README.md", "docs/HACKING.md", "docs/WINDOWS.md", "docs/SIGROK.md",
+            "docs/HOME-ASSISTANT.md"]
 
 
 def case_readme_is_a_front_page_whose_links_lead_somewhere(options):

@@ -19,9 +19,9 @@ from pathlib import Path
 from pykit.testkit import CaseFailed, cases_in, expect, expect_in, run_cases, wait_until
 
 PROGRAMS = ["panelmon", "panelmon2", "paneltext", "panelctl", "panelsim", "paneld",
-            "panelmenu"]
+            "panelmenu", "panelmqtt"]
 PAGES = ["panelmon.1.gz", "paneltext.1.gz", "panelctl.1.gz", "panelsim.1.gz",
-         "panelmenu.1.gz"]
+         "panelmenu.1.gz", "panelmqtt.1.gz"]
 DOS_FILES = ["PANELMON.COM", "PANELMN2.COM", "PANELTEX.COM"]
 LIMIT = 60
 
@@ -64,11 +64,13 @@ def expect_tree(root, options, etc):
            (build / "man/panelmenu.5").read_bytes())
     units = root / "lib/systemd/system"
     expect("the units", sorted(p.name for p in units.iterdir()),
-           ["paneld@.service", "paneld@.socket", "panelmenu@.service"])
+           ["paneld@.service", "paneld@.socket", "panelmenu@.service", "panelmqtt@.service"])
     expect_in("the service's program", "ExecStart=/usr/bin/paneld ",
               (units / "paneld@.service").read_text())
     expect_in("the menu's program", "ExecStart=/usr/bin/panelmenu ",
               (units / "panelmenu@.service").read_text())
+    expect_in("the bridge's program", "ExecStart=/usr/bin/panelmqtt ",
+              (units / "panelmqtt@.service").read_text())
     dos = root / "share/paneltools/dos"
     for name in DOS_FILES:
         expect(f"the DOS program {name}", (dos / name).read_bytes(),
