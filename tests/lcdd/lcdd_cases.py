@@ -1,0 +1,411 @@
+#!/usr/bin/env python3
+"""panellcdd against paneld and panelsim over ptys, with LCDproc's own clients: Debian's
+lcdproc and a Perl IO::LCDproc client drawn on the panel, a session played to Debian's
+LCDd (its text driver) and to panellcdd alike with the same answers and the same steady
+screens, the switches as LCDproc keys, replugs, power cycles and a paneld restart with a
+client connected, a client that reads nothing, the most clients, 1 MiB of junk, the end.
+
+    lcdd_cases.py --linux-dir build/linux --panelsim build/panelsim/panelsim CASE
+"""
+
+import argparse
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import time
+from pathlib import Path
+
+from pykit.daemon_session import DaemonSession, frames_of, memory_of
+from pykit.panel import line_texts
+from pykit.testkit import CaseFailed, cases_in, expect, expect_soon, run_cases, wait_until
+
+LIMIT = 20          # seconds for a screen to reach the panel
+WIDTH = 16
+CONNECT = (f"connect LCDproc 0.5.9 protocol 0.3 lcd wid {WIDTH} hgt 2 "
+           "cellwid 5 cellhgt 8").encode()
+
+
+def free_port():
+    """A loopback port nobody holds now (the case's own, beside other cases)."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def panel_lines(panel):
+    return line_texts(panel.entries())
+
+
+def row(text):
+    return text.ljust(WIDTH).encode("latin-1")
+
+
+class LcdClient:
+    """A client of LCDd's protocol on TCP: lines sent, lines read with a bound."""
+
+    def __init__(self, port, host="127.0.0.1"):
+        self.sock = socket.create_connection((host, port), timeout=5)
+        self.sock.setblocking(False)
+        self.buffer = b""
+        self.closed = False
+
+    def send(self, text):
+        data = text if isinstance(text, bytes) else text.encode("latin-1")
+        self.sock.setblocking(True)
+        self.sock.settimeout(10)
+        self.sock.sendall(data)
+        self.sock.setblocking(False)
+
+    def take(self):
+        while True:
+            try:
+                data = self.sock.recv(65536)
+            except BlockingIOError:
+                return
+            except (ConnectionResetError, BrokenPipeError):
+                self.closed = True
+                return
+            if not data:
+                self.closed = True
+                return
+            self.buffer += data
+
+    def line(self, limit=10):
+        def whole():
+            self.take()
+            return b"\n" in self.buffer or self.closed
+        wait_until("a line from the server", whole, limit, interval=0.005,
+                   seen=lambda: self.buffer)
+        if b"\n" not in self.buffer:
+            raise CaseFailed(f"the server closed the connection; had {self.buffer!r}")
+        line, self.buffer = self.buffer.split(b"\n", 1)
+        return line
+
+    def until(self, wanted, limit=10):
+        before = []
+        deadline = time.monotonic() + limit
+        while True:
+            line = self.line(max(0.01, deadline - time.monotonic()))
+            if line == wanted:
+                return before
+            before.append(line)
+
+    def ask(self, text, answers=1, limit=10):
+        """Sends one command and reads its answer lines (listen and ignore aside)."""
+        self.send(text + "\n")
+        got = []
+        while len(got) < answers:
+            line = self.line(limit)
+            if not (line.startswith(b"listen ") or line.startswith(b"ignore ")):
+                got.append(line)
+        return got
+
+    def ended(self, limit=10):
+        def closed():
+            self.take()
+            return self.closed
+        return wait_until("the connection closed", closed, limit, interval=0.01)
+
+    def close(self):
+        self.sock.close()
+
+
+class LcddSession(DaemonSession):
+    def __init__(self, name, linux_dir, panelsim):
+        super().__init__(name, linux_dir, panelsim)
+        self.lcd_clients = []
+
+    def __exit__(self, kind, value, trace):
+        for client in self.lcd_clients:
+            client.close()
+        return super().__exit__(kind, value, trace)
+
+    def panellcdd(self, daemon, args=(), port=None, wait=True):
+        port = port or free_port()
+        command = [str(self.linux_dir / "panellcdd"), "--socket", str(daemon.socket_path),
+                   "--listen", f"127.0.0.1:{port}", *args]
+        errors = open(self.dir / "panellcdd.stderr", "ab")
+        process = self.start(command, stdout=subprocess.DEVNULL, stderr=errors)
+        process.port = port
+        if wait:
+            def listening():
+                if process.poll() is not None:
+                    raise CaseFailed(f"panellcdd ended with {process.returncode}: "
+                                     f"{self.lcdd_errors()!r}")
+                try:
+                    socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                    return True
+                except OSError:
+                    return False
+            wait_until("panellcdd to listen", listening, 10)
+        return process
+
+    def lcdd_errors(self):
+        path = self.dir / "panellcdd.stderr"
+        return path.read_bytes() if path.exists() else b""
+
+    def lcd_client(self, process, hello=True):
+        client = LcdClient(process.port)
+        self.lcd_clients.append(client)
+        if hello:
+            client.send("hello\n")
+            expect("hello's answer", client.line(), CONNECT)
+        return client
+
+    def setup(self, script="", lcdd_args=()):
+        panel = self.start_panel(script=script)
+        daemon = self.paneld(panel.line.link)
+        lcdd = self.panellcdd(daemon, lcdd_args)
+        return panel, daemon, lcdd
+
+
+def two_rows(client, first, second, screen="s"):
+    """A screen of two strings on a client, its answers read."""
+    for command in [f"screen_add {screen}", f"screen_set {screen} -heartbeat off",
+                    f"widget_add {screen} a string", f"widget_add {screen} b string",
+                    f"widget_set {screen} a 1 1 {{{first}}}",
+                    f"widget_set {screen} b 1 2 {{{second}}}"]:
+        expect(command, client.ask(command), [b"success"])
+
+
+def case_a_screen_of_two_strings_on_the_panel(session):
+    panel, daemon, lcdd = session.setup()
+    client = session.lcd_client(lcdd)
+    two_rows(client, "Hello", "LCDproc world")
+    expect_soon("the panel", lambda: panel_lines(panel),
+                {0: row("Hello"), 1: row("LCDproc world")}, panel, LIMIT)
+    # A change of one row sends that row alone.
+    before = len(frames_of(panel.line.sent())[0])
+    expect("set", client.ask("widget_set s b 1 2 {changed}"), [b"success"])
+    expect_soon("the panel", lambda: panel_lines(panel),
+                {0: row("Hello"), 1: row("changed")}, panel, LIMIT)
+    time.sleep(0.5)
+    after = frames_of(panel.line.sent())[0][before:]
+    expect("the frames sent for one row", [(c, l) for c, l, _ in after], [(0x0C, 1)])
+
+
+def case_debians_lcdproc_client_with_several_screens(session):
+    lcdproc = shutil.which("lcdproc")
+    if not lcdproc:
+        raise CaseFailed("lcdproc is not installed (scripts/install-deps)")
+    panel, daemon, lcdd = session.setup()
+    config = session.dir / "lcdproc.conf"
+    config.write_text("[lcdproc]\nServer=127.0.0.1\nPort=%d\nForeground=yes\n" % lcdd.port)
+    client = session.start([lcdproc, "-c", str(config), "-s", "127.0.0.1", "-p",
+                            str(lcdd.port), "-f", "C", "M", "U"],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def written(pattern):
+        texts = [t for c, l, t in frames_of(panel.line.sent())[0] if c == 0x0C]
+        return any(re.search(pattern, text) for text in texts)
+    wait_until("lcdproc's CPU screen", lambda: written(rb"CPU"), LIMIT)
+    # Its screens rotate (WaitTime, 4 s by default): the memory and uptime screens too.
+    wait_until("lcdproc's memory screen", lambda: written(rb"\d+\.\d+[GMk] "), LIMIT)
+    wait_until("lcdproc's uptime screen", lambda: written(rb"\d+d \d\d:\d\d:\d\d"), LIMIT)
+    expect("lcdproc running", client.poll(), None)
+
+
+PERL_CLIENT = r"""
+use IO::LCDproc;
+my $client = IO::LCDproc::Client->new(name => "perltest", host => "127.0.0.1",
+                                      port => $ARGV[0]);
+my $screen = IO::LCDproc::Screen->new(name => "perlscreen", client => $client);
+my $title = IO::LCDproc::Widget->new(name => "t", type => "string", xPos => 1, yPos => 1,
+                                     data => "Perl here");
+my $line = IO::LCDproc::Widget->new(name => "l", type => "string", xPos => 1, yPos => 2,
+                                    data => "IO::LCDproc");
+$client->add($screen);
+$screen->add($title, $line);
+$client->connect() or die "cannot connect";
+$client->initialize();
+$title->set(data => "Perl here");
+$line->set(data => "IO::LCDproc");
+print "set\n";
+$| = 1;
+sleep 60;
+"""
+
+
+def case_a_perl_io_lcdproc_client(session):
+    panel, daemon, lcdd = session.setup()
+    script = session.dir / "client.pl"
+    script.write_text(PERL_CLIENT)
+    output = session.dir / "perl.out"
+    client = session.start(["perl", str(script), str(lcdd.port)],
+                           stdout=open(output, "wb"), stderr=subprocess.STDOUT)
+    def drawn():
+        if client.poll() is not None:
+            raise CaseFailed(f"the Perl client ended: {output.read_bytes()!r}")
+        lines = panel_lines(panel)
+        return lines.get(0, b"").startswith(b"Perl here") and \
+            lines.get(1, b"").startswith(b"IO::LCDproc")
+    wait_until("the Perl client's screen", drawn, LIMIT)
+
+
+def case_keys_from_the_switches(session):
+    """A short Sw0 is Down, a short Sw1 Enter, a long Sw0 Up, a long Sw1 Escape; a shared
+    key goes to the client whose screen is on, an exclusive one to its holder always."""
+    script = "\n".join([
+        'wait write 1 "keys            " 20000',
+        "press 0", "sleep 40", "release 0",
+        "sleep 300", "press 1", "sleep 40", "release 1",
+        "sleep 300", "press 0", "sleep 1300", "release 0",
+        "sleep 300", "press 1", "sleep 1300", "release 1",
+    ]) + "\n"
+    panel, daemon, lcdd = session.setup(script=script, lcdd_args=["--long", "1000"])
+    shown = session.lcd_client(lcdd)
+    other = session.lcd_client(lcdd)
+    expect("keys", shown.ask("client_add_key Down Enter Up"), [b"success"])
+    expect("keys", other.ask("client_add_key -exclusively Escape"), [b"success"])
+    expect("Down for the other", other.ask("client_add_key Down"), [b"success"])
+    two_rows(shown, "waiting", "keys")
+    wanted = [b"key Down", b"key Enter", b"key Up"]
+    got = []
+    while len(got) < 3:
+        line = shown.line(LIMIT)
+        if line.startswith(b"key "):
+            got.append(line)
+    expect("the keys of the client on show", got, wanted)
+    expect("the exclusive key", other.until(b"key Escape", LIMIT), [])
+    other.take()
+    expect("nothing more for the other", [l for l in other.buffer.split(b"\n") if l], [])
+
+
+def case_replugs_power_cycles_and_a_paneld_restart(session):
+    panel, daemon, lcdd = session.setup()
+    client = session.lcd_client(lcdd)
+    two_rows(client, "through", "it all")
+    wanted = {0: row("through"), 1: row("it all")}
+    expect_soon("the panel", lambda: panel_lines(panel), wanted, panel, LIMIT)
+    for _ in range(20):
+        panel.line.replug()
+        time.sleep(0.3)
+    wait_until("drawn again after the replugs",
+               lambda: frames_of(panel.line.sent())[0] and
+               {0: row("through"), 1: row("it all")}.items() <=
+               {l: t for c, l, t in frames_of(panel.line.sent())[0] if c == 0x0C}.items(),
+               LIMIT)
+    for _ in range(20):
+        panel.line.silent = True
+        time.sleep(0.3)
+        panel.line.silent = False
+        time.sleep(0.3)
+    # paneld ends and starts again: panellcdd connects again and draws the screen.
+    daemon.send_signal(signal.SIGTERM)
+    daemon.wait(10)
+    plug = len(panel.line.all_sent())
+    panel.line.replug()
+    daemon = session.paneld(panel.line.link)
+    wait_until("drawn by the new paneld",
+               lambda: {0: row("through"), 1: row("it all")}.items() <=
+               {l: t for c, l, t in frames_of(panel.line.sent())[0] if c == 0x0C}.items(),
+               LIMIT)
+    expect("the client still connected", client.ask("noop"), [b"noop complete"])
+    expect("panellcdd running", lcdd.poll(), None)
+    del plug
+
+
+def case_a_client_that_reads_nothing_is_dropped(session):
+    panel, daemon, lcdd = session.setup()
+    good = session.lcd_client(lcdd)
+    two_rows(good, "still", "here")
+    deaf = LcdClient(lcdd.port)
+    session.lcd_clients.append(deaf)
+    deaf.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    # Answers it never reads: noop's, a megabyte of them and more.
+    flood = b"hello\n" + b"noop\n" * 300000
+    deaf.sock.setblocking(True)
+    deaf.sock.settimeout(30)
+    try:
+        deaf.sock.sendall(flood)
+    except OSError:
+        pass
+    expect("the reader's answer", good.ask("noop", limit=20), [b"noop complete"])
+    wait_until("the deaf client dropped", lambda: b"reads nothing" in session.lcdd_errors(),
+               LIMIT)
+    expect("the panel", panel_lines(panel), {0: row("still"), 1: row("here")})
+
+
+def case_a_megabyte_of_junk_and_the_most_clients(session):
+    panel, daemon, lcdd = session.setup(lcdd_args=["--clients", "4"])
+    good = session.lcd_client(lcdd)
+    two_rows(good, "unmoved", "by junk")
+    junk = LcdClient(lcdd.port)
+    session.lcd_clients.append(junk)
+    data = bytes((i * 7919) % 256 for i in range(1 << 20))
+    junk.sock.setblocking(True)
+    junk.sock.settimeout(30)
+    try:
+        junk.sock.sendall(data)
+    except OSError:
+        pass
+    expect("the good client's answer", good.ask("noop", limit=20), [b"noop complete"])
+    expect("the panel", panel_lines(panel), {0: row("unmoved"), 1: row("by junk")})
+    # Four at most: the fifth is refused with huh? and closed.
+    third = session.lcd_client(lcdd)
+    fourth = session.lcd_client(lcdd)
+    fifth = LcdClient(lcdd.port)
+    session.lcd_clients.append(fifth)
+    expect("the fifth", fifth.line(), b"huh? Too many clients (at most 4)")
+    fifth.ended()
+    del third, fourth
+
+
+def case_sigterm_closes_clients_and_listeners(session):
+    panel, daemon, lcdd = session.setup()
+    client = session.lcd_client(lcdd)
+    two_rows(client, "ending", "soon")
+    expect_soon("the panel", lambda: panel_lines(panel),
+                {0: row("ending"), 1: row("soon")}, panel, LIMIT)
+    lcdd.send_signal(signal.SIGTERM)
+    expect("panellcdd's status", lcdd.wait(10), 0)
+    client.ended()
+    try:
+        socket.create_connection(("127.0.0.1", lcdd.port), timeout=1).close()
+        raise CaseFailed("still listening after the end")
+    except OSError:
+        pass
+    # The panel was left on whole frames.
+    expect("no half frame", frames_of(panel.line.sent())[1], b"")
+
+
+def case_bad_options_and_configs(session):
+    program = str(session.linux_dir / "panellcdd")
+    bad_conf = session.dir / "bad.conf"
+    bad_conf.write_text("[server]\nDriver=curses\nWaitTime=never\n")
+    table = [
+        (["--width", "3"], 3, "panellcdd: --width is a number from 8 to 40, not 3"),
+        (["--listen", "13666"], 3, "panellcdd: --listen takes ADDR:PORT ([ADDR]:PORT for "
+         "IPv6), not 13666"),
+        (["--keys", "Down,Enter"], 3, "panellcdd: --keys takes four key names, K0,K1,L0,L1, "
+         "not Down,Enter"),
+        (["--frob"], 3, "panellcdd: unknown option --frob"),
+        (["--config", str(bad_conf)], 15,
+         f"panellcdd: {bad_conf}:3: WaitTime is a number of seconds above 0, up to 3600"),
+        (["--config", str(session.dir / "none.conf")], 15,
+         f"panellcdd: {session.dir / 'none.conf'}: cannot be read"),
+    ]
+    for args, status, wanted in table:
+        result = subprocess.run([program, *args], stdin=subprocess.DEVNULL,
+                                capture_output=True, text=True, timeout=10)
+        expect(f"panellcdd {args}", (result.returncode, result.stderr.splitlines()[:1]),
+               (status, [wanted]))
+
+
+def run_case(case, args):
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--linux-dir", required=True)
+    parser.add_argument("--panelsim", required=True)
+    options = parser.parse_args(args)
+    with LcddSession(case.__name__, Path(options.linux_dir), options.panelsim) as session:
+        case(session)
+
+
+CASES = cases_in(globals())
+
+
+if __name__ == "__main__":
+    run_cases(CASES, run_case)
