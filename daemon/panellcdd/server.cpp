@@ -503,12 +503,8 @@ void Server::command(int number, std::string_view line)
             }
             in = args[5];
         }
-        for (const Widget& w : screen->widgets) {
-            if (w.id == args[2]) {
-                success();  // as LCDd: the widget there stays as it is
-                return;
-            }
-        }
+        // A second widget of an id there is added, as LCDd adds it: widget_set finds the
+        // first, widget_del takes one at a time.
         if (screen->widgets.size() >= settings_.most_widgets) {
             huh("Too many widgets (at most " + std::to_string(settings_.most_widgets) + ")");
             return;
@@ -1175,7 +1171,9 @@ void Server::draw_widgets(Frame& frame, const Screen& screen, const std::string&
         case WidgetType::frame: {
             int fl = std::max(left, left + w.x - 1);
             int ft = std::max(top, y);
-            int fr = std::min({right, left + w.right - 1, width});
+            // As LCDd draws a frame: what is in it runs on past its right side, to the
+            // screen's edge; its rows are its own.
+            int fr = std::min(right, width);
             int fb = std::min({bottom, top + w.bottom - 1, HEIGHT});
             if (w.x >= 1 && fl <= fr && ft <= fb) {
                 draw_widgets(frame, screen, w.id, fl, ft, fr, fb);

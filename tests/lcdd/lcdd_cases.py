@@ -395,6 +395,264 @@ def case_bad_options_and_configs(session):
                (status, [wanted]))
 
 
+
+LCDD_CONF = """[server]
+DriverPath=/usr/lib/x86_64-linux-gnu/lcdproc/
+Driver=text
+Bind=127.0.0.1
+Port={port}
+ReportToSyslog=no
+ReportLevel=0
+Foreground=yes
+WaitTime=5
+ServerScreen=no
+Heartbeat=off
+[menu]
+MenuKey=Escape
+[text]
+Size={width}x2
+"""
+
+# One client's session, line by line: every command with good and bad arguments. (Not
+# info, whose answer names the server; not a widget placed -in a widget that is no
+# frame, which ends LCDd 0.5.9.)
+SESSION = """screen_add a
+foo
+hello
+client_set -name x
+client_set -name
+client_set -foo x
+client_set name x
+client_set -name a -name b
+screen_add a
+screen_add a
+screen_add
+screen_add b c
+screen_set a -name "hi there"
+screen_set a -priority foreground
+screen_set a -priority 5
+screen_set a -priority bogus
+screen_set a -priority
+screen_set a -priority 0
+screen_set a -duration 16
+screen_set a -duration x
+screen_set a -heartbeat bad
+screen_set a -heartbeat
+screen_set a -backlight blink
+screen_set a -backlight bad
+screen_set a -cursor bad
+screen_set a -cursor_x 2
+screen_set a -cursor_y 9
+screen_set a -wid 16
+screen_set a -bogus 1
+screen_set a
+screen_set zz -name x
+screen_set a -name
+screen_set a -name x -priority 2 -duration 8
+screen_set a name x
+widget_add a w1 string
+widget_add a w1 string
+widget_add a w2 bogus
+widget_add a w2
+widget_add zz w2 string
+widget_add a w3 string -in f
+widget_add a f frame
+widget_add a w3 string -in f
+widget_add a w4 string -in
+widget_set a w1 1 1 "hello"
+widget_set a w1 1 1
+widget_set a w1 x 1 hi
+widget_set a zz 1 1 hi
+widget_set zz w1 1 1 hi
+widget_set a w1 1 1 hi extra
+widget_set a w1 1 1 {hi there}
+widget_set a w1 1 1 "a\\"b"
+widget_set a w1 1 1 "unterminated
+widget_set a w1 1 1 {a{b}
+widget_set a w1 1 1 ab"cd"ef
+widget_add a t title
+widget_set a t
+widget_set a t a b
+widget_add a h hbar
+widget_set a h 1 2
+widget_add a i icon
+widget_set a i 1 1 BOGUS
+widget_add a s scroller
+widget_set a s 1 1 16 2 x 8 "abc"
+widget_set a s 1 1 16 2 h 8
+widget_add a n num
+widget_set a n 1 x
+widget_set a f 1 1 16 2 16 4 v
+widget_del a w1
+widget_del a w1
+widget_del a
+widget_del zz a
+widget_del a n
+widget_del a s
+widget_del a i
+widget_del a h
+widget_del a t
+widget_del a f
+noop
+backlight on
+backlight bad
+backlight
+output on
+output
+output x
+sleep
+client_add_key Up
+client_add_key -shared Down
+client_add_key -exclusively Enter
+client_add_key -bad Enter
+client_add_key
+client_del_key Up
+client_del_key
+menu_add_item "" m1 menu "Hello"
+menu_add_item "" a1 action "Act"
+menu_add_item "" a1 action "Act"
+menu_add_item "" c1 checkbox "Chk" -value on
+menu_add_item "" x1 bogus "X"
+menu_add_item "zz" x2 action "X"
+menu_add_item m1 x3 action "X"
+menu_add_item m1 x5
+menu_add_item "" c2 checkbox "C2" -value bad
+menu_add_item "" c3 checkbox "C3" -bogus 1
+menu_set_item "" a1 -text "New"
+menu_set_item "" zz -text "New"
+menu_set_item "" a1
+menu_del_item "" a1
+menu_del_item "" a1
+menu_goto zz
+menu_set_main zz
+screen_set a -priority foreground
+"""
+
+# Steady screens, each put in front in turn: what LCDd's text driver drew and what the
+# panel shows must be the same.
+SCREENS = [
+    ["widget_add {s} a string", "widget_set {s} a 1 1 {{Load 0.42}}",
+     "widget_add {s} b hbar", "widget_set {s} b 1 2 37", "widget_add {s} c string",
+     "widget_set {s} c 12 2 {{clipped off}}"],
+    ["widget_add {s} t title", "widget_set {s} t {{Disk}}", "widget_add {s} v vbar",
+     "widget_set {s} v 1 2 13", "widget_add {s} i icon", "widget_set {s} i 3 2 ARROW_UP",
+     "widget_add {s} j icon", "widget_set {s} j 5 2 STOP", "widget_add {s} k icon",
+     "widget_set {s} k 8 2 CHECKBOX_ON"],
+    ["widget_add {s} n num", "widget_set {s} n 1 8", "widget_add {s} m num",
+     "widget_set {s} m 4 10", "widget_add {s} o num", "widget_set {s} o 5 2",
+     "widget_add {s} p string", "widget_set {s} p 9 1 {{big}}"],
+    ["widget_add {s} f frame", "widget_set {s} f 2 1 7 2 6 2 v 8",
+     "widget_add {s} x string -in f", "widget_set {s} x 1 2 {{in a frame}}",
+     "widget_add {s} y hbar", "widget_set {s} y 10 1 100"],
+]
+
+
+def lcdd_frames(path, width):
+    """The text driver's frames in its output, each as its rows."""
+    text = path.read_bytes().decode("latin-1")
+    border = "+" + "-" * width + "+\n"
+    frames = []
+    for chunk in text.split(border):
+        rows = [r[1:-1] for r in chunk.split("\n") if r.startswith("|") and r.endswith("|")]
+        if len(rows) == 2:
+            frames.append(rows)
+    return frames
+
+
+def answers(client, command, greeted=True):
+    """The lines a command brings, read till a noop's answer after it; listen and ignore
+    apart. Before hello every command has one answer, and noop is no marker."""
+    if not greeted:
+        client.send(command + "\n")
+        return [client.line(10)], []
+    client.send(command + "\nnoop\n")
+    got, notices = [], []
+    while True:
+        line = client.line(10)
+        if line == b"noop complete":
+            break
+        (notices if line.startswith((b"listen ", b"ignore ")) else got).append(line)
+    return got, notices
+
+
+def case_the_same_session_as_debians_lcdd(session):
+    lcdd_program = shutil.which("LCDd") or "/usr/sbin/LCDd"
+    if not os.path.exists(lcdd_program):
+        raise CaseFailed("LCDd is not installed (scripts/install-deps)")
+    lcdd_port = free_port()
+    config = session.dir / "LCDd.conf"
+    config.write_text(LCDD_CONF.format(port=lcdd_port, width=WIDTH))
+    drawn = session.dir / "lcdd.frames"
+    theirs = session.start(["stdbuf", "-o0", lcdd_program, "-c", str(config), "-f"],
+                           stdout=open(drawn, "wb"), stderr=subprocess.DEVNULL)
+    theirs.port = lcdd_port
+
+    def listening(port):
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return True
+        except OSError:
+            return False
+    wait_until("LCDd to listen", lambda: theirs.poll() is None and listening(lcdd_port), 10)
+    panel = session.start_panel()
+    daemon = session.paneld(panel.line.link)
+    ours = session.panellcdd(daemon, ["--config", str(config)])
+
+    reference = LcdClient(lcdd_port)
+    mine = LcdClient(ours.port)
+    session.lcd_clients += [reference, mine]
+    greeted = False
+    for command in SESSION.splitlines():
+        if command == "hello":
+            greeted = True
+            reference.send("hello\n")
+            mine.send("hello\n")
+            expect("hello", mine.line(), reference.line())
+            continue
+        try:
+            theirs_said, _ = answers(reference, command, greeted)
+        except CaseFailed as failure:
+            raise CaseFailed(f"LCDd on {command!r}: {failure}")
+        try:
+            ours_said, _ = answers(mine, command, greeted)
+        except CaseFailed as failure:
+            raise CaseFailed(f"panellcdd on {command!r}: {failure}")
+        # Each success and each huh? as LCDd's; the text after huh? is ours.
+        kinds = [[a if not a.startswith(b"huh?") else b"huh?" for a in said]
+                 for said in (theirs_said, ours_said)]
+        expect(f"the answers to {command!r} (LCDd said {theirs_said!r})", kinds[1], kinds[0])
+        if command.startswith("menu_goto") or command.startswith("sleep"):
+            expect(f"the answers to {command!r}", ours_said, theirs_said)
+
+    for number, widgets in enumerate(SCREENS):
+        screen = f"d{number}"
+        for command in [f"screen_add {screen}", f"screen_set {screen} -heartbeat off",
+                        *[w.format(s=screen) for w in widgets],
+                        f"screen_set {screen} -priority alert"]:
+            theirs_said, _ = answers(reference, command)
+            ours_said, _ = answers(mine, command)
+            expect(f"the answers to {command!r}", ours_said, theirs_said)
+        if number:
+            for client in (reference, mine):
+                answers(client, f"screen_set d{number - 1} -priority hidden")
+        time.sleep(1.0)
+        frames = lcdd_frames(drawn, WIDTH)
+        if not frames:
+            raise CaseFailed("LCDd drew nothing")
+        wanted = {0: frames[-1][0].encode("latin-1"), 1: frames[-1][1].encode("latin-1")}
+        expect_soon(f"screen {screen} on the panel as LCDd drew it",
+                    lambda: panel_lines(panel), wanted, panel, LIMIT)
+    # LCDd and panellcdd end the session with the same screen: the last whole pair of
+    # rows the panel was given is LCDd's last frame.
+    lines = {}
+    for code, line, text in frames_of(panel.line.sent())[0]:
+        if code == 0x0C:
+            lines[line] = text
+    last = lcdd_frames(drawn, WIDTH)[-1]
+    expect("the last screen", (lines.get(0), lines.get(1)),
+           (last[0].encode("latin-1"), last[1].encode("latin-1")))
+
+
 def run_case(case, args):
     parser = argparse.ArgumentParser()
     parser.add_argument("--linux-dir", required=True)

@@ -177,6 +177,8 @@ TEST(LcddProtocol, Widgets)
         {"widget_set a n 1 x", "huh? Invalid number\nsuccess\n"},
         {"widget_set a f 1 1 16 2 16 4 v 8", "success\n"},
         {"widget_set a f 1 1 16 2 16 4 v", "huh? Wrong number of arguments\n"},
+        // w1 was added twice: two go.
+        {"widget_del a w1", "success\n"},
         {"widget_del a w1", "success\n"},
         {"widget_del a w1", "huh? Invalid widget id\n"},
         {"widget_del a", "huh? Usage: widget_del <screenid> <widgetid>\n"},
@@ -329,10 +331,10 @@ TEST(LcddDrawing, WidgetsAsTheTextDriverDrawsThem)
         {"a scroller steps at most every 2 frames",
          {"widget_add a s scroller", "widget_set a s 1 1 4 1 h 1 {abcdefgh}"}, 3,
          "bcde            ", "                "},
-        {"a frame clips what is in it",
+        {"a frame: in from its corner, on past its right side",
          {"widget_add a f frame", "widget_set a f 3 1 6 2 4 2 v 8",
           "widget_add a s string -in f", "widget_set a s 1 2 {inside the frame}"}, 0,
-         "                ", "  insi          "},
+         "                ", "  inside the fra"},
     };
     for (const Drawn& d : table) {
         Session s;
