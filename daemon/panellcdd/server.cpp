@@ -367,6 +367,10 @@ void Server::command(int number, std::string_view line)
         }
         for (std::size_t i = 1; i < argc; ++i) {
             if (stripped(args[i]) == "name") {
+                if (i + 1 >= argc) {
+                    huh("Usage: client_set -name <name>");
+                    break;
+                }
                 c.name = args[i + 1];
                 ++i;
                 success();

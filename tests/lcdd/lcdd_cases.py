@@ -653,6 +653,38 @@ def case_the_same_session_as_debians_lcdd(session):
            (last[0].encode("latin-1"), last[1].encode("latin-1")))
 
 
+def case_socket_activation(session):
+    """Started by systemd-socket-activate on the first connection: it takes the socket
+    it is handed (and listens on nothing of its own), and leaves it to the manager at its
+    end."""
+    tool = shutil.which("systemd-socket-activate")
+    if tool is None:
+        raise CaseFailed("systemd-socket-activate is not there (Debian's systemd)")
+    panel = session.start_panel()
+    daemon = session.paneld(panel.line.link)
+    port = free_port()
+    manager = session.start([tool, "-l", f"127.0.0.1:{port}",
+                             str(session.linux_dir / "panellcdd"), "--socket",
+                             str(daemon.socket_path)],
+                            stdout=subprocess.DEVNULL,
+                            stderr=open(session.dir / "panellcdd.stderr", "ab"))
+    def listening():
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return True
+        except OSError:
+            return False
+    wait_until("the socket", listening, 10)
+    manager.port = port
+    client = session.lcd_client(manager)
+    two_rows(client, "activated", "by its socket")
+    expect_soon("the panel", lambda: panel_lines(panel),
+                {0: row("activated"), 1: row("by its socket")}, panel, LIMIT)
+    manager.send_signal(signal.SIGTERM)
+    manager.wait(10)
+    client.ended()
+
+
 def run_case(case, args):
     parser = argparse.ArgumentParser()
     parser.add_argument("--linux-dir", required=True)

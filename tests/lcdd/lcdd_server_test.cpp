@@ -70,6 +70,8 @@ TEST(LcddProtocol, ClientAndKeys)
         {"client_set -foo x", "huh? invalid parameter (foo)\nhuh? invalid parameter (x)\n"},
         {"client_set name x", "success\n"},
         {"client_set -name a -name b", "huh? Usage: client_set -name <name>\n"},
+        // -name last, with nothing after it.
+        {"client_set x -name", "huh? invalid parameter (x)\nhuh? Usage: client_set -name <name>\n"},
         {"client_add_key Up", "success\n"},
         {"client_add_key Up", "success\n"},
         {"client_add_key -shared Down", "success\n"},
