@@ -250,6 +250,11 @@ void Server::remove_client(int number)
         return;
     }
     clients_.erase(found);
+    if (menu_client_ == number) {
+        menu_client_ = 0;
+        menu_path_.clear();
+        menu_cursor_ = 0;
+    }
     if (shown_client_ == number) {
         shown_client_ = 0;
         shown_id_.clear();
@@ -935,6 +940,9 @@ const Screen* Server::on_show(int* number) const
 
 Priority Server::shown_priority() const
 {
+    if (menu_open_) {
+        return Priority::input;
+    }
     const Screen* screen = on_show();
     return screen ? screen->priority : Priority::hidden;
 }
@@ -951,7 +959,7 @@ void Server::show(int number, const std::string& id)
     shown_id_ = id;
     shown_frames_ = 0;
     told_listen_ = false;
-    if (Client* now = client(number); now && in_front_) {
+    if (Client* now = client(number); now && in_front_ && !menu_open_) {
         now->out += "listen " + id + "\n";
         told_listen_ = true;
     }
@@ -963,14 +971,22 @@ void Server::set_in_front(bool in_front)
         return;
     }
     in_front_ = in_front;
+    notice_front();
+}
+
+// The screen on show is told listen while it is what the panel shows (panellcdd in front
+// at paneld, the menu shut), ignore while it is not.
+void Server::notice_front()
+{
     Client* c = client(shown_client_);
     if (!c) {
         return;
     }
-    if (!in_front && told_listen_) {
+    bool front = in_front_ && !menu_open_;
+    if (!front && told_listen_) {
         c->out += "ignore " + shown_id_ + "\n";
         told_listen_ = false;
-    } else if (in_front && !told_listen_) {
+    } else if (front && !told_listen_) {
         c->out += "listen " + shown_id_ + "\n";
         told_listen_ = true;
     }
@@ -1195,6 +1211,29 @@ Frame Server::frame() const
     for (std::string& row : frame.rows) {
         row.assign(std::size_t(width), ' ');
     }
+    if (menu_open_) {
+        std::vector<MenuEntry> entries = menu_entries();
+        std::string title = "Main menu";
+        if (menu_client_ != 0) {
+            auto found = clients_.find(menu_client_);
+            title = found == clients_.end() ? title : found->second.name;
+            if (!menu_path_.empty() && !menu_path_.back().empty() && found != clients_.end()) {
+                for (const MenuItem& item : found->second.menu) {
+                    if (item.id == menu_path_.back()) {
+                        title = item.text;
+                    }
+                }
+            }
+        }
+        put(frame, 1, 1, title, 1, width);
+        if (entries.empty()) {
+            put(frame, 2, 1, " (empty)", 1, width);
+        } else {
+            const MenuEntry& e = entries[std::min(menu_cursor_, entries.size() - 1)];
+            put(frame, 2, 1, ">" + e.text + (e.submenu ? " >" : ""), 1, width);
+        }
+        return frame;
+    }
     const Screen* screen = on_show();
     if (!screen) {
         return frame;
@@ -1221,11 +1260,130 @@ void Server::key(const std::string& name)
             return;
         }
     }
+    if (menu_open_) {
+        menu_key(name);
+        return;
+    }
     if (Client* c = client(shown_client_); c && holds(c->keys_shared)) {
         c->out += "key " + name + "\n";
         return;
     }
+    if (name == settings_.menu_key) {
+        menu_client_ = 0;
+        menu_path_.clear();
+        menu_cursor_ = 0;
+        menu_show(true);
+    }
     // A shared key while none of its holders' screens is on goes nowhere.
+}
+
+std::vector<Server::MenuEntry> Server::menu_entries() const
+{
+    std::vector<MenuEntry> entries;
+    if (menu_client_ == 0) {
+        for (const auto& [number, c] : clients_) {
+            bool has_items = std::any_of(c.menu.begin(), c.menu.end(),
+                                         [](const MenuItem& m) { return m.parent.empty(); });
+            if (!c.name.empty() && has_items) {
+                entries.push_back({number, "", c.name, true});
+            }
+        }
+        return entries;
+    }
+    auto found = clients_.find(menu_client_);
+    if (found == clients_.end() || menu_path_.empty()) {
+        return entries;
+    }
+    for (const MenuItem& item : found->second.menu) {
+        if (item.parent == menu_path_.back() && item.options.count("is_hidden") == 0) {
+            std::string text = item.text;
+            if (item.type == MenuType::checkbox) {
+                auto value = item.options.find("value");
+                text += value == item.options.end() ? " off" : " " + value->second;
+            }
+            entries.push_back({menu_client_, item.id, text, item.type == MenuType::menu});
+        }
+    }
+    return entries;
+}
+
+void Server::menu_show(bool open)
+{
+    if (open == menu_open_) {
+        return;
+    }
+    menu_open_ = open;
+    notice_front();
+}
+
+void Server::menu_key(const std::string& name)
+{
+    std::vector<MenuEntry> entries = menu_entries();
+    auto up_a_level = [&]() {
+        if (menu_client_ == 0) {
+            menu_show(false);
+            return;
+        }
+        Client* c = client(menu_client_);
+        if (c && !menu_path_.empty()) {
+            c->out += "menuevent leave " +
+                      (menu_path_.back().empty() ? std::string("_client_menu_") : menu_path_.back()) +
+                      "\n";
+        }
+        if (!menu_path_.empty()) {
+            menu_path_.pop_back();
+        }
+        if (menu_path_.empty()) {
+            menu_client_ = 0;
+        }
+        menu_cursor_ = 0;
+    };
+    if (name == settings_.menu_key) {
+        up_a_level();
+        return;
+    }
+    if (entries.empty()) {
+        return;
+    }
+    menu_cursor_ = std::min(menu_cursor_, entries.size() - 1);
+    if (name == settings_.down_key) {
+        menu_cursor_ = (menu_cursor_ + 1) % entries.size();
+    } else if (name == settings_.up_key) {
+        menu_cursor_ = (menu_cursor_ + entries.size() - 1) % entries.size();
+    } else if (name == settings_.enter_key) {
+        MenuEntry e = entries[menu_cursor_];
+        Client* c = client(e.client);
+        if (!c) {
+            return;
+        }
+        if (e.submenu) {
+            menu_client_ = e.client;
+            menu_path_.push_back(e.id);
+            menu_cursor_ = 0;
+            c->out += "menuevent enter " + (e.id.empty() ? std::string("_client_menu_") : e.id) + "\n";
+            return;
+        }
+        auto item = std::find_if(c->menu.begin(), c->menu.end(),
+                                 [&](const MenuItem& m) { return m.id == e.id; });
+        if (item == c->menu.end()) {
+            return;
+        }
+        if (item->type == MenuType::checkbox) {
+            std::string& value = item->options["value"];
+            value = (value == "on") ? "off" : "on";
+            c->out += "menuevent update " + item->id + " " + value + "\n";
+            return;
+        }
+        c->out += "menuevent select " + item->id + "\n";
+        auto result = item->options.find("menu_result");
+        if (result != item->options.end() && result->second == "quit") {
+            menu_client_ = 0;
+            menu_path_.clear();
+            menu_show(false);
+        } else if (result != item->options.end() && result->second == "close") {
+            up_a_level();
+        }
+    }
 }
 
 }  // namespace lcdd

@@ -143,10 +143,24 @@ public:
     // (listen again once it is on).
     void set_in_front(bool in_front);
 
-    // A key pressed on the panel, given to the client LCDd's rules give it to.
+    // A key pressed on the panel, given to the client LCDd's rules give it to, or to the
+    // server's menu: the menu key opens it when no client takes that key.
     void key(const std::string& name);
+    bool menu_open() const { return menu_open_; }
 
 private:
+    // The server's menu: the clients' menus under their names, walked with the keys.
+    struct MenuEntry {
+        int client = 0;      // 0: the main menu's entry of a client
+        std::string id;      // the item's ("" a client's own menu)
+        std::string text;
+        bool submenu = false;
+    };
+    std::vector<MenuEntry> menu_entries() const;
+    void menu_key(const std::string& name);
+    void menu_show(bool open);
+    void notice_front();
+
     struct Answer;
     Screen* find_screen(Client& client, std::string_view id);
     void screen_set(Client& client, Screen& screen, const std::vector<std::string>& args);
@@ -171,6 +185,10 @@ private:
     int shown_frames_ = 0;
     bool in_front_ = true;
     bool told_listen_ = false;
+    bool menu_open_ = false;
+    int menu_client_ = 0;           // the client whose menu is walked (0: the main menu)
+    std::vector<std::string> menu_path_;  // its menus entered, "" its own first
+    std::size_t menu_cursor_ = 0;
 };
 
 }  // namespace lcdd

@@ -274,6 +274,70 @@ def case_keys_from_the_switches(session):
     expect("nothing more for the other", [l for l in other.buffer.split(b"\n") if l], [])
 
 
+LCDEXEC_CONF = """[lcdexec]
+Address=127.0.0.1
+Port={port}
+Foreground=true
+ReportToSyslog=false
+DisplayName=appliance
+[MainMenu]
+Entry=Run
+Entry=Sub
+[Run]
+DisplayName="Make it"
+Exec="touch {done}"
+[Sub]
+DisplayName="More"
+Entry=Other
+[Other]
+DisplayName="Other"
+Exec="true"
+"""
+
+
+def tcp_connections_to(port):
+    """How many established TCP connections there are to a loopback port."""
+    count = 0
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as rows:
+            for fields in (r.split() for r in rows.read().splitlines()[1:]):
+                if fields[3] == "01" and int(fields[2].split(":")[1], 16) == port:
+                    count += 1
+    return count
+
+
+def case_lcdexec_menu_walked_with_the_switches(session):
+    """lcdexec's menu of its own, walked with panelsim's presses: a long Sw1 (Escape)
+    opens the menu, a short Sw1 (Enter) goes into lcdexec's menu and runs its first
+    command."""
+    lcdexec = shutil.which("lcdexec")
+    if not lcdexec:
+        raise CaseFailed("lcdexec is not installed (scripts/install-deps)")
+    script = "\n".join([
+        'wait write 1 "ready           " 20000',
+        "press 1", "sleep 1300", "release 1",
+        'wait write 0 "Main menu       " 20000',
+        "sleep 200", "press 1", "sleep 40", "release 1",
+        'wait write 0 "appliance       " 20000',
+        "sleep 200", "press 1", "sleep 40", "release 1",
+    ]) + "\n"
+    panel, daemon, lcdd = session.setup(script=script)
+    done = session.dir / "done"
+    config = session.dir / "lcdexec.conf"
+    config.write_text(LCDEXEC_CONF.format(port=lcdd.port, done=done))
+    menu = session.start([lcdexec, "-c", str(config), "-f"], stdout=subprocess.DEVNULL,
+                         stderr=open(session.dir / "lcdexec.stderr", "ab"))
+    wait_until("lcdexec connected", lambda: tcp_connections_to(lcdd.port) >= 1, 10)
+    time.sleep(1.0)   # its menu's lines told
+    client = session.lcd_client(lcdd)
+    two_rows(client, "status", "ready")
+    wait_until("lcdexec's command run", lambda: done.exists(), 40)
+    expect("lcdexec running", menu.poll(), None)
+    # The menu shut on the command's run (its result quit): the status screen is back.
+    expect_soon("the panel", lambda: panel_lines(panel),
+                {0: row("status"), 1: row("ready")}, panel, LIMIT)
+
+
 def case_replugs_power_cycles_and_a_paneld_restart(session):
     panel, daemon, lcdd = session.setup()
     client = session.lcd_client(lcdd)

@@ -502,4 +502,48 @@ TEST(LcddKeys, ExclusiveFirstThenTheScreenOnShow)
     EXPECT_EQ(say(other, "noop"), "key Escape\nnoop complete\n");
 }
 
+TEST(LcddMenu, AClientsMenuWalkedWithTheKeys)
+{
+    // The lines lcdexec sends for a menu of its own.
+    Session s;
+    for (const char* line : {"hello", "client_set -name {appliance}",
+                             "menu_add_item \"\" \"1\" action \"Make it\"",
+                             "menu_set_item \"\" \"1\" -menu_result quit",
+                             "menu_add_item \"\" \"2\" menu \"More\"",
+                             "menu_add_item \"2\" \"3\" action \"Other\"",
+                             "menu_add_item \"2\" \"4\" checkbox \"Lamp\"",
+                             "screen_add s"}) {
+        s.say(line);
+    }
+    s.say("noop");
+    EXPECT_EQ(s.server.shown_priority(), lcdd::Priority::info);
+    s.server.key("Escape");  // the menu key, which no client holds
+    EXPECT_TRUE(s.server.menu_open());
+    EXPECT_EQ(s.server.shown_priority(), lcdd::Priority::input);
+    EXPECT_EQ(s.rows(), (std::vector<std::string>{"Main menu       ", ">appliance >    "}));
+    EXPECT_EQ(s.say("noop"), "ignore s\nnoop complete\n");
+    s.server.key("Enter");
+    EXPECT_EQ(s.rows(), (std::vector<std::string>{"appliance       ", ">Make it        "}));
+    s.server.key("Down");
+    EXPECT_EQ(s.rows()[1], ">More >         ");
+    s.server.key("Enter");
+    EXPECT_EQ(s.rows(), (std::vector<std::string>{"More            ", ">Other          "}));
+    s.server.key("Up");
+    EXPECT_EQ(s.rows()[1], ">Lamp off       ");
+    s.server.key("Enter");
+    EXPECT_EQ(s.rows()[1], ">Lamp on        ");
+    s.server.key("Escape");  // back to the top of the client's menu
+    EXPECT_EQ(s.rows()[1], ">Make it        ");
+    s.server.key("Enter");  // its result: quit, the menu shut
+    EXPECT_FALSE(s.server.menu_open());
+    EXPECT_EQ(s.say("noop"),
+              "menuevent enter _client_menu_\nmenuevent enter 2\nmenuevent update 4 on\n"
+              "menuevent leave 2\nmenuevent select 1\nlisten s\nnoop complete\n");
+    // A client that holds the menu key shared on its screen takes it from the menu.
+    s.say("client_add_key Escape");
+    s.server.key("Escape");
+    EXPECT_FALSE(s.server.menu_open());
+    EXPECT_EQ(s.say("noop"), "key Escape\nnoop complete\n");
+}
+
 }  // namespace
