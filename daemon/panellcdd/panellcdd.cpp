@@ -242,6 +242,7 @@ private:
     void paneld_lost(int64_t now);
     void update_panel();
     void press_key(int which, bool long_press);
+    void say_goodbye();
 
     lcdd::Options options_;
     lcdd::Server server_;
@@ -485,6 +486,30 @@ void Program::update_panel()
     }
 }
 
+// LCDd.conf's GoodBye lines, when it has any, are the last rows panellcdd writes.
+void Program::say_goodbye()
+{
+    if (options_.goodbye.empty() || !paneld_.open()) {
+        return;
+    }
+    std::string rows[lcdd::HEIGHT];
+    std::size_t at = 0;
+    for (int row = 0; row < lcdd::HEIGHT && at != std::string::npos; ++row) {
+        std::size_t end = options_.goodbye.find('\n', at);
+        rows[row] = options_.goodbye.substr(at, end == std::string::npos ? end : end - at);
+        at = end == std::string::npos ? end : end + 1;
+    }
+    std::string text;
+    for (int row = 0; row < lcdd::HEIGHT; ++row) {
+        std::string cells = rows[row].substr(0, std::size_t(options_.settings.width));
+        cells.resize(std::size_t(options_.settings.width), ' ');
+        text += paneld_protocol::text_line(row, cells);
+    }
+    if (paneld_.send(text)) {
+        paneld_.sync();
+    }
+}
+
 int Program::run()
 {
     sigset_t signals;
@@ -573,6 +598,7 @@ int Program::run()
                         close(fd);
                     }
                     listeners_.clear();
+                    say_goodbye();
                 }
             }
         }

@@ -436,6 +436,45 @@ def case_sigterm_closes_clients_and_listeners(session):
     expect("no half frame", frames_of(panel.line.sent())[1], b"")
 
 
+def case_a_taken_address_the_goodbye_and_ipv6(session):
+    """Of the addresses to listen on, one taken is a message and the others serve (IPv6
+    too); none left is status 16. At its end the LCDd.conf's GoodBye lines are the last
+    rows written."""
+    held = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    held.bind(("127.0.0.1", 0))
+    held.listen(1)
+    taken = held.getsockname()[1]
+    try:
+        panel = session.start_panel()
+        daemon = session.paneld(panel.line.link)
+        config = session.dir / "LCDd.conf"
+        config.write_text('[server]\nDriver=text\nGoodBye="See you"\nGoodBye="soon"\n')
+        six = free_port()
+        lcdd = session.panellcdd(daemon, ["--config", str(config),
+                                          "--listen", f"127.0.0.1:{taken}",
+                                          "--listen", f"[::1]:{six}"])
+        wait_until("the message", lambda: f"cannot listen on 127.0.0.1:{taken}".encode()
+                   in session.lcdd_errors(), 10)
+        client = LcdClient(six, host="::1")
+        session.lcd_clients.append(client)
+        client.send("hello\n")
+        expect("hello on IPv6", client.line(), CONNECT)
+        two_rows(client, "over", "IPv6")
+        expect_soon("the panel", lambda: panel_lines(panel),
+                    {0: row("over"), 1: row("IPv6")}, panel, LIMIT)
+        lcdd.send_signal(signal.SIGTERM)
+        expect("panellcdd's status", lcdd.wait(10), 0)
+        expect_soon("the goodbye", lambda: panel_lines(panel),
+                    {0: row("See you"), 1: row("soon")}, panel, LIMIT)
+        alone = subprocess.run([str(session.linux_dir / "panellcdd"), "--socket",
+                                str(daemon.socket_path), "--listen", f"127.0.0.1:{taken}"],
+                               capture_output=True, text=True, timeout=10)
+        expect("none to listen on", (alone.returncode, alone.stderr.splitlines()[-1]),
+               (16, "panellcdd: no address to listen on"))
+    finally:
+        held.close()
+
+
 def case_bad_options_and_configs(session):
     program = str(session.linux_dir / "panellcdd")
     bad_conf = session.dir / "bad.conf"
