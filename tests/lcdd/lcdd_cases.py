@@ -245,6 +245,31 @@ def case_a_perl_io_lcdproc_client(session):
     wait_until("the Perl client's screen", drawn, LIMIT)
 
 
+def case_sharing_with_a_client_of_paneld(session):
+    """panellcdd's priority at paneld follows the class on show (info 20, foreground 30,
+    alert 40): a client of paneld's own at 25 is in front of info screens and behind
+    foreground ones; with nothing on show panellcdd leaves the panel to it."""
+    panel, daemon, lcdd = session.setup()
+    native = session.client(daemon)
+    native.expect(b"id 42")
+    native.send("priority 25\n0 native\n1 client\n")
+    native.sync()
+    client = session.lcd_client(lcdd)
+    two_rows(client, "an LCDproc", "screen")
+    theirs = {0: b"native", 1: b"client"}
+    ours = {0: row("an LCDproc"), 1: row("screen")}
+    time.sleep(1.0)
+    expect_soon("info behind the native client", lambda: panel_lines(panel), theirs, panel,
+                LIMIT)
+    expect("foreground", client.ask("screen_set s -priority foreground"), [b"success"])
+    expect_soon("foreground in front", lambda: panel_lines(panel), ours, panel, LIMIT)
+    expect("hidden", client.ask("screen_set s -priority hidden"), [b"success"])
+    expect_soon("nothing on show: the native client", lambda: panel_lines(panel), theirs,
+                panel, LIMIT)
+    expect("alert", client.ask("screen_set s -priority alert"), [b"success"])
+    expect_soon("an alert in front", lambda: panel_lines(panel), ours, panel, LIMIT)
+
+
 def case_keys_from_the_switches(session):
     """A short Sw0 is Down, a short Sw1 Enter, a long Sw0 Up, a long Sw1 Escape; a shared
     key goes to the client whose screen is on, an exclusive one to its holder always."""
@@ -338,38 +363,63 @@ def case_lcdexec_menu_walked_with_the_switches(session):
                 {0: row("status"), 1: row("ready")}, panel, LIMIT)
 
 
+def drawn_since(panel, since, wanted):
+    """True once the rows written after the first since bytes of the current plug leave
+    the panel at wanted."""
+    rows = {line: text for code, line, text in frames_of(panel.line.sent()[since:])[0]
+            if code == 0x0C}
+    return wanted.items() <= rows.items()
+
+
 def case_replugs_power_cycles_and_a_paneld_restart(session):
-    panel, daemon, lcdd = session.setup()
+    """With Debian's lcdproc and a client of the case's own connected: 20 replugs, 20
+    power cycles and a restart of paneld, the screen in front drawn again after each, no
+    client told anything of it, both still connected."""
+    lcdproc = shutil.which("lcdproc")
+    if not lcdproc:
+        raise CaseFailed("lcdproc is not installed (scripts/install-deps)")
+    check = 1
+    panel = session.start_panel()
+    daemon = session.paneld(panel.line.link, ["--check", str(check)])
+    lcdd = session.panellcdd(daemon)
+    config = session.dir / "lcdproc.conf"
+    config.write_text("[lcdproc]\nForeground=yes\n")
+    feeder = session.start([lcdproc, "-c", str(config), "-s", "127.0.0.1", "-p",
+                            str(lcdd.port), "-f", "C", "M", "U"],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     client = session.lcd_client(lcdd)
     two_rows(client, "through", "it all")
+    expect("in front", client.ask("screen_set s -priority alert"), [b"success"])
     wanted = {0: row("through"), 1: row("it all")}
     expect_soon("the panel", lambda: panel_lines(panel), wanted, panel, LIMIT)
-    for _ in range(20):
+    for turn in range(20):
         panel.line.replug()
-        time.sleep(0.3)
-    wait_until("drawn again after the replugs",
-               lambda: frames_of(panel.line.sent())[0] and
-               {0: row("through"), 1: row("it all")}.items() <=
-               {l: t for c, l, t in frames_of(panel.line.sent())[0] if c == 0x0C}.items(),
-               LIMIT)
-    for _ in range(20):
+        wait_until(f"drawn again after replug {turn}", lambda: drawn_since(panel, 0, wanted),
+                   LIMIT, interval=0.01)
+    # A client of paneld's own that writes nothing hears the panel go and come back.
+    watcher = session.client(daemon)
+    watcher.expect(b"id 42")
+    for turn in range(20):
         panel.line.silent = True
-        time.sleep(0.3)
+        watcher.until(b"panel gone", limit=check + 5)
+        since = len(panel.line.sent())
         panel.line.silent = False
-        time.sleep(0.3)
+        watcher.until(b"panel back", limit=check + 5)
+        wait_until(f"drawn again after power cycle {turn}",
+                   lambda: drawn_since(panel, since, wanted), LIMIT, interval=0.01)
     # paneld ends and starts again: panellcdd connects again and draws the screen.
     daemon.send_signal(signal.SIGTERM)
     daemon.wait(10)
-    plug = len(panel.line.all_sent())
     panel.line.replug()
     daemon = session.paneld(panel.line.link)
-    wait_until("drawn by the new paneld",
-               lambda: {0: row("through"), 1: row("it all")}.items() <=
-               {l: t for c, l, t in frames_of(panel.line.sent())[0] if c == 0x0C}.items(),
-               LIMIT)
-    expect("the client still connected", client.ask("noop"), [b"noop complete"])
+    wait_until("drawn by the new paneld", lambda: drawn_since(panel, 0, wanted), LIMIT)
+    expect("the client still connected, told nothing of it", client.ask("noop"),
+           [b"noop complete"])
+    client.take()
+    expect("nothing else for the client", [l for l in client.buffer.split(b"\n") if l], [])
+    expect("lcdproc running", feeder.poll(), None)
     expect("panellcdd running", lcdd.poll(), None)
-    del plug
+    expect("no half frame on the last plug", frames_of(panel.line.sent())[1], b"")
 
 
 def case_a_client_that_reads_nothing_is_dropped(session):
