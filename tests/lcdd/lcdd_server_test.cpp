@@ -3,9 +3,12 @@
 // reads it), and the drawing on a fake clock (frames counted by tick()).
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "daemon/panellcdd/config.h"
 #include "daemon/panellcdd/server.h"
 
 namespace {
@@ -544,6 +547,68 @@ TEST(LcddMenu, AClientsMenuWalkedWithTheKeys)
     s.server.key("Escape");
     EXPECT_FALSE(s.server.menu_open());
     EXPECT_EQ(s.say("noop"), "key Escape\nnoop complete\n");
+}
+
+// --- LCDd.conf ---
+
+struct Conf {
+    const char* text;
+    const char* why;  // "" taken; else the message after "FILE:"
+};
+
+TEST(LcddConf, TheKeysThatApplyAndOneLineForABadValue)
+{
+    const std::string path = testing::TempDir() + "lcdd_conf_test.conf";
+    const std::vector<Conf> table = {
+        {"[server]\nDriver=curses\nWaitTime=5\nAutoRotate=off\nHeartbeat=off\n"
+         "TitleSpeed=3\nServerScreen=blank\nHello=\"  Welcome\"\nGoodBye=\"Bye\"\n"
+         "# a comment\n; another\n[menu]\nMenuKey=Menu\n[curses]\nSize=20x4\n", ""},
+        {"[server]\nWaitTime=never\n", "2: WaitTime is a number of seconds above 0, up to 3600"},
+        {"[server]\nTitleSpeed=11\n", "2: TitleSpeed is a whole number from 0 to 10"},
+        {"[server]\nAutoRotate=sometimes\n", "2: AutoRotate is on or off"},
+        {"[server]\nPort=70000\n", "2: Port is a number from 1 to 65535"},
+        {"[server\n", "1: a section's name ends with ]"},
+        {"[server]\njust words\n", "2: not a Key=Value line"},
+        {"[menu]\nEnterKey=\n", "2: EnterKey names a key"},
+        // A driver's section is left alone, whatever it holds.
+        {"[text]\nSize=nonsense\nwhatever\n", "3: not a Key=Value line"},
+    };
+    for (const Conf& conf : table) {
+        std::ofstream(path) << conf.text;
+        lcdd::Options options;
+        std::string why = lcdd::read_lcdd_conf(path, options);
+        EXPECT_EQ(why, conf.why[0] ? path + ":" + conf.why : std::string()) << conf.text;
+        if (!conf.why[0]) {
+            EXPECT_EQ(options.settings.wait_time_frames, 40);
+            EXPECT_FALSE(options.settings.auto_rotate);
+            EXPECT_FALSE(options.settings.heartbeat);
+            EXPECT_EQ(options.settings.title_speed, 3);
+            EXPECT_EQ(options.settings.menu_key, "Menu");
+            EXPECT_EQ(options.goodbye, "Bye");
+            EXPECT_FALSE(options.listen_given);
+        }
+    }
+    std::ofstream(path) << "[server]\nBind=::1\nPort=13667\n";
+    lcdd::Options options;
+    EXPECT_EQ(lcdd::read_lcdd_conf(path, options), "");
+    EXPECT_EQ(options.listen, (std::vector<std::string>{"[::1]:13667"}));
+    std::remove(path.c_str());
+    EXPECT_EQ(lcdd::read_lcdd_conf(path, options), path + ": cannot be read");
+}
+
+TEST(LcddConf, Addresses)
+{
+    std::string host;
+    int port = 0;
+    EXPECT_TRUE(lcdd::split_address("127.0.0.1:13666", host, port));
+    EXPECT_EQ(host, "127.0.0.1");
+    EXPECT_EQ(port, 13666);
+    EXPECT_TRUE(lcdd::split_address("[::1]:1", host, port));
+    EXPECT_EQ(host, "::1");
+    for (const char* bad : {"13666", ":13666", "::1:13666", "host:", "host:0", "host:65536",
+                            "host:12x", "[]:5"}) {
+        EXPECT_FALSE(lcdd::split_address(bad, host, port)) << bad;
+    }
 }
 
 }  // namespace
