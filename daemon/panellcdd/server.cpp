@@ -1063,6 +1063,8 @@ void Server::draw_widgets(Frame& frame, const Screen& screen, const std::string&
     const int width = settings_.width;
     // A scroller moves at most one step in MIN_STEP frames: the line shows no more.
     constexpr uint64_t MIN_STEP = 2;
+    // A title too long is still this many frames at each end.
+    constexpr uint64_t TITLE_HOLD = 10;
     for (const Widget& w : screen.widgets) {
         if (w.frame != in) {
             continue;
@@ -1089,17 +1091,20 @@ void Server::draw_widgets(Frame& frame, const Screen& screen, const std::string&
                 int span = int(w.text.size()) - room;
                 int offset = 0;
                 if (settings_.title_speed > 0) {
+                    // As LCDd scrolls a title: still at the start, a character a step to
+                    // the end, still there, and back; a step of 11 - TitleSpeed frames,
+                    // never under MIN_STEP.
                     uint64_t step = std::max<uint64_t>(MIN_STEP, uint64_t(11 - settings_.title_speed));
-                    uint64_t phase = (timer_ / step) % uint64_t(2 * span + 4);
-                    // Still two steps at each end, forth, still, back.
-                    if (phase < 2) {
+                    uint64_t run = step * uint64_t(span);
+                    uint64_t phase = timer_ % (2 * (TITLE_HOLD + run));
+                    if (phase < TITLE_HOLD) {
                         offset = 0;
-                    } else if (phase < uint64_t(span + 2)) {
-                        offset = int(phase - 2);
-                    } else if (phase < uint64_t(span + 4)) {
+                    } else if (phase < TITLE_HOLD + run) {
+                        offset = int((phase - TITLE_HOLD) / step);
+                    } else if (phase < 2 * TITLE_HOLD + run) {
                         offset = span;
                     } else {
-                        offset = span - int(phase - uint64_t(span + 4));
+                        offset = span - int((phase - 2 * TITLE_HOLD - run) / step);
                     }
                 }
                 line += w.text.substr(std::size_t(offset), std::size_t(room)) + " ##";
@@ -1178,11 +1183,10 @@ void Server::draw_widgets(Frame& frame, const Screen& screen, const std::string&
             } else {
                 int offset = 0;
                 if (len > span_w) {
+                    // Back and forth, a step still at each end, as LCDd moves it.
                     int span = len - span_w;
                     uint64_t phase = t % uint64_t(2 * span + 2);
-                    offset = phase <= uint64_t(span) ? int(phase)
-                             : phase == uint64_t(span + 1) ? span : 0;
-                    offset = std::min(offset, span);
+                    offset = phase <= uint64_t(span) ? int(phase) : int(2 * span + 1 - int(phase));
                 }
                 put(frame, st, sl, w.text.substr(std::size_t(offset), std::size_t(span_w)), sl, sr);
             }

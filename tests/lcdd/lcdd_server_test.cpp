@@ -379,6 +379,23 @@ TEST(LcddDrawing, ATitleTooLongScrollsAndComesBack)
     EXPECT_GE(std::count(seen.begin(), seen.end(), "## exactly tw ##"), 2);
 }
 
+TEST(LcddDrawing, AScrollerGoesBackAndForthAtTheLinesPace)
+{
+    Session s;
+    s.say("hello");
+    s.say("screen_add a");
+    s.say("screen_set a -heartbeat off");
+    s.say("widget_add a s scroller");
+    s.say("widget_set a s 1 1 4 1 h 1 {abcdef}");  // speed 1: as fast as it may go
+    std::vector<std::string> seen;
+    for (int i = 0; i < 12; ++i) {
+        seen.push_back(s.rows()[0].substr(0, 4));
+        s.ticks(1);
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"abcd", "abcd", "bcde", "bcde", "cdef", "cdef",
+                                              "cdef", "cdef", "bcde", "bcde", "abcd", "abcd"}));
+}
+
 TEST(LcddDrawing, PrioritiesRotationAndTimeout)
 {
     lcdd::Settings settings;
