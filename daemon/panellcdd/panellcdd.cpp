@@ -394,10 +394,9 @@ void Program::heard(const paneld_protocol::Heard& line)
         down_ = -1;
         break;
     case Kind::panel_back:
+        // paneld readies the panel and draws the front client's rows again itself: the
+        // line's time goes to nothing sent twice.
         panel_here_ = true;
-        // paneld draws its clients' rows again; sending them once more is what makes
-        // sure of it after a power cycle.
-        sent_[0] = sent_[1] = std::string(1, '\x01');
         break;
     case Kind::pressed:
         if (line.number == 0 || line.number == 1) {
@@ -643,7 +642,6 @@ int Program::run()
                 next_frame = now + lcdd::FRAME_MS;  // after a stop: no burst of frames
             }
         }
-        server_.set_in_front(true);
         if (!ending_) {
             update_panel();
         }
