@@ -458,6 +458,11 @@ def case_a_megabyte_of_junk_and_the_most_clients(session):
         pass
     expect("the good client's answer", good.ask("noop", limit=20), [b"noop complete"])
     expect("the panel", panel_lines(panel), {0: row("unmoved"), 1: row("by junk")})
+    # A line over the bound is answered once and dropped whole; the next one is read.
+    expect("a line too long", good.ask("widget_set s a 1 1 {" + "x" * 20000 + "}"),
+           [b"huh? Command line too long (at most 8192 bytes)"])
+    expect("the next line", good.ask("noop"), [b"noop complete"])
+    expect("the panel", panel_lines(panel), {0: row("unmoved"), 1: row("by junk")})
     # Four at most: the fifth is refused with huh? and closed.
     third = session.lcd_client(lcdd)
     fourth = session.lcd_client(lcdd)
