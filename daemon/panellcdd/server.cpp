@@ -1248,7 +1248,9 @@ Frame Server::frame() const
     bool heartbeat = screen->heartbeat == "on" ||
                      (screen->heartbeat == "open" && settings_.heartbeat);
     if (heartbeat) {
-        frame.rows[0][std::size_t(width - 1)] = ((timer_ / FRAMES_PER_SECOND) % 2 == 0) ? '#' : ' ';
+        // The text driver's filled and open hearts, a second each: LCDd beats four
+        // times a second, which would take a third of the line's time for one cell.
+        frame.rows[0][std::size_t(width - 1)] = ((timer_ / FRAMES_PER_SECOND) % 2 == 0) ? '#' : '-';
     }
     return frame;
 }

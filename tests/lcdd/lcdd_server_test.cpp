@@ -485,9 +485,12 @@ TEST(LcddDrawing, TheHeartbeatCellAndBehindANativeClient)
     Session s;
     s.say("hello");
     s.say("screen_add a");
-    EXPECT_EQ(s.rows()[0][15], '#');
-    s.ticks(8);
-    EXPECT_EQ(s.rows()[0][15], ' ');
+    std::string beat;
+    for (int i = 0; i < 16; ++i) {
+        beat += s.rows()[0][15];
+        s.ticks(1);
+    }
+    EXPECT_EQ(beat, "########--------");
     s.say("screen_set a -heartbeat off");
     EXPECT_EQ(s.rows()[0][15], ' ');
     s.server.set_in_front(false);
