@@ -185,6 +185,17 @@ def case_a_screen_of_two_strings_on_the_panel(session):
     time.sleep(0.5)
     after = frames_of(panel.line.sent())[0][before:]
     expect("the frames sent for one row", [(c, l) for c, l, _ in after], [(0x0C, 1)])
+    # Fifty changes of a row at once: the newest goes, not fifty frames.
+    before = len(frames_of(panel.line.sent())[0])
+    client.send("".join(f"widget_set s a 1 1 {{value {n}}}\n" for n in range(50)))
+    expect("fifty answers", client.until(b"success", 10) == [] and
+           all(client.line() == b"success" for _ in range(49)), True)
+    expect_soon("the newest", lambda: panel_lines(panel),
+                {0: row("value 49"), 1: row("changed")}, panel, LIMIT)
+    time.sleep(0.5)
+    rows0 = [t for c, l, t in frames_of(panel.line.sent())[0][before:] if c == 0x0C]
+    if len(rows0) > 3:
+        raise CaseFailed(f"{len(rows0)} frames for fifty changes: {rows0!r}")
 
 
 def case_debians_lcdproc_client_with_several_screens(session):
