@@ -93,11 +93,7 @@ Attempt Connection::connect()
         return attempt(Connect::failed, path_, strerror(errno));
     }
     // A Unix socket connects at once or not at all: no EINPROGRESS to wait out.
-    int done;
-    do {
-        done = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    } while (done != 0 && errno == EINTR);
-    if (done == 0) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
         fd_ = fd;
         return Attempt{Connect::connected, path_ + ": connected"};
     }
@@ -115,6 +111,7 @@ Attempt Connection::connect()
     case EPROTOTYPE:
         return attempt(Connect::not_a_socket, path_, "not a socket");
     case EAGAIN:
+    case EINTR:
         return attempt(Connect::busy, path_, "the daemon takes no more connections for now");
     case EACCES:
     case EPERM:

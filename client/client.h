@@ -17,8 +17,9 @@
 
 namespace paneld_client {
 
-// How a connection attempt ended; each but connected and busy is a status of the
-// statuses table for a program that ends on it.
+// How a connection attempt ended. Busy is to be tried again (a while: a stopped daemon
+// keeps it full); each of the others but connected ends a program that gives up on it
+// with a status of the statuses table (exit_status).
 enum class Connect {
     connected,
     busy,           // the daemon's backlog is full: try again later
@@ -36,7 +37,9 @@ struct Attempt {
     std::string reason;
 };
 
-// The status a program ends with when it gives up on this attempt.
+// The status a program ends with when it gives up on this attempt, as panelctl(1) gives
+// them for a socket: 4 no daemon or a path too long, 5 not a socket, 6 busy, 7 no
+// permission, 8 another failure (0 for connected). A connection lost later is 9.
 int exit_status(Connect result);
 
 class Connection {

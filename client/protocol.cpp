@@ -117,4 +117,32 @@ Heard heard(std::string_view line)
     return heard;
 }
 
+std::string line_of(const Heard& heard)
+{
+    using Kind = Heard::Kind;
+    switch (heard.kind) {
+    case Kind::id:
+        return std::string(ID_IS) + std::to_string(heard.number);
+    case Kind::id_none:
+        return std::string(ID_NONE);
+    case Kind::pressed:
+        return std::string(heard.number == 0 ? PRESSED_0 : PRESSED_1);
+    case Kind::released:
+        return std::string(RELEASED);
+    case Kind::panel_gone:
+        return std::string(PANEL_GONE);
+    case Kind::panel_back:
+        return std::string(PANEL_BACK);
+    case Kind::synced:
+        return std::string(SYNCED);
+    case Kind::error_line:
+        return std::string(ERROR_LINE) + std::to_string(heard.number) + ": " + heard.text;
+    case Kind::refused:
+        return std::string(ERROR) + heard.text;
+    case Kind::other:
+        break;
+    }
+    return heard.text;
+}
+
 }  // namespace paneld_protocol

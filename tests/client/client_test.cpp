@@ -334,6 +334,8 @@ TEST_P(HeardTable, Read)
     EXPECT_EQ(int(heard.kind), int(c.kind));
     EXPECT_EQ(heard.number, c.number);
     EXPECT_EQ(heard.text, c.text);
+    // What a client passes on is the line it heard.
+    EXPECT_EQ(paneld_protocol::line_of(heard), c.line);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, HeardTable, testing::ValuesIn(HEARD_CASES), by_name);
