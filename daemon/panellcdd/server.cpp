@@ -1058,8 +1058,13 @@ void Server::tick()
 }
 
 void Server::draw_widgets(Frame& frame, const Screen& screen, const std::string& in, int left,
-                          int top, int right, int bottom) const
+                          int top, int right, int bottom, int depth) const
 {
+    // Frames in frames, so deep and no deeper: two widgets of one id may make a ring.
+    constexpr int MOST_DEPTH = 8;
+    if (depth > MOST_DEPTH) {
+        return;
+    }
     const int width = settings_.width;
     // A scroller moves at most one step in MIN_STEP frames: the line shows no more.
     constexpr uint64_t MIN_STEP = 2;
@@ -1200,7 +1205,7 @@ void Server::draw_widgets(Frame& frame, const Screen& screen, const std::string&
             int fr = std::min(right, width);
             int fb = std::min({bottom, top + w.bottom - 1, HEIGHT});
             if (w.x >= 1 && fl <= fr && ft <= fb) {
-                draw_widgets(frame, screen, w.id, fl, ft, fr, fb);
+                draw_widgets(frame, screen, w.id, fl, ft, fr, fb, depth + 1);
             }
             break;
         }

@@ -47,8 +47,9 @@ struct Settings {
     std::string up_key = "Up";
     std::string down_key = "Down";
     // The bounds; each beyond is refused with huh?.
-    std::size_t most_screens = 64;   // a client's
-    std::size_t most_widgets = 256;  // a screen's
+    // A client holds at most most_screens * most_widgets texts of most_text bytes: 2 MiB.
+    std::size_t most_screens = 32;   // a client's
+    std::size_t most_widgets = 64;   // a screen's
     std::size_t most_menu_items = 256;
     std::size_t most_keys = 32;
     std::size_t most_text = 1024;    // bytes of one argument kept
@@ -172,7 +173,7 @@ private:
     void choose();  // the screen on show after a change
     void show(int number, const std::string& id);
     void draw_widgets(Frame& frame, const Screen& screen, const std::string& in, int left,
-                      int top, int right, int bottom) const;
+                      int top, int right, int bottom, int depth = 0) const;
 
     Settings settings_;
     std::map<int, Client> clients_;
