@@ -231,7 +231,7 @@ std::optional<Priority> priority_of(std::string_view text)
     if (*number <= 64) {
         return Priority::foreground;
     }
-    return (*number <= 192) ? Priority::info : Priority::background;
+    return (*number < 192) ? Priority::info : Priority::background;
 }
 
 Server::Server(Settings settings) : settings_(std::move(settings)) {}

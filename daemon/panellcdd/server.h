@@ -24,7 +24,7 @@ std::optional<std::vector<std::string>> split_arguments(std::string_view line);
 // The priority classes of a screen, lowest first.
 enum class Priority { hidden, background, info, foreground, alert, input };
 const char* priority_name(Priority priority);
-// "foreground" or a number (1 to 64 foreground, 65 to 192 info, above that background).
+// "foreground" or a number (1 to 64 foreground, 65 to 191 info, from 192 background).
 std::optional<Priority> priority_of(std::string_view text);
 
 constexpr int CELL_WIDTH = 5;

@@ -464,6 +464,20 @@ TEST(LcddDrawing, PrioritiesRotationAndTimeout)
     EXPECT_EQ(shown(), "-");
 }
 
+TEST(LcddDrawing, NumbersForPriorities)
+{
+    // As LCDd 0.5.9 takes them: up to 64 foreground, up to 191 info, then background.
+    Session s;
+    s.say("hello");
+    s.say("screen_add a");
+    s.say("screen_add b");
+    for (const auto& [number, shown] : std::vector<std::pair<const char*, const char*>>{
+             {"64", "b"}, {"65", "b"}, {"191", "b"}, {"192", "a"}, {"1", "b"}, {"300", "a"}}) {
+        s.say(std::string("screen_set b -priority ") + number);
+        EXPECT_EQ(s.server.on_show()->id, shown) << number;
+    }
+}
+
 TEST(LcddDrawing, AutoRotateOffKeepsTheScreen)
 {
     lcdd::Settings settings;
