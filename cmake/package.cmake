@@ -10,7 +10,7 @@ find_program(GZIP gzip REQUIRED)
 # The programs of the list (cmake/programs.cmake) in their Linux form, and the host's own.
 paneltools_programs(programs)
 list(TRANSFORM programs PREPEND linux_)
-install(TARGETS ${programs} panelsim paneld panelmenu panelmqtt
+install(TARGETS ${programs} panelsim paneld panelmenu panellcdd panelmqtt
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # paneld's units, shipped and not enabled: the service names the program where the
@@ -24,9 +24,14 @@ configure_file(${PROJECT_SOURCE_DIR}/packaging/systemd/panelmenu@.service.in
 set(PANELMQTT_PATH /usr/${CMAKE_INSTALL_BINDIR}/panelmqtt)
 configure_file(${PROJECT_SOURCE_DIR}/packaging/systemd/panelmqtt@.service.in
     ${PROJECT_BINARY_DIR}/packaging/panelmqtt@.service @ONLY)
+set(PANELLCDD_PATH /usr/${CMAKE_INSTALL_BINDIR}/panellcdd)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/systemd/panellcdd.service.in
+    ${PROJECT_BINARY_DIR}/packaging/panellcdd.service @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/packaging/paneld@.service
               ${PROJECT_SOURCE_DIR}/packaging/systemd/paneld@.socket
               ${PROJECT_BINARY_DIR}/packaging/panelmenu@.service
+              ${PROJECT_BINARY_DIR}/packaging/panellcdd.service
+              ${PROJECT_SOURCE_DIR}/packaging/systemd/panellcdd.socket
               ${PROJECT_BINARY_DIR}/packaging/panelmqtt@.service
     DESTINATION lib/systemd/system)
 
@@ -92,6 +97,9 @@ paneld shares the panel among the clients of a Unix socket and brings it back
 after a replug or a power cycle; its systemd units are shipped, not enabled.
 panelmenu puts a menu from a file on the panel's two switches, in front of
 paneld's other clients for a while, with a sample appliance menu.
+panellcdd serves LCDd's client/server protocol on TCP port 13666, so that
+LCDproc's clients (lcdproc, lcdexec, IO::LCDproc) draw on the panel through
+paneld; its units are shipped, not enabled.
 panelmqtt bridges the panel to an MQTT broker (TLS, a password), with Home
 Assistant's discovery: its lines, switches and identifier as a device.
 .

@@ -36,6 +36,9 @@ PAGE_SECTIONS = {
     "panelctl.1": SECTIONS + ["FILES", "Commands", "Events", "The end"],
     "paneld.8": SECTIONS + ["FILES", "SYSTEMD", "The protocol", "Sharing", "Healing",
                             "Who may connect"],
+    "panellcdd.8": SECTIONS + ["FILES", "SYSTEMD", "The protocol", "Drawing",
+                               "The line's pace", "Keys", "Sharing", "Bounds",
+                               "Moving from LCDd"],
     "panelmenu.1": SECTIONS + ["FILES", "The switches", "The lines", "Commands",
                                "The daemon gone"],
     "panelmqtt.1": SECTIONS + ["FILES", "Topics", "Home Assistant", "Faults", "Security"],
@@ -209,9 +212,9 @@ def case_panelmqtt_statuses_are_in_its_page(options):
 
 
 def case_version_names_the_project_version(options):
-    for name in [*options.programs, "panelsim", "paneld", "panelmenu", "panelmqtt"]:
+    for name in [*options.programs, "panelsim", "paneld", "panelmenu", "panellcdd", "panelmqtt"]:
         argv = [program(options, name), "--version"]
-        if name != "panelsim":
+        if name not in ("panelsim", "panellcdd"):
             argv[1:1] = ["--device", NO_DEVICE]
         shown = run(argv)
         expect(f"{name} --version", (shown.returncode, shown.stdout, shown.stderr),

@@ -19,7 +19,7 @@ from pathlib import Path
 from pykit.testkit import CaseFailed, cases_in, expect, expect_in, run_cases, wait_until
 
 PROGRAMS = ["panelmon", "panelmon2", "paneltext", "panelctl", "panelsim", "paneld",
-            "panelmenu", "panelmqtt"]
+            "panelmenu", "panellcdd", "panelmqtt"]
 PAGES = ["panelmon.1.gz", "paneltext.1.gz", "panelctl.1.gz", "panelsim.1.gz",
          "panelmenu.1.gz", "panelmqtt.1.gz"]
 DOS_FILES = ["PANELMON.COM", "PANELMN2.COM", "PANELTEX.COM"]
@@ -59,18 +59,24 @@ def expect_tree(root, options, etc):
     expect("panelmon2's page", os.readlink(man / "panelmon2.1.gz"), "panelmon.1.gz")
     expect("paneld's page", gzip.decompress((root / "share/man/man8/paneld.8.gz").read_bytes()),
            (build / "man/paneld.8").read_bytes())
+    expect("panellcdd's page",
+           gzip.decompress((root / "share/man/man8/panellcdd.8.gz").read_bytes()),
+           (build / "man/panellcdd.8").read_bytes())
     expect("the menu file's page",
            gzip.decompress((root / "share/man/man5/panelmenu.5.gz").read_bytes()),
            (build / "man/panelmenu.5").read_bytes())
     units = root / "lib/systemd/system"
     expect("the units", sorted(p.name for p in units.iterdir()),
-           ["paneld@.service", "paneld@.socket", "panelmenu@.service", "panelmqtt@.service"])
+           ["paneld@.service", "paneld@.socket", "panellcdd.service", "panellcdd.socket",
+            "panelmenu@.service", "panelmqtt@.service"])
     expect_in("the service's program", "ExecStart=/usr/bin/paneld ",
               (units / "paneld@.service").read_text())
     expect_in("the menu's program", "ExecStart=/usr/bin/panelmenu ",
               (units / "panelmenu@.service").read_text())
     expect_in("the bridge's program", "ExecStart=/usr/bin/panelmqtt ",
               (units / "panelmqtt@.service").read_text())
+    expect_in("panellcdd's program", "ExecStart=/usr/bin/panellcdd ",
+              (units / "panellcdd.service").read_text())
     dos = root / "share/paneltools/dos"
     for name in DOS_FILES:
         expect(f"the DOS program {name}", (dos / name).read_bytes(),
