@@ -85,6 +85,7 @@ private:
     void back(uint16_t) override { clients_.panel_back(); }
     void answered(uint16_t id) override { clients_.answered(id); }
     void gone() override;
+    void no_answer() override { clients_.no_answer(); }
     void switched(uint8_t state) override { clients_.switched(state); }
     void shows(uint64_t change) override { clients_.shows(change); }
     void port_failed(int error) override { device_away(strerror(error)); }
@@ -207,8 +208,7 @@ int Daemon::run()
 
     std::vector<pollfd> looks;
     for (;;) {
-        link_.pump();
-        clients_.reap();
+        settle(link_, clients_);
         if (ending_signal_ != 0 && (link_.may_end() || device_.fd() < 0)) {
             end_by(ending_signal_);
         }
@@ -219,7 +219,7 @@ int Daemon::run()
         looks[SLOT_LISTENER] = {ending_signal_ == 0 ? listener_.fd() : -1, POLLIN, 0};
         looks[SLOT_DEVICE] = {device_.fd(), short(POLLIN | (link_.writing() ? POLLOUT : 0)), 0};
         for (std::size_t i = 0; i < clients_.size(); ++i) {
-            looks.push_back({clients_.fd(i), clients_.looks_for(i, ending_signal_ != 0), 0});
+            looks.push_back(clients_.look(i, ending_signal_ != 0));
         }
         uint64_t opened_before = device_.opened();
         int64_t wake = link_.next_wake();
