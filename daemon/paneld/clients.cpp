@@ -218,8 +218,9 @@ bool Clients::holds(const Client& client) const
 bool Clients::take_commands(Client& client)
 {
     Command done;
-    std::size_t from = client.input_at;
+    bool took = false;
     while (client.input_at < client.input.size() && !client.gone && !holds(client)) {
+        took = true;
         if (client.reader.take(client.input[client.input_at++], &done)) {
             command(client, done);
         }
@@ -228,7 +229,7 @@ bool Clients::take_commands(Client& client)
         client.input.clear();
         client.input_at = 0;
     }
-    return client.input_at != from || (from > 0 && client.input.empty());
+    return took;
 }
 
 void Clients::read(Client& client)
@@ -291,7 +292,10 @@ void Clients::serve(std::size_t index, short revents)
     if (revents == 0 || client.gone) {
         return;
     }
-    if (revents & (POLLOUT | POLLHUP | POLLERR)) {
+    // A hang-up while its commands are held: what waits for it can go nowhere, and the
+    // send that fails says so (its held commands are not read again meanwhile).
+    bool hung_up_held = (revents & (POLLHUP | POLLERR)) && !client.input.empty();
+    if ((revents & POLLOUT) || hung_up_held) {
         flush(client);
     }
     if (client.gone) {
