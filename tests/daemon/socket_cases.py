@@ -331,8 +331,14 @@ def case_reconnect_across_a_restart(session):
     process.stdin.write(b"bogus\n1 after\n")
     process.stdin.close()
     expect("status", ended(process), 0)
-    expect_soon("the script still in front", lambda: panel_lines(panel),
-                {0: b"script", 1: b"after"}, panel)
+    # In front to its end: its last line went out before the other's lines, which are
+    # drawn once it has gone.
+    expect_soon("the other's lines once the script has gone", lambda: panel_lines(panel),
+                {0: b"behind", 1: b""}, panel)
+    writes = [f for f in panel.frames_from_pc() if f.startswith("PC → write line")]
+    expect("the script's last line before the other's lines",
+           writes.index('PC → write line 1 "after"') < writes.index('PC → write line 0 "behind"'),
+           True)
     expect("messages", errors(session),
            "panelctl: line 2: a priority is a number from 0 to 99, nothing done\n"
            f"panelctl: {daemon.socket_path}: the daemon ended the connection; connecting "
