@@ -7,11 +7,17 @@ include(GNUInstallDirs)
 include(${PROJECT_SOURCE_DIR}/cmake/release-date.cmake)
 find_program(GZIP gzip REQUIRED)
 
-# The programs of the list (cmake/programs.cmake) in their Linux form, and the host's own.
+# The programs of the list (cmake/programs.cmake) in their Linux form, and the host
+# programs of its second table.
 paneltools_programs(programs)
 list(TRANSFORM programs PREPEND linux_)
-install(TARGETS ${programs} panelsim paneld panelmenu
-    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+paneltools_host_programs(host_programs)
+set(host_targets)
+foreach(name IN LISTS host_programs)
+    paneltools_host_program_field(target ${name} TARGET)
+    list(APPEND host_targets ${target})
+endforeach()
+install(TARGETS ${programs} ${host_targets} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # paneld's units, shipped and not enabled: the service names the program where the
 # package puts it.

@@ -1,5 +1,7 @@
 #include "daemon/common/words.h"
 
+#include "daemon/statuses.h"
+
 #include <stdio.h>
 #include <time.h>
 #include <unistd.h>
@@ -7,8 +9,8 @@
 namespace {
 
 constexpr std::size_t ESCAPED_MAX = 120;
-constexpr char SOCKET_FOLDER[] = "/run/paneld/";
-constexpr char SOCKET_SUFFIX[] = ".sock";
+constexpr char SOCKET_FOLDER[] = DAEMON_SOCKET_FOLDER;
+constexpr char SOCKET_SUFFIX[] = DAEMON_SOCKET_SUFFIX;
 
 }  // namespace
 

@@ -42,6 +42,7 @@
 
 #include "daemon/common/words.h"
 #include "daemon/paneld/commands.h"
+#include "daemon/statuses.h"
 #include "panel/panel.h"
 #include "platform/linux/linux.h"
 #include "platform/linux/tty_settings.h"
@@ -52,9 +53,6 @@ namespace {
 
 constexpr char PROGRAM[] = "paneld";
 constexpr char DEFAULT_DEVICE[] = "/dev/ttyS0";
-
-// The daemon's own status beyond the table's: the socket could not be made or taken.
-constexpr int STATUS_SOCKET = 12;
 
 constexpr int CHECK_DEFAULT_SECONDS = 5;
 constexpr int CHECK_MAX_SECONDS = 3600;
@@ -131,8 +129,7 @@ const char HELP[] =
     "  --help           this text\n"
     "  --version        shows the program's name and version\n"
     "The device is taken for this program alone and set to %s.\n"
-    "Exit status: 3 a bad option, 12 the socket cannot be made; the device:\n"
-    "5 no serial device, 6 in use, 7 no permission, 8 cannot be set up.\n"
+    PANELD_HELP_STATUSES
     "An ending signal ends it as it ends any program.\n";
 
 [[noreturn]] void usage_error(const std::string& text)

@@ -33,6 +33,7 @@
 
 #include "daemon/common/words.h"
 #include "daemon/panelmenu/menu_file.h"
+#include "daemon/statuses.h"
 
 namespace panelmenu {
 namespace {
@@ -40,11 +41,8 @@ namespace {
 constexpr char PROGRAM[] = "panelmenu";
 constexpr char DEFAULT_DEVICE[] = "/dev/ttyS0";
 
-constexpr int STATUS_USAGE = 3;
-// The menu file cannot be read or is refused.
-constexpr int STATUS_MENU_FILE = 13;
-// paneld for --device cannot be started (its own status, 5 to 8 and 12, is passed on).
-constexpr int STATUS_NO_DAEMON = 14;
+// The statuses (daemon/statuses.h): STATUS_USAGE, STATUS_MENU_FILE, and STATUS_NO_DAEMON
+// when paneld for --device cannot be started (its own status, 5 to 8 and 12, is passed on).
 
 constexpr int LONG_DEFAULT_MS = 1000;
 constexpr int LONG_MIN_MS = 100;
@@ -101,9 +99,7 @@ const char HELP[] =
     "  --priority N      the priority in front, 1 to 99 (default 50)\n"
     "  --help            this text\n"
     "  --version         shows the program's name and version\n"
-    "Exit status: 3 a bad option, 13 a bad menu file, 14 no paneld to run or it ended;\n"
-    "with --device, paneld's: 5 no serial device, 6 in use, 7 no permission,\n"
-    "8 cannot be set up, 12 the socket cannot be made.\n"
+    PANELMENU_HELP_STATUSES
     "An ending signal ends it as it ends any program.\n";
 
 [[noreturn]] void usage_error(const std::string& text)
