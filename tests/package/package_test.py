@@ -40,8 +40,10 @@ def check(argv, **kwargs):
     return done
 
 
-def expect_tree(root, options):
-    """The installed files under root (a prefix), as GNUInstallDirs lays them out."""
+def expect_tree(root, options, prefix):
+    """The installed files under root, as GNUInstallDirs lays them out; the units name
+    the programs under prefix, where the install put them (root, or /usr in the package,
+    unpacked at root)."""
     build, source = Path(options.build), Path(options.source)
     for name in PROGRAMS:
         path = root / "bin" / name
@@ -60,10 +62,12 @@ def expect_tree(root, options):
     units = root / "lib/systemd/system"
     expect("the units", sorted(p.name for p in units.iterdir()),
            ["paneld@.service", "paneld@.socket", "panelmenu@.service"])
-    expect_in("the service's program", "ExecStart=/usr/bin/paneld ",
+    expect_in("the service's program", f"ExecStart={prefix}/bin/paneld ",
               (units / "paneld@.service").read_text())
-    expect_in("the menu's program", "ExecStart=/usr/bin/panelmenu ",
+    expect_in("the menu's program", f"ExecStart={prefix}/bin/panelmenu ",
               (units / "panelmenu@.service").read_text())
+    expect_in("the socket's path", "ListenStream=/run/paneld/%I.sock\n",
+              (units / "paneld@.socket").read_text())
     dos = root / "share/paneltools/dos"
     for name in DOS_FILES:
         expect(f"the DOS program {name}", (dos / name).read_bytes(),
@@ -122,7 +126,7 @@ def case_install_puts_each_file_in_its_place(options):
     with tempfile.TemporaryDirectory(prefix="package-test-") as scratch:
         prefix = Path(scratch) / "prefix"
         check(["cmake", "--install", options.build, "--prefix", str(prefix)])
-        expect_tree(prefix, options)
+        expect_tree(prefix, options, prefix)
         expect_hardened(prefix / "bin")
 
 
@@ -177,7 +181,7 @@ def case_installed_programs_run_from_a_scratch_root(options):
         package = make_package(options, scratch / "deb")
         root = scratch / "root"
         check(["dpkg", "-x", str(package), str(root)])
-        expect_tree(root / "usr", options)
+        expect_tree(root / "usr", options, "/usr")
         bin_dir = root / "usr/bin"
         for name in PROGRAMS:
             argv = [bin_dir / name, "--version"]
