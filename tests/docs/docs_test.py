@@ -210,6 +210,35 @@ def case_version_names_the_project_version(options):
                (0, f"{name} {options.version}\n", ""))
 
 
+# The line's rate as the tests have it: a byte of 8N1 takes 10 bits at 1200 bit/s (a copy
+# of serial/serial.h's SERIAL_BITS_PER_SECOND; HACKING's "change the rate" names it).
+BYTE_MS = 10 / 1200 * 1000
+# paneld's check: the identifier's request (lead, command) and its reply (lead, type and
+# the two bytes of the identifier).
+CHECK_BYTES = (2, 4)
+
+
+def case_paneld_page_gives_the_check_its_cost(options):
+    """paneld(8)'s cost of a check, as the line's rate gives it: its bytes each way, the
+    milliseconds they take, and the share of the line at the default period and at 1 s."""
+    text = " ".join(manpages.render(Path(options.pages) / "paneld.8").split())
+    said = re.search(r"Each check costs (\d+) bytes to the panel and (\d+) back: at 1200 "
+                     r"bit/s, about (\d+) ms of the line to the panel and (\d+) ms of the line "
+                     r"back\. With the default of (\d+) seconds, that is ([\d.]+) % of the line to "
+                     r"the panel and ([\d.]+) % of the line back; with --check 1, ([\d.]+) % and "
+                     r"([\d.]+) %\.", text)
+    if not said:
+        raise CaseFailed("paneld.8 does not give a check's cost in bytes, milliseconds and "
+                         "shares of the line each way")
+    to_panel, back, ms_to, ms_back, period, *shares = said.groups()
+    expect("a check's bytes each way", (int(to_panel), int(back)), CHECK_BYTES)
+    expect("their milliseconds", (int(ms_to), int(ms_back)),
+           tuple(round(n * BYTE_MS) for n in CHECK_BYTES))
+    wanted = [f"{n * BYTE_MS / 10 / seconds:.1f}" for seconds in (int(period), 1)
+              for n in CHECK_BYTES]
+    expect("the shares of the line", shares, wanted)
+
+
 # Seconds for panelsim(1)'s scripted example to end by itself: the monitor's start, its
 # identifier and one switch event take about a second; its time limit is 60.
 EXAMPLE_LIMIT = 30
