@@ -86,6 +86,9 @@ TEST_P(DrainTest, AStalledQueueIsGivenUpOnWithinALookOfTheWindow)
     EXPECT_LT(still_for, DRAIN_STILL_NANOS + 2 * look_nanos);
 }
 
-INSTANTIATE_TEST_SUITE_P(FormsLooks, DrainTest, testing::Values(LINUX_LOOK, WINDOWS_LOOK));
+INSTANTIATE_TEST_SUITE_P(FormsLooks, DrainTest, testing::Values(LINUX_LOOK, WINDOWS_LOOK),
+                         [](const testing::TestParamInfo<int64_t>& info) {
+                             return info.param == LINUX_LOOK ? "Linux" : "Windows";
+                         });
 
 }  // namespace
