@@ -54,6 +54,23 @@ string(APPEND unit_code "file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib
     "TYPE FILE PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ FILES \${written})\n")
 install(CODE "${unit_code}")
 
+# The same units for the tests, written when the build is, naming the build's own
+# programs: ${PROJECT_BINARY_DIR}/packaging/build-units/.
+set(PANELTOOLS_BUILD_UNITS_DIR ${PROJECT_BINARY_DIR}/packaging/build-units)
+set(SOCKET_FOLDER ${PANELTOOLS_SOCKET_FOLDER})
+foreach(name IN LISTS host_programs)
+    paneltools_host_program_field(target ${name} TARGET)
+    string(TOUPPER ${name} NAME)
+    set(${NAME}_PATH "$<TARGET_FILE:${target}>")
+endforeach()
+foreach(unit IN LISTS units)
+    string(REGEX REPLACE "\\.in$" "" installed ${unit})
+    configure_file(${PROJECT_SOURCE_DIR}/packaging/systemd/${unit}
+        ${PROJECT_BINARY_DIR}/packaging/build-units.in/${installed} @ONLY)
+    file(GENERATE OUTPUT ${PANELTOOLS_BUILD_UNITS_DIR}/${installed}
+        INPUT ${PROJECT_BINARY_DIR}/packaging/build-units.in/${installed})
+endforeach()
+
 if(PANELTOOLS_WITH_DOS)
     paneltools_dos_files(dos_files)
     list(TRANSFORM dos_files PREPEND ${DOS_PROGRAM_DIR}/disk/)
