@@ -253,10 +253,11 @@ def case_no_checks_with_check_0(session):
     client.expect(ID)
 
 
-# The page's example of a menu in front of the clock holds it for this long; the case
-# shortens its sleep to this, and looks at the panel a little before the end.
-EXAMPLE_SECONDS = 3
-EXAMPLE_LOOK = 2
+# The page's example of a menu in front of the clock holds it for half a minute; the case
+# shortens its sleep to EXAMPLE_SECONDS and looks at the panel EXAMPLE_LOOK seconds after
+# the example's start, well before its end.
+EXAMPLE_SECONDS = 5
+EXAMPLE_LOOK = 2.5
 
 
 def page_example(part):
@@ -283,10 +284,11 @@ def case_the_pages_menu_example_stays_in_front(session):
     expect_soon("the clock", lambda: panel_lines(panel), {0: b"12:00:00", 1: b"clock"}, panel)
     command = (example.replace("/run/paneld/ttyUSB0.sock", str(daemon.socket_path))
                .replace("sleep 30", f"sleep {EXAMPLE_SECONDS}"))
+    started = time.monotonic()
     shell = session.start(["sh", "-c", command], stdout=subprocess.DEVNULL)
     menu = {0: b"Menu", 1: b"<Sw0  Sw1>"}
     expect_soon("the menu", lambda: panel_lines(panel), menu, panel)
-    time.sleep(EXAMPLE_LOOK)
+    time.sleep(max(0.0, started + EXAMPLE_LOOK - time.monotonic()))
     expect(f"the menu {EXAMPLE_LOOK} s on, its sleep not over", (shell.poll(), panel_lines(panel)),
            (None, menu))
     expect("the example's status", shell.wait(timeout=EXAMPLE_SECONDS + 10), 0)
