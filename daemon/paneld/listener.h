@@ -5,10 +5,9 @@
 
 #include <string>
 
-namespace paneld {
+#include "daemon/statuses.h"
 
-// The daemon's own status beyond the table's: the socket could not be made or taken.
-constexpr int STATUS_SOCKET = 12;
+namespace paneld {
 
 class Listener {
 public:

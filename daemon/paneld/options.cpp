@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "daemon/common/words.h"
+#include "daemon/statuses.h"
 #include "platform/linux/linux.h"
 #include "serial/serial.h"
 
@@ -23,8 +24,7 @@ const char HELP[] =
     "  --help           this text\n"
     "  --version        shows the program's name and version\n"
     "The device is taken for this program alone and set to %s.\n"
-    "Exit status: 3 a bad option, 12 the socket cannot be made; the device:\n"
-    "5 no serial device, 6 in use, 7 no permission, 8 cannot be set up.\n"
+    PANELD_HELP_STATUSES
     "An ending signal ends it as it ends any program.\n";
 
 [[noreturn]] void usage_error(const std::string& text)

@@ -15,9 +15,11 @@ import socket
 import subprocess
 import threading
 import time
+from pathlib import Path
 
 from pykit.daemon_session import (Client, connections, frames_of, last_texts, memory_of,
                                   readied_then_drawn, run_case)
+from pykit import manpages
 from pykit.panel import Panel, line_texts
 from pykit.testkit import (CaseFailed, cases_in, expect, expect_in, expect_soon,
                            run_cases, wait_until)
@@ -307,6 +309,49 @@ def case_no_checks_with_check_0(session):
            [0x28, 0x0D, 0x00])
     client.send("id\n")
     client.expect(ID)
+
+
+# The page's example of a menu in front of the clock holds it for half a minute; the case
+# shortens its sleep to EXAMPLE_SECONDS and looks at the panel EXAMPLE_LOOK seconds after
+# the example's start, well before its end.
+EXAMPLE_SECONDS = 5
+EXAMPLE_LOOK = 2.5
+
+
+def page_example(part):
+    """The shell lines of paneld(8)'s EXAMPLES from the one that holds part to the first
+    that does not end in a pipe, joined, as a reader types them."""
+    page = Path(__file__).resolve().parents[2] / "docs/man/paneld.8"
+    lines = [line.strip() for line in manpages.sections(manpages.render(page))["EXAMPLES"]]
+    first = next(at for at, line in enumerate(lines) if part in line)
+    last = next(at for at in range(first, len(lines)) if not lines[at].endswith("|"))
+    return " ".join(lines[first:last + 1])
+
+
+def case_the_pages_menu_example_stays_in_front(session):
+    """paneld(8)'s menu in front of the clock through socat does what the page says: its
+    lines stay in front until its sleep is over (here shortened), then the clock's come
+    back."""
+    example = page_example("printf 'priority")
+    panel = session.start_panel()
+    daemon = session.paneld(panel.line.link)
+    clock = session.client(daemon)
+    clock.expect(ID)
+    clock.send("0 12:00:00\n1 clock\n")
+    clock.sync()
+    expect_soon("the clock", lambda: panel_lines(panel), {0: b"12:00:00", 1: b"clock"}, panel)
+    command = (example.replace("/run/paneld/ttyUSB0.sock", str(daemon.socket_path))
+               .replace("sleep 30", f"sleep {EXAMPLE_SECONDS}"))
+    started = time.monotonic()
+    shell = session.start(["sh", "-c", command], stdout=subprocess.DEVNULL)
+    menu = {0: b"Menu", 1: b"<Sw0  Sw1>"}
+    expect_soon("the menu", lambda: panel_lines(panel), menu, panel)
+    time.sleep(max(0.0, started + EXAMPLE_LOOK - time.monotonic()))
+    expect(f"the menu {EXAMPLE_LOOK} s on, its sleep not over", (shell.poll(), panel_lines(panel)),
+           (None, menu))
+    expect("the example's status", shell.wait(timeout=EXAMPLE_SECONDS + 10), 0)
+    expect_soon("the clock again", lambda: panel_lines(panel),
+                {0: b"12:00:00", 1: b"clock"}, panel)
 
 
 def case_a_client_that_reads_nothing_is_dropped(session):
