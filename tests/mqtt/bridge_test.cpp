@@ -75,6 +75,8 @@ INSTANTIATE_TEST_SUITE_P(Options, RefusedLines, testing::Values(
     Refusal{{"--broker", "h", "--long", "10001"}, "from 100 to 10000"},
     Refusal{{"--broker", "h", "--keepalive", "4"}, "from 5 to 3600"},
     Refusal{{"--broker", "h", "--keepalive", "1e3"}, "from 5 to 3600"},
+    Refusal{{"--broker", "h", "--keepalive", "3601"}, "from 5 to 3600"},
+    Refusal{{"--broker", "h", "--keepalive", "-5"}, "from 5 to 3600"},
     Refusal{{"--broker", "h", "--events", "some"}, "all or front"},
     // The password and TLS.
     Refusal{{"--broker", "h", "--password", "x"}, "from a file only"},
@@ -127,6 +129,15 @@ TEST(Options, TheGivenOnesAreTaken)
     EXPECT_EQ(o.keepalive_s, 30);
     EXPECT_FALSE(o.events_all);
     EXPECT_EQ(o.client_id, "c1");
+}
+
+TEST(Options, TheKeepaliveBoundsAreTaken)
+{
+    for (int seconds : {KEEPALIVE_MIN_S, KEEPALIVE_MAX_S}) {
+        Parsed parsed = parse({"--broker", "h", "--keepalive", std::to_string(seconds)});
+        ASSERT_EQ(parsed.ask, Parsed::Ask::run) << parsed.error;
+        EXPECT_EQ(parsed.options.keepalive_s, seconds);
+    }
 }
 
 TEST(Options, APasswordGoesInClearOnlyToThisMachineOrWhenAllowed)

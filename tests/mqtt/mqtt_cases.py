@@ -92,6 +92,8 @@ class MqttSession(DaemonSession):
         self.broker = None
         self.broker_conf = ""
         self.tls = None      # the CA's path once the broker speaks TLS
+        self.auth = None     # (user, password) for the case's own clients
+        self.client_cert = None  # (certificate, key) for them, with TLS
         self.bridges = []
 
     # --- The broker ---
@@ -125,7 +127,12 @@ class MqttSession(DaemonSession):
     def broker_args(self):
         args = ["-h", "127.0.0.1", "-p", str(self.port)]
         if self.tls:
-            args += ["--cafile", str(self.tls), "-u", "watcher", "-P", "watcher-secret"]
+            args += ["--cafile", str(self.tls)]
+            self.auth = self.auth or ("watcher", "watcher-secret")
+        if self.client_cert:
+            args += ["--cert", str(self.client_cert[0]), "--key", str(self.client_cert[1])]
+        if self.auth:
+            args += ["-u", self.auth[0], "-P", self.auth[1]]
         return args
 
     def subscribe(self, *topics, label="all"):
@@ -572,6 +579,62 @@ def make_tls(folder, names):
     openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
             "-CAcreateserial", "-days", "2", "-extfile", "san.ext", "-out", "server.pem")
     (folder / "server.key").chmod(0o644)
+
+
+def password_file(session, users):
+    """mosquitto_passwd's file of users {name: password}, for the broker's eyes."""
+    passwords = session.dir / "passwd"
+    for n, (user, password) in enumerate(users.items()):
+        flags = ["-b", "-c"] if n == 0 else ["-b"]
+        subprocess.run(["mosquitto_passwd", *flags, str(passwords), user, password],
+                       check=True, capture_output=True, timeout=LIMIT)
+    passwords.chmod(0o644)
+    return passwords
+
+
+def secret(session, name, text):
+    path = session.dir / f"{name}.password"
+    path.write_text(text + "\n")
+    path.chmod(0o600)
+    return path
+
+
+def case_refused_for_no_permission(session):
+    """A broker that takes no anonymous client and knows its users: no user at all, a
+    user it does not know and a known user's wrong password are each refused at the
+    CONNACK (not authorised, or a bad user name or password): one line naming the
+    broker and the reason, status 20, and no second try."""
+    passwords = password_file(session, {"hall": "right-secret", "watcher": "watcher-secret"})
+    session.start_broker(f"allow_anonymous false\npassword_file {passwords}\n")
+    session.auth = ("watcher", "watcher-secret")
+    panel = session.start_panel()
+    daemon = session.paneld(panel.line.link, args=("--check", "0"))
+    rows = [
+        ("anonymous", [], "not authorised"),
+        ("stranger", ["--username", "stranger", "--password-file",
+                      str(secret(session, "stranger", "some-secret"))], "(user stranger)"),
+        ("wrong", ["--username", "hall", "--password-file",
+                   str(secret(session, "wrong", "wrong-secret"))], "(user hall)"),
+    ]
+    for label, args, words in rows:
+        tries = session.broker_log().count("New connection from")
+        process = session.bridge(daemon, args, label=label, wait=False)
+        lines = ended_with(process, STATUS_REFUSED)
+        expect(f"{label}: one line", len(lines), 1)
+        expect_in(f"{label}: the broker named",
+                  f"broker 127.0.0.1:{session.port}: refused the connection", lines[0])
+        expect_in(f"{label}: the reason", words, lines[0])
+        expect(f"{label}: no password in the line", "secret" in lines[0], False)
+        time.sleep(0.5)
+        expect(f"{label}: tried once", session.broker_log().count("New connection from"),
+               tries + 1)
+    # The broker's own word for the first: no anonymous client.
+    expect_in("the broker's reason", "not authorised", session.broker_log())
+    good = session.bridge(daemon, ["--username", "hall", "--password-file",
+                                   str(secret(session, "right", "right-secret"))])
+    sub = session.subscribe()
+    sub.wait(f"{BASE}/availability", b"online")
+    del good
 
 
 def case_tls_and_a_password(session):
