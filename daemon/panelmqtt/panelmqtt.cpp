@@ -44,12 +44,19 @@ constexpr int64_t BROKER_FIRST_MS = 1000;
 constexpr int64_t BROKER_MOST_MS = 10000;
 // A connection the broker has not accepted within this long is given up and tried again.
 constexpr int64_t CONNECT_LIMIT_MS = 10000;
-// libmosquitto's keepalive wants a look now and then: a quarter of the keepalive, so
-// that a ping goes at most a quarter late (the broker waits one and a half) and an idle
-// bridge wakes four times a keepalive.
+// libmosquitto's keepalive wants a look now and then: an eighth of the keepalive, so
+// that its ping goes at most an eighth late (the broker waits one and a half) and an
+// idle bridge wakes eight times a keepalive.
 int64_t misc_every_ms(int keepalive_s)
 {
-    return std::max<int64_t>(1000, int64_t(keepalive_s) * 1000 / 4);
+    return std::max<int64_t>(1000, int64_t(keepalive_s) * 1000 / 8);
+}
+// A broker that has sent nothing for one and a half keepalives has not answered the
+// ping that went after one (libmosquitto's own rule would wait for a second
+// keepalive): the connection is given up and tried again.
+int64_t silence_most_ms(int keepalive_s)
+{
+    return int64_t(keepalive_s) * 1500;
 }
 // At the end: how long the last availability and the disconnection may take.
 constexpr int64_t END_LIMIT_MS = 2000;
@@ -91,7 +98,8 @@ const char HELP[] =
     "  --version              shows the program's name and version\n"
     "Exit status: 3 a bad option, 20 refused by the broker (a wrong user or password, no\n"
     "permission), 21 the password file unreadable or open to others, 22 the TLS set-up\n"
-    "refused (a file, or the broker's certificate not trusted or not for HOST);\n"
+    "refused (a file, the broker's certificate not trusted or not for HOST, or the\n"
+    "client certificate refused by the broker);\n"
     "for paneld's socket: 5 not a socket, 7 no permission, 8 another failure (one not\n"
     "there is waited for).\n"
     "An ending signal publishes offline, disconnects and ends it as it ends any program.\n";
@@ -196,6 +204,7 @@ private:
     void broker_service(short revents, int64_t now);
     void broker_failed(const std::string& reason, int64_t now);
     void broker_lost(int rc, int64_t now);
+    void broker_lost_said(const std::string& reason, int64_t now);
     void broker_accepted();
     void publish_retained(const std::string& topic, const std::string& payload, bool again = false);
     void publish_event(const std::string& topic, std::string_view payload);
@@ -205,6 +214,7 @@ private:
     static void on_disconnect(mosquitto*, void* self, int rc);
     static void on_publish(mosquitto*, void* self, int mid);
     static void on_message(mosquitto*, void* self, const mosquitto_message* message);
+    static void on_log(mosquitto*, void* self, int level, const char* text);
     void message(const mosquitto_message& message);
 
     // paneld.
@@ -226,10 +236,12 @@ private:
     Broker broker_ = Broker::idle;
     int64_t connect_started_ = 0;
     int64_t misc_at_ = 0;
+    int64_t heard_at_ = 0;            // when the broker's socket last gave something
     bool waiting_said_ = false;       // "waiting for it" said for this outage
     // Set by libmosquitto's callbacks, seen after its read step.
     std::optional<int> connack_;
     std::optional<int> disconnected_;
+    std::string tls_error_;           // OpenSSL's first word on this connection's TLS
     std::map<std::string, std::string> retained_;   // what each retained topic holds
     std::map<std::string, std::string> published_;  // what this connection has sent of it
     std::vector<int> awaited_;                      // the mids the end waits for
@@ -271,6 +283,7 @@ void Bridge::setup(const std::string& password)
     mosquitto_disconnect_callback_set(mosq_, on_disconnect);
     mosquitto_publish_callback_set(mosq_, on_publish);
     mosquitto_message_callback_set(mosq_, on_message);
+    mosquitto_log_callback_set(mosq_, on_log);
     if (!options_.remove) {
         // The broker says offline for us when we go without a word (killed, the
         // machine gone, the network cut).
@@ -316,16 +329,28 @@ void Bridge::setup(const std::string& password)
 void Bridge::broker_try(int64_t now)
 {
     errno = 0;
+    connack_.reset();
+    disconnected_.reset();
+    tls_error_.clear();
     int rc = mosquitto_connect_async(mosq_, options_.host.c_str(), options_.port,
                                      options_.keepalive_s);
     if (rc == MOSQ_ERR_SUCCESS) {
         broker_ = Broker::connecting;
         connect_started_ = now;
         misc_at_ = now + misc_every_ms(options_.keepalive_s);
+        heard_at_ = now;
         return;
     }
     if (rc == MOSQ_ERR_TLS) {
-        say(broker_name_ + ": TLS cannot be set up (the certificate or key refused)");
+        // The files are OpenSSL's at the first connect: a CA, certificate or key it
+        // cannot take, or a key that is not the certificate's.
+        std::string files = "--tls-ca " + message_escaped(options_.tls_ca);
+        if (!options_.tls_cert.empty()) {
+            files += ", --tls-cert " + message_escaped(options_.tls_cert) + ", --tls-key " +
+                     message_escaped(options_.tls_key);
+        }
+        say(broker_name_ + ": TLS cannot be set up with " + files + " (" +
+            (tls_error_.empty() ? std::string("a file refused") : tls_error_) + ")");
         end_with(STATUS_TLS);
     }
     std::string reason = rc == MOSQ_ERR_ERRNO ? std::string(strerror(errno))
@@ -357,9 +382,25 @@ void Bridge::broker_lost(int rc, int64_t now)
                 "--tls-ca or not for " + options_.host + ", or it speaks no TLS");
             end_with(STATUS_TLS);
         }
+        // An alert from the broker in the handshake: it refuses this client's
+        // certificate, or that there is none. Trying again would not help.
+        if (tls_error_.find("alert") != std::string::npos) {
+            say(broker_name_ + ": the TLS handshake was refused by the broker (" + tls_error_ +
+                (options_.tls_cert.empty()
+                     ? "): it may want a client certificate (--tls-cert, --tls-key)"
+                     : "): it may not trust --tls-cert " + message_escaped(options_.tls_cert)));
+            end_with(STATUS_TLS);
+        }
         broker_failed(reason, now);
         return;
     }
+    broker_lost_said(reason, now);
+}
+
+void Bridge::broker_lost_said(const std::string& reason, int64_t now)
+{
+    broker_ = Broker::idle;
+    published_.clear();
     say(broker_name_ + ": connection lost (" + reason + "): connecting again");
     waiting_said_ = true;
     broker_backoff_.lost(now);
@@ -371,6 +412,9 @@ void Bridge::broker_service(short revents, int64_t now)
     errno = 0;
     if ((revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
         rc = mosquitto_loop_read(mosq_, 1);
+        if (rc == MOSQ_ERR_SUCCESS) {
+            heard_at_ = now;
+        }
     }
     if (rc == MOSQ_ERR_SUCCESS && (revents & POLLOUT) != 0) {
         rc = mosquitto_loop_write(mosq_, 1);
@@ -378,6 +422,18 @@ void Bridge::broker_service(short revents, int64_t now)
     if (rc == MOSQ_ERR_SUCCESS && now >= misc_at_) {
         misc_at_ = now + misc_every_ms(options_.keepalive_s);
         mosquitto_loop_misc(mosq_);
+    }
+    if (rc == MOSQ_ERR_SUCCESS && broker_ == Broker::connected &&
+        now - heard_at_ >= silence_most_ms(options_.keepalive_s)) {
+        // A DISCONNECT for a broker that is only slow (it then sends no last will); the
+        // next connect closes this socket.
+        mosquitto_disconnect(mosq_);
+        disconnected_.reset();
+        int64_t most = silence_most_ms(options_.keepalive_s);
+        std::string seconds = std::to_string(most / 1000) +
+                              (most % 1000 == 0 ? "" : "." + std::to_string(most % 1000 / 100));
+        broker_lost_said("no answer to its keepalive within " + seconds + " s", now);
+        return;
     }
     if (connack_) {
         int answer = *connack_;
@@ -505,6 +561,17 @@ void Bridge::on_publish(mosquitto*, void* self, int mid)
 {
     auto& awaited = static_cast<Bridge*>(self)->awaited_;
     std::erase(awaited, mid);
+}
+
+// libmosquitto says OpenSSL's reason for a failed handshake only in its log.
+void Bridge::on_log(mosquitto*, void* self, int level, const char* text)
+{
+    std::string& first = static_cast<Bridge*>(self)->tls_error_;
+    std::string_view line = text;
+    constexpr std::string_view OPENSSL = "OpenSSL Error[0]: ";
+    if (level == MOSQ_LOG_ERR && first.empty() && line.substr(0, OPENSSL.size()) == OPENSSL) {
+        first = line.substr(OPENSSL.size());
+    }
 }
 
 void Bridge::on_message(mosquitto*, void* self, const mosquitto_message* message)
@@ -761,6 +828,9 @@ void Bridge::run()
             wake = std::min(wake, broker_backoff_.next_at());
         } else {
             wake = std::min(wake, misc_at_);
+            if (broker_ == Broker::connected) {
+                wake = std::min(wake, heard_at_ + silence_most_ms(options_.keepalive_s));
+            }
         }
         if (broker_ == Broker::connecting) {
             wake = std::min(wake, connect_started_ + CONNECT_LIMIT_MS);

@@ -128,7 +128,8 @@ class MqttSession(DaemonSession):
         args = ["-h", "127.0.0.1", "-p", str(self.port)]
         if self.tls:
             args += ["--cafile", str(self.tls)]
-            self.auth = self.auth or ("watcher", "watcher-secret")
+            if not self.client_cert:
+                self.auth = self.auth or ("watcher", "watcher-secret")
         if self.client_cert:
             args += ["--cert", str(self.client_cert[0]), "--key", str(self.client_cert[1])]
         if self.auth:
@@ -389,6 +390,48 @@ def case_broker_restarted(session):
     session.publish(f"{BASE}/line/1/set", b"after")
     expect_soon("line 1 again", lambda: panel_lines(panel).get(1), b"after", panel)
     print(f"a text drawn {time.monotonic() - started:.3f} s after its publish")
+
+
+KEEPALIVE = 5  # --keepalive in the keepalive case: the least it takes
+
+
+def case_broker_that_stops_answering_is_noticed_within_the_keepalive(session):
+    """--keepalive 5 and a broker that stops answering (SIGSTOP: its socket open, its
+    pings unanswered): the loss said within about one and a half keepalives, the
+    bridge back once the broker goes on (SIGCONT) or is started again, its
+    availability online again each time."""
+    panel, daemon, bridge, sub = session.setup(["--keepalive", str(KEEPALIVE)])
+    for n, way in enumerate(("continued", "restarted")):
+        session.publish(f"{BASE}/line/0/set", f"before {way}".encode())
+        sub.wait(f"{BASE}/line/0", f"before {way}".encode())
+        losses = said(bridge).count(b"connection lost")
+        os.kill(session.broker.pid, signal.SIGSTOP)
+        stopped = time.monotonic()
+        wait_until("the loss said", lambda: said(bridge).count(b"connection lost") > losses,
+                   4 * KEEPALIVE, seen=lambda: said(bridge))
+        noticed = time.monotonic() - stopped
+        print(f"a broker that stopped answering noticed after {noticed:.2f} s "
+              f"(keepalive {KEEPALIVE} s)")
+        if noticed > 1.5 * KEEPALIVE + 1.5:
+            raise CaseFailed(f"noticed after {noticed:.2f} s, not within about 1.5 x "
+                             f"{KEEPALIVE} s")
+        sub.stop()
+        if way == "continued":
+            os.kill(session.broker.pid, signal.SIGCONT)
+        else:
+            os.kill(session.broker.pid, signal.SIGKILL)
+            session.broker.wait(5)
+            session.start_broker()
+        wait_until("connected again", lambda: said(bridge).count(b": connected") >= n + 2,
+                   30, seen=lambda: said(bridge))
+        time.sleep(1)
+        sub = session.subscribe(label=f"after-{way}")
+        wait_until("the retained availability", lambda: sub.on(f"{BASE}/availability"),
+                   LIMIT, seen=sub.messages)
+        expect(f"availability once {way}", sub.on(f"{BASE}/availability"), [b"online"])
+        session.publish(f"{BASE}/line/0/set", f"after {way}".encode())
+        expect_soon(f"a text once {way}", lambda: panel_lines(panel).get(0),
+                    f"after {way}".encode(), panel)
 
 
 def case_broker_unreachable_at_start_is_waited_for(session):
@@ -694,6 +737,58 @@ def case_tls_and_a_password(session):
     lines = ended_with(process, STATUS_TLS)
     expect("other name: one line", len(lines), 1)
     expect_in("other name: the reason", "not for 127.0.0.1", lines[0])
+
+
+def make_client_cert(folder, name, ca):
+    """A client certificate and its key, signed by ca (ca.pem and ca.key in folder)."""
+    for args in (["req", "-newkey", "rsa:2048", "-nodes", "-subj", f"/CN={name}",
+                  "-keyout", f"{name}.key", "-out", f"{name}.csr"],
+                 ["x509", "-req", "-in", f"{name}.csr", "-CA", f"{ca}.pem", "-CAkey",
+                  f"{ca}.key", "-CAcreateserial", "-days", "2", "-out", f"{name}.pem"]):
+        done = subprocess.run(["openssl", *args], cwd=folder, capture_output=True, timeout=60)
+        if done.returncode != 0:
+            raise CaseFailed(f"openssl {args}: {done.stderr!r}")
+    (folder / f"{name}.key").chmod(0o600)
+    return folder / f"{name}.pem", folder / f"{name}.key"
+
+
+def case_tls_with_a_client_certificate(session):
+    """A broker that requires a client certificate: --tls-cert and --tls-key signed by
+    its CA connect and carry a text; none, one from another CA, and a key that is not
+    the certificate's are each one line naming the broker or the file, and status 22."""
+    tls = session.dir / "tls"
+    tls.mkdir()
+    make_tls(tls, "IP:127.0.0.1")
+    cert, key = make_client_cert(tls, "bridge", "ca")
+    stranger_cert, stranger_key = make_client_cert(tls, "stranger", "other-ca")
+    session.client_cert = make_client_cert(tls, "watcher", "ca")
+    session.start_broker(f"allow_anonymous true\nrequire_certificate true\n"
+                         f"cafile {tls / 'ca.pem'}\ncertfile {tls / 'server.pem'}\n"
+                         f"keyfile {tls / 'server.key'}\n")
+    session.tls = tls / "ca.pem"
+    panel = session.start_panel()
+    daemon = session.paneld(panel.line.link, args=("--check", "0"))
+    sub = session.subscribe()
+    ca = ["--tls-ca", str(tls / "ca.pem")]
+    bridge = session.bridge(daemon, [*ca, "--tls-cert", str(cert), "--tls-key", str(key)])
+    sub.wait(f"{BASE}/availability", b"online")
+    session.publish(f"{BASE}/line/0/set", b"certified")
+    expect_soon("line 0", lambda: panel_lines(panel).get(0), b"certified", panel)
+    bridge.send_signal(signal.SIGTERM)
+    bridge.wait(LIMIT)
+    rows = [
+        ("none", ca, f"broker 127.0.0.1:{session.port}"),
+        ("stranger", [*ca, "--tls-cert", str(stranger_cert), "--tls-key", str(stranger_key)],
+         f"broker 127.0.0.1:{session.port}"),
+        ("mismatched", [*ca, "--tls-cert", str(cert), "--tls-key", str(stranger_key)],
+         "--tls-key"),
+    ]
+    for label, args, words in rows:
+        process = session.bridge(daemon, args, label=label, wait=False)
+        lines = ended_with(process, STATUS_TLS)
+        print(f"{label}: {lines[-1]}")
+        expect(f"{label}: one line", len(lines), 1)
+        expect_in(f"{label}: named", words, lines[0])
 
 
 def case_burst_of_100_texts(session):
