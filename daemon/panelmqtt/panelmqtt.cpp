@@ -8,12 +8,14 @@
 // twice. A text from the broker waits here, the newest for each line, until paneld has
 // drawn the one before it (sync), so that a burst draws its last text at once rather than
 // every one at the line's pace; while paneld is away the newest waits for it.
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +23,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <mosquitto.h>
@@ -42,6 +45,9 @@ constexpr int64_t PANELD_MOST_MS = 2000;
 // The broker gone: again at once, then after 1 s, doubling up to 10 s.
 constexpr int64_t BROKER_FIRST_MS = 1000;
 constexpr int64_t BROKER_MOST_MS = 10000;
+// A broker's name not resolved within this long is said, once; the lookup goes on (it
+// cannot be called back) until the resolver's own timeouts end it.
+constexpr int64_t RESOLVE_SAY_MS = 5000;
 // A connection the broker has not accepted within this long is given up and tried again.
 constexpr int64_t CONNECT_LIMIT_MS = 10000;
 // libmosquitto's keepalive wants a look now and then: an eighth of the keepalive, so
@@ -178,7 +184,17 @@ void tls_file_check(const char* option, const std::string& path)
     }
 }
 
-enum class Broker { idle, connecting, connected };
+// resolving: libmosquitto's connect, which looks the broker's name up and blocks for as
+// long as that takes, runs on a thread of its own, and nothing else touches the client
+// until it is done.
+enum class Broker { idle, resolving, connecting, connected };
+
+bool host_is_numeric(const std::string& host)
+{
+    unsigned char address[16];
+    return inet_pton(AF_INET, host.c_str(), address) == 1 ||
+           inet_pton(AF_INET6, host.c_str(), address) == 1;
+}
 
 class Bridge {
 public:
@@ -201,6 +217,13 @@ public:
 private:
     // The broker.
     void broker_try(int64_t now);
+    void broker_begun(int rc, int error, int64_t now);
+    void broker_resolved(int64_t now);
+    bool broker_socket_live() const
+    {
+        return broker_ == Broker::connecting || broker_ == Broker::connected;
+    }
+    void client_destroy();
     void broker_service(short revents, int64_t now);
     void broker_failed(const std::string& reason, int64_t now);
     void broker_lost(int rc, int64_t now);
@@ -237,6 +260,11 @@ private:
     int64_t connect_started_ = 0;
     int64_t misc_at_ = 0;
     int64_t heard_at_ = 0;            // when the broker's socket last gave something
+    std::thread resolver_;            // the connect, while resolving
+    int resolved_ = -1;               // an eventfd: the connect is done
+    int resolved_rc_ = 0;             // its result and errno, once done
+    int resolved_errno_ = 0;
+    int64_t resolve_started_ = 0;
     bool waiting_said_ = false;       // "waiting for it" said for this outage
     // Set by libmosquitto's callbacks, seen after its read step.
     std::optional<int> connack_;
@@ -264,10 +292,10 @@ private:
 
 Bridge::~Bridge()
 {
-    if (mosq_ != nullptr) {
-        mosquitto_destroy(mosq_);
+    if (resolver_.joinable()) {
+        resolver_.join();
     }
-    mosquitto_lib_cleanup();
+    client_destroy();
 }
 
 void Bridge::setup(const std::string& password)
@@ -318,6 +346,11 @@ void Bridge::setup(const std::string& password)
             end_with(STATUS_TLS);
         }
     }
+    resolved_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (resolved_ < 0) {
+        say(std::string("eventfd: ") + strerror(errno));
+        end_with(1);
+    }
     signals_ = [] {
         sigset_t set = handled_signals();
         return signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
@@ -328,12 +361,44 @@ void Bridge::setup(const std::string& password)
 
 void Bridge::broker_try(int64_t now)
 {
-    errno = 0;
     connack_.reset();
     disconnected_.reset();
     tls_error_.clear();
-    int rc = mosquitto_connect_async(mosq_, options_.host.c_str(), options_.port,
-                                     options_.keepalive_s);
+    if (host_is_numeric(options_.host)) {
+        errno = 0;
+        int rc = mosquitto_connect_async(mosq_, options_.host.c_str(), options_.port,
+                                         options_.keepalive_s);
+        broker_begun(rc, errno, now);
+        return;
+    }
+    // The signals stay blocked on the thread too (it inherits the mask): they are the
+    // loop's, through signalfd.
+    broker_ = Broker::resolving;
+    resolve_started_ = now;
+    resolver_ = std::thread([this] {
+        errno = 0;
+        resolved_rc_ = mosquitto_connect_async(mosq_, options_.host.c_str(), options_.port,
+                                               options_.keepalive_s);
+        resolved_errno_ = errno;
+        uint64_t one = 1;
+        while (write(resolved_, &one, sizeof one) < 0 && errno == EINTR) {
+        }
+    });
+}
+
+// The connect's thread is done: its result taken as a connect's on the loop.
+void Bridge::broker_resolved(int64_t now)
+{
+    uint64_t count = 0;
+    if (read(resolved_, &count, sizeof count) != ssize_t(sizeof count)) {
+        return;
+    }
+    resolver_.join();
+    broker_begun(resolved_rc_, resolved_errno_, now);
+}
+
+void Bridge::broker_begun(int rc, int error, int64_t now)
+{
     if (rc == MOSQ_ERR_SUCCESS) {
         broker_ = Broker::connecting;
         connect_started_ = now;
@@ -353,7 +418,7 @@ void Bridge::broker_try(int64_t now)
             (tls_error_.empty() ? std::string("a file refused") : tls_error_) + ")");
         end_with(STATUS_TLS);
     }
-    std::string reason = rc == MOSQ_ERR_ERRNO ? std::string(strerror(errno))
+    std::string reason = rc == MOSQ_ERR_ERRNO ? std::string(strerror(error))
                          : rc == MOSQ_ERR_EAI ? std::string("the name cannot be resolved")
                                               : std::string(mosquitto_strerror(rc));
     broker_failed(reason, now);
@@ -808,11 +873,19 @@ void Bridge::run()
             say("the device is taken away from " + topics_.discovery);
             end_with(0);
         }
-        pollfd looks[3] = {{signals_, POLLIN, 0}, {-1, 0, 0}, {-1, 0, 0}};
+        if (broker_ == Broker::resolving && !waiting_said_ &&
+            now - resolve_started_ >= RESOLVE_SAY_MS) {
+            say(broker_name_ + ": its name has not resolved within 5 s: waiting for it");
+            waiting_said_ = true;
+        }
+        pollfd looks[4] = {{signals_, POLLIN, 0}, {-1, 0, 0}, {-1, 0, 0}, {-1, 0, 0}};
+        if (broker_ == Broker::resolving) {
+            looks[3] = {resolved_, POLLIN, 0};
+        }
         if (paneld_.open()) {
             looks[1] = {paneld_.fd(), paneld_.poll_events(), 0};
         }
-        int broker_fd = broker_ == Broker::idle ? -1 : mosquitto_socket(mosq_);
+        int broker_fd = broker_socket_live() ? mosquitto_socket(mosq_) : -1;
         if (broker_fd >= 0) {
             short events = POLLIN;
             if (broker_ == Broker::connecting || mosquitto_want_write(mosq_)) {
@@ -826,6 +899,10 @@ void Bridge::run()
         }
         if (broker_ == Broker::idle) {
             wake = std::min(wake, broker_backoff_.next_at());
+        } else if (broker_ == Broker::resolving) {
+            if (!waiting_said_) {
+                wake = std::min(wake, resolve_started_ + RESOLVE_SAY_MS);
+            }
         } else {
             wake = std::min(wake, misc_at_);
             if (broker_ == Broker::connected) {
@@ -836,7 +913,7 @@ void Bridge::run()
             wake = std::min(wake, connect_started_ + CONNECT_LIMIT_MS);
         }
         int timeout = int(std::max<int64_t>(0, wake - now));
-        int ready = poll(looks, 3, timeout);
+        int ready = poll(looks, 4, timeout);
         if (ready < 0 && errno != EINTR) {
             say(std::string("poll: ") + strerror(errno));
             end_with(1);
@@ -853,7 +930,9 @@ void Bridge::run()
                             [this](const paneld_protocol::Heard& line) { heard(line); });
         }
         paneld_check(now);
-        if (broker_ != Broker::idle) {
+        if (broker_ == Broker::resolving && (looks[3].revents & POLLIN) != 0) {
+            broker_resolved(now);
+        } else if (broker_socket_live()) {
             short revents = looks[2].fd >= 0 ? looks[2].revents : 0;
             // A socket closed by libmosquitto in a step of its own (a keepalive missed).
             if (broker_fd < 0) {
@@ -900,9 +979,7 @@ void Bridge::end_on(int signal_number)
         }
     }
     paneld_.close();
-    mosquitto_destroy(mosq_);
-    mosq_ = nullptr;
-    mosquitto_lib_cleanup();
+    client_destroy();
     signal(signal_number, SIG_DFL);
     sigset_t just;
     sigemptyset(&just);
@@ -915,12 +992,19 @@ void Bridge::end_on(int signal_number)
 void Bridge::end_with(int status)
 {
     paneld_.close();
-    if (mosq_ != nullptr) {
-        mosquitto_destroy(mosq_);
-        mosq_ = nullptr;
-    }
-    mosquitto_lib_cleanup();
+    client_destroy();
     _exit(status);
+}
+
+// The client, unless the connect's thread still has it: then the end takes both.
+void Bridge::client_destroy()
+{
+    if (resolver_.joinable() || mosq_ == nullptr) {
+        return;
+    }
+    mosquitto_destroy(mosq_);
+    mosq_ = nullptr;
+    mosquitto_lib_cleanup();
 }
 
 }  // namespace

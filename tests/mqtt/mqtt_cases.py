@@ -19,7 +19,8 @@ import time
 from pathlib import Path
 
 from dosbox.processes import end_process
-from pykit.daemon_session import DaemonSession, connections, frames_of, memory_of
+from pykit.daemon_session import (DaemonSession, connections, frames_of, memory_of,
+                                  socket_inodes)
 from pykit.panel import line_texts
 from pykit.testkit import CaseFailed, cases_in, expect, expect_in, expect_soon, run_cases, wait_until
 
@@ -447,6 +448,86 @@ def case_broker_unreachable_at_start_is_waited_for(session):
     sub.wait(f"{BASE}/availability", b"online")
 
 
+# A name server that never answers, on 127.0.0.1:53 of a network of the bridge's own.
+BLACK_HOLE = """
+import socket, sys, time
+hole = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+hole.bind(("127.0.0.1", 53))
+open(sys.argv[1], "w").write("ready")
+time.sleep(300)
+"""
+
+
+def bridge_in_own_network(session, daemon, label, name_server):
+    """The bridge in a network and mount namespace of its own (unshare, as root): only
+    its loopback, and a resolv.conf that names 127.0.0.1, where a name server that
+    never answers listens if name_server says so; paneld's socket is a file and is
+    reached all the same. Its pid and the name server's pid file."""
+    resolv = session.dir / f"{label}.resolv.conf"
+    resolv.write_text("nameserver 127.0.0.1\noptions timeout:20 attempts:1\n")
+    hole_pid = session.dir / f"{label}.hole.pid"
+    ready = session.dir / f"{label}.hole.ready"
+    script = session.dir / f"{label}.hole.py"
+    script.write_text(BLACK_HOLE)
+    hole = (f"python3 {script} {ready} & echo $! > {hole_pid}; "
+            f"for n in $(seq 100); do [ -s {ready} ] && break; sleep 0.1; done; "
+            if name_server else "")
+    command = " ".join([str(session.linux_dir / "panelmqtt"), "--socket", str(daemon.socket_path),
+                        "--broker", "broker.slow.example:1883", "--id", ID])
+    errors = session.dir / f"{label}.stderr"
+    process = session.start(
+        ["unshare", "--mount", "--net", "sh", "-c",
+         f"ip link set lo up && mount --bind {resolv} /etc/resolv.conf && {hole}"
+         f"exec {command}"],
+        stdout=subprocess.DEVNULL, stderr=open(errors, "ab"))
+    process.errors = errors
+    return process, hole_pid
+
+
+def clients_in(bridge, daemon):
+    """paneld's clients whose sockets are of the bridge's network (paneld's end of a
+    connection is made in the network of the client's)."""
+    inodes = socket_inodes(daemon.pid)
+    with open(f"/proc/{bridge.pid}/net/unix") as table:
+        return sum(1 for row in table.read().splitlines()[1:]
+                   if len(fields := row.split()) >= 7 and fields[5] == "03"
+                   and fields[6] in inodes)
+
+
+def case_broker_name_slow_or_bad_freezes_nothing(session):
+    """The broker's name looked up beside the loop: one that does not resolve is a line
+    and waited for; one whose name server never answers is said within 5 s and waited
+    for, and the bridge meanwhile is paneld's client and ends at once on SIGTERM."""
+    if os.geteuid() != 0 or subprocess.run(["unshare", "--mount", "--net", "true"],
+                                           capture_output=True).returncode != 0:
+        print("SKIPPED: no namespaces of its own for the bridge here (root and unshare)")
+        return
+    panel = session.start_panel()
+    daemon = session.paneld(panel.line.link, args=("--check", "0"))
+    for label, name_server, words in (
+            ("bad", False, "not reachable (the name cannot be resolved): waiting for it"),
+            ("slow", True, "its name has not resolved within 5 s: waiting for it")):
+        bridge, hole_pid = bridge_in_own_network(session, daemon, label, name_server)
+        try:
+            started = time.monotonic()
+            wait_until(f"{label}: the wait said", lambda: words.encode() in said(bridge), 12,
+                       seen=lambda: said(bridge))
+            print(f"{label}: said after {time.monotonic() - started:.2f} s")
+            expect_soon(f"{label}: paneld's client", lambda: clients_in(bridge, daemon), 1)
+            expect(f"{label}: still running", bridge.poll(), None)
+            bridge.send_signal(signal.SIGTERM)
+            stopped = time.monotonic()
+            ended_with(bridge, -signal.SIGTERM, limit=3)
+            print(f"{label}: ended {time.monotonic() - stopped:.2f} s after SIGTERM")
+            expect(f"{label}: one line", len(said(bridge).splitlines()), 1)
+        finally:
+            if hole_pid.exists() and hole_pid.read_text().strip():
+                try:
+                    os.kill(int(hole_pid.read_text()), signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+
+
 def case_broker_that_never_answers_is_tried_again(session):
     """A listener that takes the connection and never answers (no broker behind the
     port): after 10 s the bridge says so and tries again."""
@@ -673,8 +754,10 @@ def case_refused_for_no_permission(session):
                tries + 1)
     # The broker's own word for the first: no anonymous client.
     expect_in("the broker's reason", "not authorised", session.broker_log())
+    # The right password, and the broker by its name (looked up beside the loop).
     good = session.bridge(daemon, ["--username", "hall", "--password-file",
-                                   str(secret(session, "right", "right-secret"))])
+                                   str(secret(session, "right", "right-secret"))],
+                          broker=f"localhost:{session.port}")
     sub = session.subscribe()
     sub.wait(f"{BASE}/availability", b"online")
     del good
