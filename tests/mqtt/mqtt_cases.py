@@ -255,6 +255,53 @@ def case_discovery_retained_and_sent_again_on_birth(session):
     expect("the device once from the new bridge", late.count(DISCOVERY, payload), 4)
 
 
+PAGE = Path(__file__).resolve().parents[2] / "docs/man/panelmqtt.1"
+ELIDED = "\u2026elided"
+
+
+def page_discovery_example():
+    """The discovery message the page shows (between .ft CR and .ft in its Home
+    Assistant section), as JSON: each {...} a component left out."""
+    text = PAGE.read_text()
+    section = text.split(".SS Home Assistant", 1)[1].split(".SS ", 1)[0]
+    example = section.split(".ft CR\n", 1)[1].split("\n.ft\n", 1)[0]
+    example = example.replace("\\e", "\\").replace("{...}", json.dumps(ELIDED))
+    return json.loads("".join(line.strip() for line in example.splitlines()))
+
+
+def differences(shown, real, where="message"):
+    """Where the page's example and the real message part: every key in the same
+    order, every value alike but those left out."""
+    if shown == ELIDED:
+        return []
+    if isinstance(shown, dict) and isinstance(real, dict):
+        if list(shown) != list(real):
+            return [f"{where}: keys {list(shown)} on the page, {list(real)} sent"]
+        return [d for key in shown for d in differences(shown[key], real[key], f"{where}.{key}")]
+    return [] if shown == real else [f"{where}: {shown!r} on the page, {real!r} sent"]
+
+
+def case_discovery_example_on_the_page_is_what_is_sent(session):
+    """panelmqtt(1)'s discovery example for --id hall, field by field and in order,
+    against the message the program sends for --id hall, the version aside."""
+    session.start_broker()
+    panel = session.start_panel()
+    daemon = session.paneld(panel.line.link, args=("--check", "0"))
+    topic = "homeassistant/device/paneltools_hall/config"
+    sub = session.subscribe(topic, label="discovery")
+    bridge = session.bridge(daemon, ["--id", "hall"])
+    wait_until("the device", lambda: any(json.loads(p)["dev"].get("sn") for p in sub.on(topic)),
+               LIMIT, seen=sub.messages)
+    real = json.loads(sub.on(topic)[-1])
+    shown = page_discovery_example()
+    expect("the page's placeholder for the version", shown["o"]["sw"], "@PROJECT_VERSION@")
+    shown["o"]["sw"] = real["o"]["sw"]
+    expect("the page's example against the message sent", differences(shown, real), [])
+    elided = [key for key, value in shown["cmps"].items() if value == ELIDED]
+    expect("the components left out are there", [k for k in elided if k not in real["cmps"]], [])
+    del bridge
+
+
 def case_texts_to_both_lines(session):
     """Each line's set topic draws it and its state topic tells it, retained; a payload
     over 255 bytes is cut (and said), and a line feed ends a text: the rest is no
