@@ -941,38 +941,48 @@ def case_burst_of_100_texts(session):
         raise CaseFailed(f"the memory grew: {sizes} KiB")
 
 
-def case_fleet_of_5_on_one_broker(session):
-    """Five panels, each with paneld and a bridge, on one broker: every text on its own
-    panel, every press on its own topics, none crossed."""
+FLEET = 20
+
+
+def case_fleet_of_20_on_one_broker(session):
+    """Twenty panels, each with paneld and a bridge, on one broker: every text on its
+    own panel's line, every press of either switch on its own panel's topics, none
+    crossed."""
     session.start_broker()
-    count = 5
     fleet = []
-    for n in range(count):
+    for n in range(FLEET):
         panel = session.start_panel(f"panel{n}")
         daemon = session.paneld(panel.line.link, args=("--check", "0"),
                                 socket_path=session.dir / f"p{n}.sock")
         fleet.append((panel, daemon))
     sub = session.subscribe("paneltools/#", label="fleet")
+    started = time.monotonic()
     for n, (panel, daemon) in enumerate(fleet):
         session.bridge(daemon, ["--id", f"p{n}"], label=f"bridge{n}")
-    for n in range(count):
+    for n in range(FLEET):
         sub.wait(f"paneltools/p{n}/availability", b"online")
-    for n in range(count):
-        session.publish(f"paneltools/p{n}/line/0/set", f"I am {n}".encode())
+    print(f"{FLEET} bridges online {time.monotonic() - started:.2f} s after the first began")
+    texts = {(n, line): f"line {line} of {n}".encode() for n in range(FLEET) for line in (0, 1)}
+    for (n, line), text in texts.items():
+        session.publish(f"paneltools/p{n}/line/{line}/set", text)
     for n, (panel, _) in enumerate(fleet):
-        expect_soon(f"panel {n}'s line", lambda: panel_lines(panel).get(0),
-                    f"I am {n}".encode(), panel)
-    for n, (panel, _) in enumerate(fleet):
-        press(panel, n % 2, SHORT_HOLD)
-    for n in range(count):
-        sub.wait(f"paneltools/p{n}/switch/{n % 2}/event", b'{"event_type": "press"}')
+        expect_soon(f"panel {n}'s lines", lambda: panel_lines(panel),
+                    {0: texts[n, 0], 1: texts[n, 1]}, panel)
+    for sw in (0, 1):
+        for panel, _ in fleet:
+            press(panel, sw, SHORT_HOLD)
+    for n in range(FLEET):
+        for sw in (0, 1):
+            sub.wait(f"paneltools/p{n}/switch/{sw}/event", b'{"event_type": "press"}')
     time.sleep(0.5)
     events = [(t, p) for _, t, p in sub.messages() if t.endswith("/event")]
-    expect("one event each, on its own topic", sorted(events),
-           sorted((f"paneltools/p{n}/switch/{n % 2}/event", b'{"event_type": "press"}')
-                  for n in range(count)))
+    expect("one event a switch, on its own topic", sorted(events),
+           sorted((f"paneltools/p{n}/switch/{sw}/event", b'{"event_type": "press"}')
+                  for n in range(FLEET) for sw in (0, 1)))
     for n, (panel, _) in enumerate(fleet):
-        expect(f"panel {n} drew only its own", line_writes(panel, 0), [f"I am {n}".encode()])
+        for line in (0, 1):
+            expect(f"panel {n} drew only its own on line {line}", line_writes(panel, line),
+                   [texts[n, line]])
 
 
 def run_case(case, args):
