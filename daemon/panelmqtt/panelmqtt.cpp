@@ -315,12 +315,23 @@ void Bridge::setup(const std::string& password)
     if (!options_.remove) {
         // The broker says offline for us when we go without a word (killed, the
         // machine gone, the network cut).
-        mosquitto_will_set(mosq_, topics_.availability.c_str(), int(OFFLINE.size()),
-                           OFFLINE.data(), QOS, true);
+        int rc = mosquitto_will_set(mosq_, topics_.availability.c_str(), int(OFFLINE.size()),
+                                    OFFLINE.data(), QOS, true);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            say("the last will on " + topics_.availability + " refused: " +
+                mosquitto_strerror(rc));
+            end_with(STATUS_USAGE);
+        }
     }
     if (!options_.username.empty()) {
-        mosquitto_username_pw_set(mosq_, options_.username.c_str(),
-                                  options_.password_file.empty() ? nullptr : password.c_str());
+        int rc = mosquitto_username_pw_set(
+            mosq_, options_.username.c_str(),
+            options_.password_file.empty() ? nullptr : password.c_str());
+        if (rc != MOSQ_ERR_SUCCESS) {
+            say("--username " + message_escaped(options_.username) + " refused: " +
+                mosquitto_strerror(rc));
+            end_with(STATUS_USAGE);
+        }
     }
     if (options_.tls()) {
         tls_file_check("--tls-ca", options_.tls_ca);

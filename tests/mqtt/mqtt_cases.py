@@ -315,7 +315,16 @@ def case_texts_to_both_lines(session):
     sub.wait(f"{BASE}/line/1", b"w\xc3\xb6rld")
     session.publish(f"{BASE}/line/0/set", b"x" * 300)
     expect_soon("line 0 cut", lambda: panel_lines(panel).get(0), b"x" * 255, panel)
-    expect_in("the cut said", b"cut to 255", said(bridge))
+    expect_in("the cut said", b"a text of 300 bytes, cut to 255", said(bridge))
+    session.publish(f"{BASE}/line/0/set", b"y" * 256)
+    expect_soon("line 0 cut by a byte", lambda: panel_lines(panel).get(0), b"y" * 255, panel)
+    expect_in("that cut said", b"a text of 256 bytes, cut to 255", said(bridge))
+    # Bytes that are no UTF-8 and a NUL: bytes for the panel, told back as they are.
+    raw = b"\xff\xfe caf\xe9 \x00 \x1b[2J"
+    session.publish(f"{BASE}/line/0/set", raw)
+    expect_soon("line 0 in bytes", lambda: panel_lines(panel).get(0), raw, panel)
+    sub.wait(f"{BASE}/line/0", raw)
+    expect("two cuts said", said(bridge).count(b"cut to 255"), 2)
     session.publish(f"{BASE}/line/0/set", b"first\n1 not a command")
     expect_soon("line 0", lambda: panel_lines(panel).get(0), b"first", panel)
     time.sleep(0.5)
