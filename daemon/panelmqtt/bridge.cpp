@@ -360,7 +360,9 @@ Parsed options_parse(const std::vector<std::string>& args, const std::string& de
                     " in clear: give --tls-ca, or --insecure to allow it");
     }
     if (options.client_id.empty()) {
-        options.client_id = "panelmqtt-" + options.id;
+        // --remove beside a running bridge must not take its connection over (the
+        // broker keeps one client of an identifier).
+        options.client_id = "panelmqtt-" + options.id + (options.remove ? "-remove" : "");
     }
     if (options.client_id.size() > CLIENT_ID_MAX || !printable(options.client_id)) {
         return fail("--client-id takes 1 to " + std::to_string(CLIENT_ID_MAX) +

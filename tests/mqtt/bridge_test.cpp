@@ -166,6 +166,13 @@ TEST(Topics, Utf8CleanIsUtf8WithoutControlCharacters)
     }
 }
 
+TEST(Options, RemoveHasAClientIdentifierOfItsOwn)
+{
+    Parsed parsed = parse({"--broker", "h", "--id", "hall", "--remove"});
+    ASSERT_EQ(parsed.ask, Parsed::Ask::run) << parsed.error;
+    EXPECT_NE(parsed.options.client_id, parse({"--broker", "h", "--id", "hall"}).options.client_id);
+}
+
 TEST(Options, TheKeepaliveBoundsAreTaken)
 {
     for (int seconds : {KEEPALIVE_MIN_S, KEEPALIVE_MAX_S}) {
