@@ -212,6 +212,7 @@ public:
     ~Bridge();
 
     void setup(const std::string& password);
+    void client_configure();
     [[noreturn]] void run();
 
 private:
@@ -269,6 +270,8 @@ private:
     // Set by libmosquitto's callbacks, seen after its read step.
     std::optional<int> connack_;
     std::optional<int> disconnected_;
+    std::string password_;            // the broker's, for each client made anew
+    bool client_used_ = false;        // this client has been connected
     std::string tls_error_;           // OpenSSL's first word on this connection's TLS
     std::map<std::string, std::string> retained_;   // what each retained topic holds
     std::map<std::string, std::string> published_;  // what this connection has sent of it
@@ -306,6 +309,23 @@ void Bridge::setup(const std::string& password)
         say(std::string("the MQTT client cannot be made: ") + strerror(errno));
         end_with(1);
     }
+    password_ = password;
+    client_configure();
+    resolved_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (resolved_ < 0) {
+        say(std::string("eventfd: ") + strerror(errno));
+        end_with(1);
+    }
+    signals_ = [] {
+        sigset_t set = handled_signals();
+        return signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    }();
+}
+
+// The client's options, callbacks, will, user and TLS: at the start, and again each
+// time it is made anew (broker_try).
+void Bridge::client_configure()
+{
     mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
     mosquitto_connect_callback_set(mosq_, on_connect);
     mosquitto_disconnect_callback_set(mosq_, on_disconnect);
@@ -326,7 +346,7 @@ void Bridge::setup(const std::string& password)
     if (!options_.username.empty()) {
         int rc = mosquitto_username_pw_set(
             mosq_, options_.username.c_str(),
-            options_.password_file.empty() ? nullptr : password.c_str());
+            options_.password_file.empty() ? nullptr : password_.c_str());
         if (rc != MOSQ_ERR_SUCCESS) {
             say("--username " + message_escaped(options_.username) + " refused: " +
                 mosquitto_strerror(rc));
@@ -357,15 +377,6 @@ void Bridge::setup(const std::string& password)
             end_with(STATUS_TLS);
         }
     }
-    resolved_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (resolved_ < 0) {
-        say(std::string("eventfd: ") + strerror(errno));
-        end_with(1);
-    }
-    signals_ = [] {
-        sigset_t set = handled_signals();
-        return signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-    }();
 }
 
 // --- The broker ---
@@ -375,6 +386,18 @@ void Bridge::broker_try(int64_t now)
     connack_.reset();
     disconnected_.reset();
     tls_error_.clear();
+    // A client that has been connected is made anew: libmosquitto would send its
+    // unacknowledged messages again on the next connection, a press seconds late and
+    // the states that go again anyway twice.
+    if (client_used_) {
+        if (mosquitto_reinitialise(mosq_, options_.client_id.c_str(), true, this) !=
+            MOSQ_ERR_SUCCESS) {
+            say(std::string("the MQTT client cannot be made again: ") + strerror(errno));
+            end_with(1);
+        }
+        client_configure();
+        client_used_ = false;
+    }
     if (host_is_numeric(options_.host)) {
         errno = 0;
         int rc = mosquitto_connect_async(mosq_, options_.host.c_str(), options_.port,
@@ -541,6 +564,7 @@ void Bridge::broker_accepted()
     broker_ = Broker::connected;
     broker_backoff_.succeeded(monotonic_ms());
     say(broker_name_ + ": connected");
+    client_used_ = true;
     waiting_said_ = false;
     published_.clear();
     if (options_.remove) {
@@ -1050,7 +1074,7 @@ int main(int argc, char** argv)
     signal(SIGPIPE, SIG_IGN);
     Bridge bridge(parsed.options);
     bridge.setup(password);
-    // The password is the client library's now.
+    // The password is the bridge's and the client library's now.
     std::fill(password.begin(), password.end(), '\0');
     bridge.run();
 }

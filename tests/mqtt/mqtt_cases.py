@@ -12,6 +12,7 @@ gone and back, the refusals, a burst of texts and a fleet of panels on one broke
 import argparse
 import json
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -464,6 +465,8 @@ def case_broker_that_stops_answering_is_noticed_within_the_keepalive(session):
         losses = said(bridge).count(b"connection lost")
         os.kill(session.broker.pid, signal.SIGSTOP)
         stopped = time.monotonic()
+        # A press while the broker does not answer: the bridge still thinks it there.
+        press(panel, 0, SHORT_HOLD)
         wait_until("the loss said", lambda: said(bridge).count(b"connection lost") > losses,
                    4 * KEEPALIVE, seen=lambda: said(bridge))
         noticed = time.monotonic() - stopped
@@ -472,10 +475,27 @@ def case_broker_that_stops_answering_is_noticed_within_the_keepalive(session):
         if noticed > 1.5 * KEEPALIVE + 1.5:
             raise CaseFailed(f"noticed after {noticed:.2f} s, not within about 1.5 x "
                              f"{KEEPALIVE} s")
-        sub.stop()
         if way == "continued":
+            # The watcher's own connection outlives the stop (its keepalive is 60 s).
             os.kill(session.broker.pid, signal.SIGCONT)
-        else:
+            wait_until("connected again", lambda: said(bridge).count(b": connected") >= n + 2,
+                       30, seen=lambda: said(bridge))
+            time.sleep(1.5)
+            # What the new connection carried, as the broker tells it: each state once,
+            # and not the press made while it was stopped, seconds late (it went, or
+            # not, with the connection given up).
+            log = session.broker_log()
+            new = log[log.rindex(f"as panelmqtt-{ID} "):]
+            counts = {}
+            for topic in re.findall(rf"Received PUBLISH from panelmqtt-{ID} "
+                                    r"\(d\d, q\d, r\d, m\d+, '([^']*)'", new):
+                counts[topic] = counts.get(topic, 0) + 1
+            expect("nothing twice on the new connection",
+                   {t: c for t, c in counts.items() if c > 1}, {})
+            expect("no late press", [t for t in counts if t.endswith("/event")], [])
+            expect("the availability at the end", sub.on(f"{BASE}/availability")[-1], b"online")
+        sub.stop()
+        if way == "restarted":
             os.kill(session.broker.pid, signal.SIGKILL)
             session.broker.wait(5)
             session.start_broker()
