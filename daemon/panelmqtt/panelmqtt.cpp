@@ -283,6 +283,7 @@ private:
     bool paneld_waiting_said_ = false;
     bool paneld_connected_ = false;   // connect() succeeded and its loss not handled yet
     bool paneld_greeted_ = false;
+    bool paneld_refusal_said_ = false;  // a refusal said, until paneld takes us
     bool panel_there_ = false;
     std::optional<long> identifier_;
     Presses presses_{options_.long_ms};
@@ -773,6 +774,7 @@ void Bridge::heard(const paneld_protocol::Heard& line)
     switch (line.kind) {
     case Kind::id:
         paneld_greeted_ = true;
+        paneld_refusal_said_ = false;
         paneld_backoff_.succeeded(now);
         panel_there_ = true;
         if (identifier_ != line.number) {
@@ -785,10 +787,12 @@ void Bridge::heard(const paneld_protocol::Heard& line)
         break;
     case Kind::id_none:
         paneld_greeted_ = true;
+        paneld_refusal_said_ = false;
         paneld_backoff_.succeeded(now);
         break;
     case Kind::panel_gone:
         paneld_greeted_ = true;
+        paneld_refusal_said_ = false;
         paneld_backoff_.succeeded(now);
         panel_there_ = false;
         switches(presses_.lost());
@@ -820,7 +824,12 @@ void Bridge::heard(const paneld_protocol::Heard& line)
             message_escaped(line.text));
         break;
     case Kind::refused:
-        say("paneld refused the connection: " + message_escaped(line.text));
+        // Tried again (paneld full is for a while): said once until it takes us.
+        if (!paneld_refusal_said_) {
+            say("paneld refused the connection: " + message_escaped(line.text) +
+                ": trying again");
+            paneld_refusal_said_ = true;
+        }
         break;
     case Kind::other:
         break;

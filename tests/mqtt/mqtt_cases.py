@@ -649,6 +649,30 @@ def case_paneld_not_there_at_start_is_waited_for(session):
                    "waiting for paneld"]))
 
 
+CLIENTS_MAX = 16  # paneld's
+
+
+def case_paneld_full_is_said_once_and_waited_out(session):
+    """paneld refusing the bridge (as many clients as it takes): the refusal said once
+    while it lasts, offline meanwhile; online once a client has gone."""
+    session.start_broker()
+    panel = session.start_panel()
+    daemon = session.paneld(panel.line.link, args=("--check", "0"))
+    others = [session.client(daemon) for _ in range(CLIENTS_MAX)]
+    expect_soon("paneld full", lambda: connections(daemon), CLIENTS_MAX)
+    sub = session.subscribe()
+    bridge = session.bridge(daemon)
+    sub.wait(f"{BASE}/availability", b"offline")
+    wait_until("the refusal said", lambda: b"too many clients" in said(bridge), LIMIT,
+               seen=lambda: said(bridge))
+    time.sleep(6)  # paneld tried again every 2 s at most
+    expect("the refusal said once", said(bridge).count(b"too many clients"), 1)
+    others[0].close()
+    session.clients.remove(others[0])
+    sub.wait(f"{BASE}/availability", b"online")
+    expect("still said once", said(bridge).count(b"too many clients"), 1)
+
+
 def case_paneld_restarted(session):
     """paneld gone: offline; a text meanwhile is drawn once paneld is back."""
     panel, daemon, bridge, sub = session.setup()
