@@ -568,6 +568,7 @@ void Bridge::broker_accepted()
     client_used_ = true;
     waiting_said_ = false;
     published_.clear();
+    awaited_.clear();  // the mids of a connection before: never acknowledged now
     if (options_.remove) {
         removal_send();
         return;
