@@ -70,11 +70,27 @@ INSTANTIATE_TEST_SUITE_P(Options, RefusedLines, testing::Values(
     Refusal{{"--broker", "h", "--topic", "a//b"}, "--topic"},
     Refusal{{"--broker", "h", "--topic", "a/"}, "--topic"},
     Refusal{{"--broker", "h", "--discovery-prefix", "home/+"}, "--discovery-prefix"},
+    // Topics libmosquitto would refuse at every publish (not UTF-8, a control
+    // character), and the broker's own ($SYS and the like), which take no publish.
+    Refusal{{"--broker", "h", "--topic", "caf\xe9/hall"}, "--topic"},
+    Refusal{{"--broker", "h", "--topic", "a\xc3"}, "--topic"},
+    Refusal{{"--broker", "h", "--topic", "a\xed\xa0\x80"}, "--topic"},
+    Refusal{{"--broker", "h", "--topic", "a\tb"}, "--topic"},
+    Refusal{{"--broker", "h", "--topic", "a\xc2\x85"}, "--topic"},
+    Refusal{{"--broker", "h", "--topic", "$SYS/hall"}, "--topic"},
+    Refusal{{"--broker", "h", "--discovery-prefix", "$ha"}, "--discovery-prefix"},
+    Refusal{{"--broker", "h", "--discovery-prefix", "h\xff" "a"}, "--discovery-prefix"},
+    // A user name is UTF-8 in MQTT: libmosquitto would drop one that is not, and
+    // connect with none.
+    Refusal{{"--broker", "h", "--username", "caf\xe9"}, "--username"},
+    Refusal{{"--broker", "h", "--username", "a\nb"}, "--username"},
     // Numbers.
     Refusal{{"--broker", "h", "--long", "99"}, "--long takes milliseconds from 100 to 10000"},
     Refusal{{"--broker", "h", "--long", "10001"}, "from 100 to 10000"},
     Refusal{{"--broker", "h", "--keepalive", "4"}, "from 5 to 3600"},
     Refusal{{"--broker", "h", "--keepalive", "1e3"}, "from 5 to 3600"},
+    Refusal{{"--broker", "h", "--keepalive", "3601"}, "from 5 to 3600"},
+    Refusal{{"--broker", "h", "--keepalive", "-5"}, "from 5 to 3600"},
     Refusal{{"--broker", "h", "--events", "some"}, "all or front"},
     // The password and TLS.
     Refusal{{"--broker", "h", "--password", "x"}, "from a file only"},
@@ -127,6 +143,43 @@ TEST(Options, TheGivenOnesAreTaken)
     EXPECT_EQ(o.keepalive_s, 30);
     EXPECT_FALSE(o.events_all);
     EXPECT_EQ(o.client_id, "c1");
+}
+
+TEST(Options, TopicsAndUsersInUtf8AreTaken)
+{
+    Parsed parsed = parse({"--broker", "h", "--topic", "maison/caf\xc3\xa9/\xe2\x82\xac",
+                           "--username", "j\xc3\xb6rg", "--discovery-prefix", "ha$"});
+    ASSERT_EQ(parsed.ask, Parsed::Ask::run) << parsed.error;
+    EXPECT_EQ(parsed.options.base, "maison/caf\xc3\xa9/\xe2\x82\xac");
+}
+
+TEST(Topics, Utf8CleanIsUtf8WithoutControlCharacters)
+{
+    for (const char* good : {"", "plain", "caf\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80",
+                             "\xc2\xa0", "\xf4\x8f\xbf\xbf"}) {
+        EXPECT_TRUE(utf8_clean(good)) << good;
+    }
+    for (const char* bad : {"\xc0\xaf", "\xe0\x80\xaf", "\xf4\x90\x80\x80", "\xed\xbf\xbf",
+                            "\xf8\x88\x80\x80\x80", "\x80", "\xe2\x82", "a\x1f", "\x7f",
+                            "\xc2\x9f"}) {
+        EXPECT_FALSE(utf8_clean(bad)) << bad;
+    }
+}
+
+TEST(Options, RemoveHasAClientIdentifierOfItsOwn)
+{
+    Parsed parsed = parse({"--broker", "h", "--id", "hall", "--remove"});
+    ASSERT_EQ(parsed.ask, Parsed::Ask::run) << parsed.error;
+    EXPECT_NE(parsed.options.client_id, parse({"--broker", "h", "--id", "hall"}).options.client_id);
+}
+
+TEST(Options, TheKeepaliveBoundsAreTaken)
+{
+    for (int seconds : {KEEPALIVE_MIN_S, KEEPALIVE_MAX_S}) {
+        Parsed parsed = parse({"--broker", "h", "--keepalive", std::to_string(seconds)});
+        ASSERT_EQ(parsed.ask, Parsed::Ask::run) << parsed.error;
+        EXPECT_EQ(parsed.options.keepalive_s, seconds);
+    }
 }
 
 TEST(Options, APasswordGoesInClearOnlyToThisMachineOrWhenAllowed)
