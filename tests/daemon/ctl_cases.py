@@ -31,6 +31,8 @@ class DaemonCtlSession(PtySession):
     """The Linux session, with a daemon on each panel's line and panelctl on its socket."""
 
     line_daemons = ()
+    not_command = ("not a command (0 TEXT, 1 TEXT, priority N, events all|front, id, sync), "
+                   "nothing sent")
 
     def start_panel(self, label, options=(), script="", cable=False):
         return self.daemon_on(super().start_panel(label, options, script, cable), label)

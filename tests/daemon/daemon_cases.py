@@ -115,7 +115,8 @@ def case_bad_lines_are_told_to_their_client_alone(session):
     b.expect(ID)
     a.send("0 fine\nhello\n1x\npriority 100\npriority 7\n0 " + "y" * 300 + "\r\n")
     expect("A's answers", a.sync(), [
-        b"error line 2: not a command (0 TEXT or 1 TEXT), nothing sent",
+        b"error line 2: not a command (0 TEXT, 1 TEXT, priority N, events all|front, id, "
+        b"sync), nothing sent",
         b"error line 3: no blank after the line's number 1, nothing sent",
         b"error line 4: a priority is a number from 0 to 99, nothing done"])
     expect("B's answers", b.sync(), [])
