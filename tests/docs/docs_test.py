@@ -159,7 +159,7 @@ def case_paneld_statuses_are_in_its_page(options):
     """The statuses paneld can end with: the options', the device refusals it does not
     wait through (the table's 5 to 8; one not there is waited for) and its socket's, in
     --help and in its page's EXIT STATUS, and no other there."""
-    source = (Path(options.source) / "daemon/paneld/paneld.cpp").read_text()
+    source = (Path(options.source) / "daemon/paneld/listener.h").read_text()
     possible = {3, 5, 6, 7, 8, source_constant(source, "STATUS_SOCKET")}
     shown = run([program(options, "paneld"), "--help"])
     expect("status of paneld --help", shown.returncode, 0)
@@ -175,7 +175,7 @@ def case_panelmenu_statuses_are_in_its_page(options):
     --device not run, and what that paneld ends with (its device refusals and its
     socket's), in --help and in its page's EXIT STATUS, and no other there."""
     source = (Path(options.source) / "daemon/panelmenu/panelmenu.cpp").read_text()
-    daemon = (Path(options.source) / "daemon/paneld/paneld.cpp").read_text()
+    daemon = (Path(options.source) / "daemon/paneld/listener.h").read_text()
     possible = {source_constant(source, "STATUS_USAGE"),
                 source_constant(source, "STATUS_MENU_FILE"),
                 source_constant(source, "STATUS_NO_DAEMON"), 5, 6, 7, 8,
