@@ -739,6 +739,60 @@ def case_tells_the_service_manager(session):
         notify.close()
 
 
+def held_alone(device):
+    fd = os.open(device, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    try:
+        held = array.array("i", [0])
+        fcntl.ioctl(fd, TIOCGEXCL, held)
+        return held[0] != 0
+    finally:
+        os.close(fd)
+
+
+def case_follows_its_link_and_lets_a_stranger_go(session):
+    """The link moves to the panel's new pty while the old one is still there (another
+    program's, say): the daemon follows it, even with --check 0. A device that never
+    answers the readying (a stranger's pty) is given back, and the panel's taken again
+    once the link names it."""
+    panel = session.start_panel()
+    link = session.dir / "device"
+    first = os.readlink(panel.line.link)
+    point(link, first)
+    daemon = session.paneld(link, ["--check", "0"])
+    client = session.client(daemon)
+    client.expect(ID)
+    texts = [b"follow", b"the link"]
+    client.send(b"0 follow\n1 the link\n")
+    client.sync()
+    old = panel.line.master
+    panel.line.plug_in()  # the old pty stays open, the panel behind the new one
+    point(link, os.readlink(panel.line.link))
+    client.until(b"panel back")
+    client.expect(ID)
+    wait_until("both lines redrawn on the new pty",
+               lambda: readied_then_drawn(panel.line.sent(), texts), 5)
+    expect("the old pty held", held_alone(first), False)
+    panel.line.retire(old)
+
+    master, side = os.openpty()
+    stranger = os.ttyname(side)
+    try:
+        point(link, stranger)
+        client.expect(b"panel gone")
+        wait_until("the stranger's pty given back", lambda: not held_alone(stranger), 5)
+        readying = b""
+        while len(readying) < 6:
+            readying += os.read(master, 64)
+        expect("what the stranger was sent", readying[:6], b"\x4d\x28\x4d\x0d\x4d\x00")
+        point(link, os.readlink(panel.line.link))
+        client.expect(b"panel back")
+        client.expect(ID)
+    finally:
+        os.close(side)
+        os.close(master)
+    expect_one_line_a_change(session.errors())
+
+
 def case_socket_folder_by_hand(session):
     """paneld by hand without --socket: as root it makes /run/paneld (mode 0755) where it
     is not there and listens in it; a user who may not gets the reason and what to give."""

@@ -406,7 +406,10 @@ def reads_and_cpu(process):
     return reads, (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-IDLE_READS_MOST = 40     # reads a second of a daemon with nothing to do
+# Reads a second of a daemon with nothing to do: a few for what happens in /dev/pts/ (the
+# folder of a pty's name, watched) as other programs come and go; a loop that spins makes
+# hundreds of thousands.
+IDLE_READS_MOST = 1000
 IDLE_CPU_MOST = 0.2      # its processor time over that second (a loop that spins: ~1)
 
 
