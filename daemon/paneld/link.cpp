@@ -39,6 +39,7 @@ Link::Frame Link::frame_request(Purpose purpose)
 void Link::opened()
 {
     open_ = true;
+    reply_got_ = 0;  // what came before is no answer to anything of ours
     readying_begin();
 }
 
@@ -69,7 +70,7 @@ void Link::readying_begin()
     next_check_ = 0;
     queued_.clear();  // both lines are drawn as they stand once it answers
     shown_ = {std::nullopt, std::nullopt};
-    reply_got_ = 0;
+    held_.clear();
     Frame lead;
     lead.kind = FrameKind::ready_lead;
     lead.bytes = {PANEL_COMMAND_LEAD, PANEL_CMD_28};
@@ -95,11 +96,23 @@ void Link::answer(uint16_t id)
     next_check_ = next_check_from(clock_.now_ms());
     id_ = id;
     id_known_ = true;
-    if (purpose == Purpose::ready) {
-        state_ = PanelState::present;
-        reports_.back(id_);
+    if (purpose != Purpose::ready) {
+        reports_.answered(id_);
+        return;
     }
+    state_ = PanelState::present;
+    reports_.back(id_);
     reports_.answered(id_);
+    // What the switches did while it was readied, told now that it is back.
+    std::vector<uint8_t> held = std::move(held_);
+    held_.clear();
+    for (uint8_t state : held) {
+        if (state_ != PanelState::present) {
+            break;
+        }
+        switches_ = state;
+        reports_.switched(state);
+    }
 }
 
 void Link::unanswered()
@@ -110,6 +123,7 @@ void Link::unanswered()
         state_ = PanelState::silent;
         shown_ = {std::nullopt, std::nullopt};
         queued_.clear();
+        held_.clear();  // the panel never came back: no press of it is told
         reports_.gone();
     }
 }
@@ -134,37 +148,55 @@ void Link::byte_received(uint8_t byte)
         reply_begun_at_ = now;
     }
     reply_[reply_got_++] = byte;
-    if (reply_got_ == 2 && byte != PANEL_REPLY_ID && byte != PANEL_REPLY_SWITCH) {
-        reply_got_ = 0;
+    // A reply is four bytes whatever its type: its data bytes are never taken for the
+    // start of another frame.
+    uint8_t type = reply_[1];
+    bool known = type == PANEL_REPLY_ID || type == PANEL_REPLY_SWITCH;
+    if (reply_got_ == 2 && !known && awaiting_) {
         // An answer of another kind: the panel speaks, with no identifier.
-        if (awaiting_) {
-            answer(PANEL_NO_ID);
-        }
-        return;
+        answer(PANEL_NO_ID);
     }
     if (reply_got_ < reply_.size()) {
         return;
     }
     reply_got_ = 0;
-    if (reply_[1] == PANEL_REPLY_ID) {
+    if (type == PANEL_REPLY_ID) {
         if (awaiting_) {
             answer(uint16_t(reply_[2] << 8 | reply_[3]));
         }
         return;
     }
-    if (awaiting_ && awaiting_purpose_ == Purpose::ready) {
-        // The readying's answer is whatever comes first, as the programs read it: a
-        // switch frame in its place is no identifier.
-        answer(PANEL_NO_ID);
+    if (type == PANEL_REPLY_SWITCH) {
+        switch_frame(reply_[3]);
+    }
+}
+
+void Link::switch_frame(uint8_t state)
+{
+    if (state != SWITCH_SW0 && state != SWITCH_SW1 && state != SWITCH_NONE) {
         return;
     }
-    uint8_t state = reply_[3];
-    if ((state != SWITCH_SW0 && state != SWITCH_SW1 && state != SWITCH_NONE) ||
-        state_ != PanelState::present) {
-        return;
+    switch (state_) {
+    case PanelState::present:
+        switches_ = state;
+        reports_.switched(state);
+        break;
+    case PanelState::silent:
+        // It speaks again: readied, its press told once it is back. The check that it
+        // missed is answered no more.
+        awaiting_ = false;
+        readying_begin();
+        held_.push_back(state);
+        break;
+    case PanelState::readying:
+        // No answer: the readying's answer is still to come.
+        if (held_.size() < HELD_MAX) {
+            held_.push_back(state);
+        }
+        break;
+    case PanelState::absent:
+        break;
     }
-    switches_ = state;
-    reports_.switched(state);
 }
 
 // True when no frame is on its way and the port's queue is empty; else the writer looks
@@ -208,10 +240,11 @@ void Link::frame_done()
         break;
     }
     case FrameKind::request:
+        // A reply the panel had begun before it took the request goes on: its answer
+        // comes after it.
         awaiting_ = true;
         awaiting_purpose_ = frame.purpose;
         answer_deadline_ = now + line_time_ms(queued) + ANSWER_LIMIT_MS;
-        reply_got_ = 0;
         break;
     case FrameKind::line:
         drawn_[std::size_t(frame.line)] = true;
@@ -230,7 +263,10 @@ void Link::syncs_answer()
         return;
     }
     for (std::size_t line = 0; line < 2; ++line) {
-        if (line_clean(line)) {
+        bool waiting = std::any_of(queued_.begin(), queued_.end(), [line](const Frame& frame) {
+            return std::size_t(frame.line) == line;
+        });
+        if (line_clean(line) && !waiting) {
             reflects_[line] = changes_;
         }
     }

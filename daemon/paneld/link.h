@@ -137,6 +137,7 @@ private:
     void answer(uint16_t id);
     void unanswered();
     void byte_received(uint8_t byte);
+    void switch_frame(uint8_t state);
     void frame_begin(Frame frame);
     void frame_done();
     bool line_free();
@@ -179,6 +180,10 @@ private:
     std::array<uint8_t, 4> reply_{};
     std::size_t reply_got_ = 0;
     int64_t reply_begun_at_ = 0;
+    // The switch states the panel sent while it was readied, told once it is back (a
+    // readying's time of switch frames, and more).
+    static constexpr std::size_t HELD_MAX = 64;
+    std::vector<uint8_t> held_;
 
     // What the panel should show (the front client's lines) and what it shows.
     std::array<std::string, 2> wanted_;
