@@ -33,7 +33,8 @@ struct Recorder : paneld::Reports {
 
 // The daemon's loop around the link, a millisecond at a time.
 struct Sim {
-    explicit Sim(int check) : link(line, clock, reports, check) {}
+    // check: the --check period in whole seconds; the link takes milliseconds.
+    explicit Sim(int check) : link(line, clock, reports, int64_t(check) * 1000) {}
 
     fake::Clock clock;
     fake::Line line{clock};
