@@ -31,7 +31,9 @@ enum class Connect {
 
 struct Attempt {
     Connect result = Connect::failed;
-    std::string reason;  // "PATH: no daemon listening", for a message
+    // "PATH: no daemon listening", for a message; the path as it was given, so a program
+    // escapes the line before it goes to a terminal.
+    std::string reason;
 };
 
 // The status a program ends with when it gives up on this attempt.
@@ -53,25 +55,38 @@ public:
     int fd() const { return fd_; }
     short poll_events() const;  // POLLIN, and POLLOUT while something waits to go
 
-    // Queues text to go (whole lines); false, and the connection closed, once more than
-    // WAITING_MAX waits: a daemon that takes nothing.
+    // Queues text to go (whole lines): it goes in service(). False, and the connection
+    // closed, when it would make more than WAITING_MAX bytes wait: a daemon that takes
+    // nothing. False too when not open.
     bool send(std::string_view text);
-    bool sync();  // send "sync"; synced() counts the answers
+    bool sync();  // sends "sync"; syncs_answered() counts the answers
     std::size_t waiting() const { return outgoing_.size(); }
 
-    // After poll: writes what waits, reads what came and hands on every whole line
-    // (without its line feed; a line longer than LINE_MAX is dropped whole). False once
-    // the connection is lost (closed by the daemon, an error): it is closed then.
+    // After poll: reads what came and hands on every whole line (without its line feed;
+    // a line longer than LINE_BYTES_MAX is dropped whole), then writes what waits. False
+    // once the connection is lost (closed by the daemon, an error): it is closed then,
+    // and every line the daemon sent before it went has been handed on. The handler may
+    // send, and may close the connection (service returns false then).
     bool service(short revents, const std::function<void(const paneld_protocol::Heard&)>& heard);
+    // Why the connection was lost, for a message ("the daemon ended the connection");
+    // empty while open and after a close() of the program's own.
+    const std::string& lost_reason() const { return lost_reason_; }
 
     uint64_t syncs_sent() const { return syncs_sent_; }
     uint64_t syncs_answered() const { return syncs_answered_; }
-    bool greeted() const { return greeted_; }  // its first line (id or panel gone) came
+    // Its first line came: "id N", "id none" or "panel gone" (a panel being readied
+    // greets when its identifier comes). Reset by connect().
+    bool greeted() const { return greeted_; }
 
     static constexpr std::size_t WAITING_MAX = 65536;
-    static constexpr std::size_t LINE_MAX = 4096;
+    // Not LINE_MAX: <limits.h> makes that a macro.
+    static constexpr std::size_t LINE_BYTES_MAX = 4096;
 
 private:
+    void lose(const std::string& why);
+    bool read_lines(const std::function<void(const paneld_protocol::Heard&)>& heard);
+    bool write_waiting(std::string* failure);
+
     std::string path_;
     int fd_ = -1;
     std::string outgoing_;
@@ -80,24 +95,29 @@ private:
     bool greeted_ = false;
     uint64_t syncs_sent_ = 0;
     uint64_t syncs_answered_ = 0;
+    std::string lost_reason_;
 };
 
 // When to try again: the first try at once, then after a wait that doubles from first_ms
-// up to most_ms; a connection the daemon greeted brings the next try back to at once.
+// up to most_ms. A greeted connection that lasted at least most_ms brings the next try
+// back to at once and the wait back to first_ms; one lost sooner (a daemon that greets
+// and closes) counts as a failed try, so the waits hold whatever the daemon does.
 class Backoff {
 public:
-    Backoff(int64_t first_ms, int64_t most_ms) : first_(first_ms), most_(most_ms), wait_(first_ms) {}
+    Backoff(int64_t first_ms, int64_t most_ms)
+        : first_(first_ms), most_(most_ms), wait_(first_ms) {}
     int64_t next_at() const { return next_at_; }
     bool due(int64_t now) const { return now >= next_at_; }
     void failed(int64_t now);     // not connected, or closed before the greeting
-    void succeeded();             // greeted: the next loss tries again at once
-    void lost(int64_t now);       // at once after a greeted connection, else failed()
+    void succeeded(int64_t now);  // greeted, at now
+    void lost(int64_t now);       // at once after a lasting greeted connection, else failed()
 
 private:
     int64_t first_;
     int64_t most_;
     int64_t wait_;
     int64_t next_at_ = 0;
+    int64_t greeted_at_ = 0;
     bool greeted_ = false;
 };
 

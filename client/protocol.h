@@ -5,6 +5,7 @@
 #ifndef CLIENT_PROTOCOL_H
 #define CLIENT_PROTOCOL_H
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,6 +17,9 @@ namespace paneld_protocol {
 constexpr int PRIORITY_MIN = 0;
 constexpr int PRIORITY_MAX = 99;
 constexpr int PRIORITY_DEFAULT = 0;
+// The most syncs a client may have waiting for their answer; paneld refuses one more
+// with an error line.
+constexpr std::size_t SYNCS_WAITING_MAX = 64;
 
 // What a client sends, a line each ("0 TEXT" and "1 TEXT" are the lines' texts).
 constexpr std::string_view PRIORITY = "priority";  // "priority N"
@@ -59,6 +63,8 @@ struct Heard {
     std::string text;
 };
 Heard heard(std::string_view line);
+// The line (without its line feed) that heard() reads as this: heard(line_of(h)) == h.
+std::string line_of(const Heard& heard);
 
 }  // namespace paneld_protocol
 

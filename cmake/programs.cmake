@@ -185,7 +185,8 @@ paneltools_program(paneltext FLOW paneltext_main LINUX /dev/ttyS0 WINDOWS COM1
 paneltools_program(panelctl FLOW panelctl_main LINUX /dev/ttyS0 WINDOWS COM1
     PURPOSE "Writes each command read (0 TEXT, 1 TEXT) to its line and reports the switches as lines."
     OPTION --follow MEANING "goes on reporting events after the end of input" STREAM
-    LINUX_OPTION "--socket PATH"
-    LINUX_MEANING "the same through paneld's socket, in place of the device."
+    LINUX_OPTION "--socket PATH [--reconnect]"
+    LINUX_MEANING "the same through paneld's socket, in place of the device.\\n\
+--reconnect: with --socket, waits for paneld and connects again when it restarts."
     LINUX_DEFINITIONS NATIVE_SOCKET_CLIENT)
 unset(monitor_purpose)
