@@ -2,6 +2,7 @@
 // one error, numbered in order, as a plain statement of the protocol's rules says
 // (lines end at a line feed, one carriage return before it dropped; "0 TEXT" and
 // "1 TEXT" cut at 255 bytes; the words exact; a priority digits alone, 0 to 99).
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -42,9 +43,13 @@ Command rule(std::string line)
         std::string digits = line.substr(9);
         bool number = !digits.empty() && line.size() <= WORD_LINE_MAX &&
                       digits.find_first_not_of("0123456789") == std::string::npos;
-        if (number && std::stoul(digits) <= 99) {
+        // Its value read by hand: any count of leading zeros, the rest at most two digits.
+        std::string value = number ? digits.substr(std::min(digits.find_first_not_of('0'),
+                                                            digits.size()))
+                                   : "";
+        if (number && value.size() <= 2) {
             due.kind = CommandKind::priority;
-            due.number = int(std::stoul(digits));
+            due.number = value.empty() ? 0 : std::stoi(value);
         } else {
             due.error = "a priority";
         }
