@@ -215,8 +215,9 @@ void Daemon::device_away(const char* what)
     clients_.panel_gone();
     device_.watches_set();
     // It may be back already, as another device (a link pointed elsewhere before the
-    // folders were watched); the one that failed is waited for to come again.
-    if (device_.moved()) {
+    // folders were watched); the one that failed is waited for to come again. Not once
+    // an ending signal has come: whatever took the path's name meanwhile is left alone.
+    if (ending_signal_ == 0 && device_.moved()) {
         device_try(false);
     }
 }
