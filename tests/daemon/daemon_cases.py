@@ -529,9 +529,12 @@ def case_out_of_descriptors(session):
     take; each is greeted, or refused, or closed; and one leaving makes room."""
     panel = session.start_panel()
     daemon = session.paneld(panel.line.link, preexec_fn=limit_descriptors(16))
-    clients = [session.client(daemon) for _ in range(20)]
-    greeted, refused = [], 0
-    for client in clients:
+    # The panel readied first (a sanitizer's checks want a descriptor of their own).
+    first = session.client(daemon)
+    first.expect(ID)
+    clients = [first] + [session.client(daemon) for _ in range(19)]
+    greeted, refused = [first], 0
+    for client in clients[1:]:
         line = client.line()
         if line == ID:
             greeted.append(client)
