@@ -92,6 +92,7 @@ private:
     void back(uint16_t) override
     {
         answered_since_open_ = true;
+        gone_said_ = false;
         device_.answered();
         clients_.panel_back();
     }
@@ -111,9 +112,11 @@ private:
     Clients clients_;
     int ending_signal_ = 0;
 
-    // A device that never answered its readying since it was opened is let go, and
-    // tried again at retry_at_ (0: only when its path changes).
+    // A device that never answered its readying since it was opened, nor sent a byte, is
+    // let go, and tried again at retry_at_ (0: only when its path changes).
     bool answered_since_open_ = false;
+    bool heard_since_open_ = false;  // any byte at all: something there speaks
+    bool gone_said_ = false;
     bool let_go_due_ = false;
     int64_t retry_at_ = 0;
 
@@ -171,6 +174,7 @@ bool Daemon::device_try(bool at_start)
         return false;
     }
     answered_since_open_ = false;
+    heard_since_open_ = false;
     link_.opened();
     return true;
 }
@@ -225,13 +229,18 @@ void Daemon::device_away(const char* what)
 void Daemon::gone()
 {
     clients_.panel_gone();
-    if (!answered_since_open_) {
+    if (!answered_since_open_ && !heard_since_open_) {
         let_go_due_ = true;  // once the link is out of its call
         return;
     }
-    say(message_escaped(options_.device) + ": the panel did not answer; asking again " +
-        (options_.check_ms > 0 ? "every " + seconds_text(options_.check_ms)
-                            : std::string("when a client asks")));
+    // Said once until it answers: a panel that speaks (a switch frame) and never answers
+    // is readied and gone again each period.
+    if (!gone_said_) {
+        say(message_escaped(options_.device) + ": the panel did not answer; asking again " +
+            (options_.check_ms > 0 ? "every " + seconds_text(options_.check_ms)
+                                   : std::string("when a client asks")));
+        gone_said_ = true;
+    }
 }
 
 // The service manager's view: what the daemon is doing, once a change (STATUS=), and the
@@ -296,6 +305,7 @@ void Daemon::device_read()
         }
         return;
     }
+    heard_since_open_ = true;
     link_.received(chunk, std::size_t(got));
 }
 
