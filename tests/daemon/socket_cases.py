@@ -15,7 +15,7 @@ import subprocess
 import tempfile
 import time
 
-from pykit.daemon_session import run_case
+from pykit.daemon_session import frames_of, run_case
 from pykit.native_cases import Lines
 from pykit.panel import line_texts
 from pykit.testkit import CaseFailed, cases_in, expect, expect_soon, run_cases, wait_until
@@ -329,11 +329,14 @@ def case_reconnect_across_a_restart(session):
     process.stdin.write(b"bogus\n1 after\n")
     process.stdin.close()
     expect("status", ended(process), 0)
-    expect_soon("the script still in front", lambda: panel_lines(panel),
-                {0: b"script", 1: b"after"}, panel)
+    # Its last line was drawn while it was in front (once it has ended, the other client's
+    # lines are drawn at once).
+    expect_soon("the script's last line drawn", lambda: (0x0C, 1, b"after") in
+                frames_of(panel.line.sent())[0], True, panel)
     expect("messages", errors(session),
            f"panelctl: {daemon.socket_path}: the daemon ended the connection; connecting "
-           "again\npanelctl: line 6: not a command (0 TEXT or 1 TEXT), nothing sent\n")
+           "again\npanelctl: line 6: not a command (0 TEXT, 1 TEXT, priority N, events "
+           "all|front, id, sync), nothing sent\n")
 
 
 def case_reconnect_waits_for_the_daemon(session):
