@@ -75,12 +75,14 @@ Client* events_front(const ClientTable& clients)
     return front;
 }
 
-void Clients::tell(Client& client, const std::string& text)
+void Clients::tell(Client& client, const std::string& text, Said said)
 {
     if (client.gone) {
         return;
     }
-    if (client.pending.size() + text.size() > CLIENT_PENDING_MAX) {
+    // Answers are bounded by the commands taken (holds): only events it does not read
+    // drop a client.
+    if (said == Said::event && client.pending.size() + text.size() > CLIENT_PENDING_MAX) {
         // It reads nothing: it must not hold the others.
         say("a client that reads none of its events was dropped");
         client.gone = true;
@@ -104,9 +106,18 @@ void Clients::flush(Client& client)
         }
         client.gone = true;
     }
-    if (client.pending.empty() && client.input_ended && client.syncs.empty()) {
+    // Its input ended and every answer it asked for sent: nothing more to say.
+    if (client.pending.empty() && client.input_ended && client.syncs.empty() &&
+        !client.asked_id) {
         client.gone = true;
     }
+}
+
+void Clients::answer_id(Client& client, const std::string& text)
+{
+    client.asked_id = false;
+    client.ids_answered = client.ids_asked;
+    tell(client, text, Said::answer);
 }
 
 void Clients::greet(Client& client)
@@ -165,36 +176,67 @@ void Clients::command(Client& client, const Command& command)
         client.all_events = false;
         break;
     case CommandKind::id:
-        if (link_.state() == PanelState::present) {
+        ++client.ids_asked;
+        switch (link_.state()) {
+        case PanelState::present:
+        case PanelState::silent: {
+            // A silent panel is asked too: an answer readies it again.
             bool asked = std::any_of(clients_.begin(), clients_.end(),
                                      [](const auto& c) { return c->asked_id; });
             client.asked_id = true;
             if (!asked) {
                 link_.ask_id();
             }
-        } else if (link_.state() == PanelState::readying) {
+            break;
+        }
+        case PanelState::readying:
             client.asked_id = true;  // the readying's answer is told
-        } else {
-            tell(client, "panel gone\n");
+            break;
+        case PanelState::absent:
+            answer_id(client, "panel gone\n");
+            break;
         }
         break;
     case CommandKind::sync:
-        if (client.syncs.size() >= SYNCS_MAX) {
-            tell(client, "error line " + std::to_string(command.line_number) +
-                             ": too many syncs waiting, nothing done\n");
-        } else {
-            client.syncs.push_back(link_.changes());
-        }
+        client.syncs.push_back({link_.changes(), client.ids_asked});
         break;
     case CommandKind::bad:
-        tell(client, "error line " + std::to_string(command.line_number) + ": " + command.error +
-                         "\n");
+        tell(client,
+             "error line " + std::to_string(command.line_number) + ": " + command.error + "\n",
+             Said::answer);
         break;
     }
 }
 
+bool Clients::holds(const Client& client) const
+{
+    return client.pending.size() >= ANSWERS_HOLD || client.syncs.size() >= SYNCS_MAX ||
+           (&client == front_ && link_.queued() >= QUEUED_MAX);
+}
+
+// Takes the commands of what was read, as far as the client is not held back.
+bool Clients::take_commands(Client& client)
+{
+    Command done;
+    bool took = false;
+    while (client.input_at < client.input.size() && !client.gone && !holds(client)) {
+        took = true;
+        if (client.reader.take(client.input[client.input_at++], &done)) {
+            command(client, done);
+        }
+    }
+    if (client.input_at == client.input.size()) {
+        client.input.clear();
+        client.input_at = 0;
+    }
+    return took;
+}
+
 void Clients::read(Client& client)
 {
+    if (!client.input.empty()) {
+        return;  // what was read before is still held back
+    }
     char chunk[READ_CHUNK];
     ssize_t got = recv(client.fd, chunk, sizeof chunk, MSG_DONTWAIT);
     if (got < 0) {
@@ -203,8 +245,8 @@ void Clients::read(Client& client)
         }
         return;
     }
-    Command done;
     if (got == 0) {
+        Command done;
         if (client.reader.finish(&done)) {
             command(client, done);
         }
@@ -212,25 +254,36 @@ void Clients::read(Client& client)
         flush(client);
         return;
     }
-    for (ssize_t i = 0; i < got && !client.gone; ++i) {
-        if (client.reader.take(chunk[i], &done)) {
-            command(client, done);
-        }
-    }
+    client.input.assign(chunk, std::size_t(got));
+    client.input_at = 0;
+    take_commands(client);
 }
 
-short Clients::looks_for(std::size_t index, bool ending) const
+bool Clients::resume()
+{
+    bool took = false;
+    for (auto& client : clients_) {
+        if (!client->gone && !client->input.empty() && !holds(*client)) {
+            took = take_commands(*client) || took;
+        }
+    }
+    return took;
+}
+
+pollfd Clients::look(std::size_t index, bool ending) const
 {
     const Client& client = *clients_[index];
     short events = 0;
-    bool held_back = &client == front_ && link_.queued() >= QUEUED_MAX;
-    if (!client.input_ended && !ending && !held_back) {
+    if (!client.input_ended && !ending && client.input.empty() && !holds(client)) {
         events |= POLLIN;
     }
     if (!client.pending.empty()) {
         events |= POLLOUT;
     }
-    return events;
+    // Held back with nothing to write: not even a hang-up is looked at until the hold
+    // ends (its commands are still to be taken).
+    bool held = !client.input.empty() && client.pending.empty();
+    return {held ? -1 : client.fd, events, 0};
 }
 
 void Clients::serve(std::size_t index, short revents)
@@ -239,8 +292,14 @@ void Clients::serve(std::size_t index, short revents)
     if (revents == 0 || client.gone) {
         return;
     }
-    if (revents & POLLOUT) {
+    // A hang-up while its commands are held: what waits for it can go nowhere, and the
+    // send that fails says so (its held commands are not read again meanwhile).
+    bool hung_up_held = (revents & (POLLHUP | POLLERR)) && !client.input.empty();
+    if ((revents & POLLOUT) || hung_up_held) {
         flush(client);
+    }
+    if (client.gone) {
+        return;
     }
     if (client.input_ended) {
         // Both ways closed: nobody waits for the answers any more.
@@ -264,7 +323,7 @@ void Clients::front_update()
     link_.front(front->lines, another);
 }
 
-void Clients::reap()
+bool Clients::reap()
 {
     bool removed = false;
     for (auto& client : clients_) {
@@ -274,7 +333,7 @@ void Clients::reap()
         }
     }
     if (!removed) {
-        return;
+        return false;
     }
     if (front_ != nullptr && front_->gone) {
         front_ = nullptr;
@@ -282,6 +341,17 @@ void Clients::reap()
     }
     std::erase_if(clients_, [](const auto& client) { return client->gone; });
     front_update();
+    return true;
+}
+
+void settle(Link& link, Clients& clients)
+{
+    bool moved = true;
+    while (moved) {
+        link.pump();
+        moved = clients.resume();
+        moved = clients.reap() || moved;
+    }
 }
 
 void Clients::close_all()
@@ -309,8 +379,16 @@ void Clients::answered(uint16_t id)
 {
     for (auto& client : clients_) {
         if (client->asked_id) {
-            client->asked_id = false;
-            tell(*client, id_event(id));
+            answer_id(*client, id_event(id));
+        }
+    }
+}
+
+void Clients::no_answer()
+{
+    for (auto& client : clients_) {
+        if (client->asked_id) {
+            answer_id(*client, "panel gone\n");
         }
     }
 }
@@ -319,10 +397,16 @@ void Clients::panel_gone()
 {
     for (auto& client : clients_) {
         if (client->told != Told::gone) {
-            tell(*client, "panel gone\n");
             client->told = Told::gone;
+            if (client->asked_id) {
+                // Told once: the event is its answer too.
+                client->asked_id = false;
+                client->ids_answered = client->ids_asked;
+            }
+            tell(*client, "panel gone\n");
+        } else if (client->asked_id) {
+            answer_id(*client, "panel gone\n");
         }
-        client->asked_id = false;
     }
 }
 
@@ -343,9 +427,10 @@ void Clients::switched(uint8_t state)
 void Clients::shows(uint64_t change)
 {
     for (auto& client : clients_) {
-        while (!client->syncs.empty() && client->syncs.front() <= change) {
+        while (!client->syncs.empty() && client->syncs.front().change <= change &&
+               client->syncs.front().ids <= client->ids_answered) {
             client->syncs.pop_front();
-            tell(*client, "synced\n");
+            tell(*client, "synced\n", Said::answer);
         }
         if (client->syncs.empty() && client->input_ended) {
             flush(*client);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <poll.h>
 #include <string>
 #include <vector>
 
@@ -20,15 +21,18 @@ namespace paneld {
 constexpr int CLIENTS_MAX = 16;
 // Events waiting for a client that does not read them; one more and it is dropped.
 constexpr std::size_t CLIENT_PENDING_MAX = 4096;
+// Answers to a client's own commands never drop it: once this much waits for it, its
+// commands are taken no further until it has read some, as a writer waits for a reader.
+constexpr std::size_t ANSWERS_HOLD = CLIENT_PENDING_MAX / 2;
 // What a client's socket buffers in the kernel before the daemon's own buffer fills.
 constexpr int CLIENT_SEND_BUFFER = 4096;
-// sync lines waiting for one client.
+// sync lines waiting for one client: once this many wait, its commands are taken no
+// further until one is answered.
 constexpr std::size_t SYNCS_MAX = 64;
 constexpr std::size_t READ_CHUNK = 4096;
 // The front client's texts wait in order for the line, as panelctl's go out one by one.
-// Once this many wait, nothing more is read from that client until the line has taken
-// some: it waits as a writer to a device waits, and the others are read meanwhile. (One
-// read's commands may go past it: READ_CHUNK bounds them.)
+// Once this many wait, its commands are taken no further until the line has taken some:
+// it waits as a writer to a device waits, and the others are read meanwhile.
 constexpr std::size_t QUEUED_MAX = 16;
 
 enum class Told { nothing, gone, id };
@@ -41,10 +45,18 @@ struct Client {
     bool all_events = false;
     std::array<std::string, 2> lines;
     CommandReader reader;
-    std::string pending;  // events not yet taken by the socket
+    std::string input;         // read, its commands not all taken yet (held back)
+    std::size_t input_at = 0;  // the first byte of input not taken
+    std::string pending;       // events and answers not yet taken by the socket
     Told told = Told::nothing;
-    std::deque<uint64_t> syncs;  // the changes count each sync waits for
-    bool asked_id = false;
+    struct Sync {
+        uint64_t change;  // the changes count it waits for
+        uint64_t ids;     // and the id lines asked before it
+    };
+    std::deque<Sync> syncs;
+    bool asked_id = false;  // an id line waits for the panel's answer
+    uint64_t ids_asked = 0;
+    uint64_t ids_answered = 0;
     bool input_ended = false;
     bool gone = false;  // to be closed and removed
 };
@@ -66,12 +78,15 @@ public:
     void add(int fd);
     // The socket of the client at index has something: revents as poll gave them.
     void serve(std::size_t index, short revents);
-    // Whether the client at index is to be read (POLLIN) and written (POLLOUT).
-    short looks_for(std::size_t index, bool ending) const;
+    // What poll() is to look for on the client at index: read (POLLIN), written
+    // (POLLOUT); the descriptor -1 while it is held with nothing to write.
+    pollfd look(std::size_t index, bool ending) const;
+    // Takes the commands held back that may go on now; true if it took any.
+    bool resume();
     std::size_t size() const { return clients_.size(); }
     int fd(std::size_t index) const { return clients_[index]->fd; }
-    // Closes and removes the clients that are gone.
-    void reap();
+    // Closes and removes the clients that are gone; true if there were any.
+    bool reap();
     // Closes every client (the end).
     void close_all();
 
@@ -79,14 +94,20 @@ public:
     void panel_back();
     void panel_gone();
     void answered(uint16_t id);
+    void no_answer();
     void switched(uint8_t state);
     void shows(uint64_t change);
 
 private:
+    enum class Said { event, answer };
+
     void read(Client& client);
+    bool take_commands(Client& client);
+    bool holds(const Client& client) const;
     void command(Client& client, const Command& command);
     void flush(Client& client);
-    void tell(Client& client, const std::string& text);
+    void tell(Client& client, const std::string& text, Said said = Said::event);
+    void answer_id(Client& client, const std::string& text);
     void greet(Client& client);
     void front_update();
 
@@ -95,6 +116,11 @@ private:
     const Client* front_ = nullptr;  // whose texts are queued
     uint64_t next_order_ = 0;
 };
+
+// What the loop does before it waits: the link writes what is due, the commands held
+// back that may go on are taken, the clients that are gone are removed (the next front
+// client's lines go out at once), until nothing moves.
+void settle(Link& link, Clients& clients);
 
 }  // namespace paneld
 

@@ -126,6 +126,7 @@ void Link::unanswered()
         held_.clear();  // the panel never came back: no press of it is told
         reports_.gone();
     }
+    reports_.no_answer();
 }
 
 void Link::received(const uint8_t* bytes, std::size_t size)
@@ -138,6 +139,11 @@ void Link::received(const uint8_t* bytes, std::size_t size)
 void Link::byte_received(uint8_t byte)
 {
     int64_t now = clock_.now_ms();
+    if (awaiting_) {
+        // Waited for as the programs wait for a byte: a panel that is sending is there,
+        // and its answer comes after what it sends (a stream of switch frames).
+        answer_deadline_ = std::max(answer_deadline_, now + ANSWER_LIMIT_MS);
+    }
     if (reply_got_ > 0 && now - reply_begun_at_ > ANSWER_LIMIT_MS) {
         reply_got_ = 0;  // a frame cut short: what came of it is dropped
     }
@@ -146,13 +152,16 @@ void Link::byte_received(uint8_t byte)
             return;
         }
         reply_begun_at_ = now;
+        // Begun before the request could have reached the panel: no answer to it.
+        reply_answers_ = awaiting_ && now >= request_left_at_;
     }
     reply_[reply_got_++] = byte;
     // A reply is four bytes whatever its type: its data bytes are never taken for the
     // start of another frame.
     uint8_t type = reply_[1];
     bool known = type == PANEL_REPLY_ID || type == PANEL_REPLY_SWITCH;
-    if (reply_got_ == 2 && !known && awaiting_) {
+    bool answers = reply_answers_ && awaiting_;
+    if (reply_got_ == 2 && !known && answers) {
         // An answer of another kind: the panel speaks, with no identifier.
         answer(PANEL_NO_ID);
     }
@@ -161,14 +170,21 @@ void Link::byte_received(uint8_t byte)
     }
     reply_got_ = 0;
     if (type == PANEL_REPLY_ID) {
-        if (awaiting_) {
+        if (answers) {
             answer(uint16_t(reply_[2] << 8 | reply_[3]));
         }
         return;
     }
-    if (type == PANEL_REPLY_SWITCH) {
-        switch_frame(reply_[3]);
+    if (type != PANEL_REPLY_SWITCH) {
+        return;
     }
+    if (answers && awaiting_purpose_ == Purpose::ready) {
+        // The readying's answer is whatever comes first after it, as the programs read
+        // it: a switch frame in its place is no identifier.
+        answer(PANEL_NO_ID);
+        return;
+    }
+    switch_frame(reply_[3]);
 }
 
 void Link::switch_frame(uint8_t state)
@@ -240,11 +256,12 @@ void Link::frame_done()
         break;
     }
     case FrameKind::request:
-        // A reply the panel had begun before it took the request goes on: its answer
-        // comes after it.
+        // A reply the panel had begun before it took the request goes on, and is no
+        // answer to it (its lead came with nothing awaited): the answer comes after it.
         awaiting_ = true;
         awaiting_purpose_ = frame.purpose;
         answer_deadline_ = now + line_time_ms(queued) + ANSWER_LIMIT_MS;
+        request_left_at_ = now + int64_t(queued) * BYTE_MICROS / 1000;
         break;
     case FrameKind::line:
         drawn_[std::size_t(frame.line)] = true;

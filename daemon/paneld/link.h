@@ -63,6 +63,9 @@ public:
     virtual void answered(uint16_t id) = 0;
     // The panel did not answer: it is silent until an answer readies it again.
     virtual void gone() = 0;
+    // A request of the identifier had no answer within the time-out (after gone, when
+    // it went silent just now).
+    virtual void no_answer() = 0;
     // A switch frame while the panel is there: SWITCH_SW0, SWITCH_SW1 or SWITCH_NONE.
     virtual void switched(uint8_t state) = 0;
     // With the line free: the panel shows every text change up to change.
@@ -104,7 +107,8 @@ public:
     void queue_text(int line, const std::string& text);
     void queue_clear() { queued_.clear(); }
     std::size_t queued() const { return queued_.size(); }
-    // The identifier asked by a client: answered by Reports::answered.
+    // The identifier asked by a client: answered by Reports::answered, or
+    // Reports::no_answer. Asked also of a silent panel, which an answer readies again.
     void ask_id();
 
     PanelState state() const { return state_; }
@@ -174,12 +178,14 @@ private:
     bool awaiting_ = false;
     Purpose awaiting_purpose_ = Purpose::check;
     int64_t answer_deadline_ = 0;
+    int64_t request_left_at_ = 0;  // when its last byte has left the line
     int64_t next_check_ = 0;  // 0: none planned
 
     // The reader: a reply frame in part.
     std::array<uint8_t, 4> reply_{};
     std::size_t reply_got_ = 0;
     int64_t reply_begun_at_ = 0;
+    bool reply_answers_ = false;  // begun once the request had left: its answer
     // The switch states the panel sent while it was readied, told once it is back (a
     // readying's time of switch frames, and more).
     static constexpr std::size_t HELD_MAX = 64;

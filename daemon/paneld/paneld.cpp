@@ -98,6 +98,7 @@ private:
     }
     void answered(uint16_t id) override { clients_.answered(id); }
     void gone() override;
+    void no_answer() override { clients_.no_answer(); }
     void switched(uint8_t state) override { clients_.switched(state); }
     void shows(uint64_t change) override { clients_.shows(change); }
     void port_failed(int error) override { device_away(strerror(error)); }
@@ -349,9 +350,8 @@ int Daemon::run()
 
     std::vector<pollfd> looks;
     for (;;) {
-        link_.pump();
         std::size_t clients_before = clients_.size();
-        clients_.reap();
+        settle(link_, clients_);
         if (clients_.size() < clients_before) {
             listener_.room();
         }
@@ -366,7 +366,7 @@ int Daemon::run()
         looks[SLOT_LISTENER] = {ending_signal_ == 0 ? listener_.fd() : -1, POLLIN, 0};
         looks[SLOT_DEVICE] = {device_.fd(), short(POLLIN | (link_.writing() ? POLLOUT : 0)), 0};
         for (std::size_t i = 0; i < clients_.size(); ++i) {
-            looks.push_back({clients_.fd(i), clients_.looks_for(i, ending_signal_ != 0), 0});
+            looks.push_back(clients_.look(i, ending_signal_ != 0));
         }
         uint64_t opened_before = device_.opened();
         int64_t wake = next_wake();

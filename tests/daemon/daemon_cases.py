@@ -113,6 +113,64 @@ def case_three_clients_share_the_panel(session):
     expect_whole_frames(panel.line.sent(), "the run")
 
 
+def case_the_next_client_is_drawn_when_the_front_leaves(session):
+    """With --check 0 nothing but the clients wakes the daemon: when the front client
+    closes, or is dropped for not reading its events, the next one's lines are drawn
+    at once all the same."""
+    panel = session.start_panel()
+    daemon = session.paneld(panel.line.link, ["--check", "0"])
+    behind = session.client(daemon)
+    behind.expect(ID)
+    behind.send("priority 5\n0 behind\n1 below\n")
+    behind.sync()
+    front = session.client(daemon)
+    front.expect(ID)
+    front.send("priority 9\n0 front\n1 line\n")
+    front.sync()
+    expect_soon("the front client's lines", lambda: panel_lines(panel),
+                {0: b"front", 1: b"line"}, panel)
+    front.close()
+    expect_soon("the next client's lines once the front has closed",
+                lambda: panel_lines(panel), {0: b"behind", 1: b"below"}, panel)
+
+    sleeper = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    sleeper.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    sleeper.connect(str(daemon.socket_path))
+    sleeper.sendall(b"priority 9\n0 sleeper\n1 reads nothing\n")
+    expect_soon("the sleeper's lines", lambda: panel_lines(panel),
+                {0: b"sleeper", 1: b"reads nothing"}, panel)
+    pairs = b"S\x05\x00\x01S\x05\x00\x00" * 10
+    deadline = time.monotonic() + 20
+    while b"dropped" not in session.errors() and time.monotonic() < deadline:
+        try:
+            panel.line.from_panel(pairs)
+        except BlockingIOError:
+            pass
+        time.sleep(0.005)
+    expect_soon("the next client's lines once the front was dropped",
+                lambda: panel_lines(panel), {0: b"behind", 1: b"below"}, panel)
+    sleeper.close()
+
+
+def case_no_switch_event_lost_to_the_checks(session):
+    """240 presses and releases 40 ms apart (a switch frame takes 33 ms) while the daemon
+    checks every second, so that nearly every check goes out while a switch frame comes
+    in: each told once, in order, to a client that asked for all."""
+    pairs = 120
+    script = "\n".join(["wait ready 20000", "sleep 300"] +
+                        ["press 0\nsleep 40\nrelease 0\nsleep 40"] * pairs + ["sleep 1000", ""])
+    panel = session.start_panel(script=script)
+    daemon = session.paneld(panel.line.link, ["--check", "1"])
+    listener = session.client(daemon)
+    listener.expect(ID)
+    listener.send("events all\n")
+    heard = [listener.line(limit=30) for _ in range(2 * pairs)]
+    expect("the events", heard, [b"pressed 0", b"released"] * pairs)
+    checks = sum(1 for code, _, _ in frames_of(panel.line.sent())[0] if code == 0x00) - 1
+    print(f"{checks} checks during the presses")
+    expect("checks during the presses", checks >= 5, True)
+
+
 def case_bad_lines_are_told_to_their_client_alone(session):
     """An error line names the line and goes to the client that sent it; a text longer
     than a frame takes is cut at 255 bytes, as panelctl cuts."""
@@ -262,7 +320,7 @@ def case_no_checks_with_check_0(session):
 
 
 def case_a_client_that_reads_nothing_is_dropped(session):
-    """A client whose answers pile up unread is dropped; the others go on."""
+    """A client whose events pile up unread is dropped; the others go on."""
     panel = session.start_panel()
     daemon = session.paneld(panel.line.link)
     reader = session.client(daemon)
@@ -270,26 +328,19 @@ def case_a_client_that_reads_nothing_is_dropped(session):
     sleeper = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     sleeper.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     sleeper.connect(str(daemon.socket_path))
-    sleeper.setblocking(False)
-    bad = b"not a command\n" * 20000
-    sent = 0
-    still_sent = False
+    sleeper.sendall(b"events all\n")
+    # Presses and releases straight from the panel's side, far more than 4096 bytes of
+    # events, until the daemon has had enough.
+    pairs = b"S\x05\x00\x01S\x05\x00\x00" * 10
     deadline = time.monotonic() + 20
-    while sent < len(bad) and time.monotonic() < deadline:
+    while b"dropped" not in session.errors() and time.monotonic() < deadline:
         try:
-            sent += sleeper.send(bad[sent:sent + 65536])
+            panel.line.from_panel(pairs)
         except BlockingIOError:
-            reader.send("0 still here\n")
-            still_sent = True
-            time.sleep(0.01)
-        except (BrokenPipeError, ConnectionResetError):
-            break
-    if not still_sent:
-        # The daemon read the lines as fast as they came and dropped the sleeper before its
-        # own socket ever filled (a busy machine): the reader's line goes once it is gone.
-        reader.send("0 still here\n")
+            pass
+        time.sleep(0.005)
+    reader.send("0 still here\n")
     # Its connection closed: what it can read ends.
-    sleeper.setblocking(True)
     sleeper.settimeout(10)
     try:
         while sleeper.recv(65536):
@@ -298,10 +349,57 @@ def case_a_client_that_reads_nothing_is_dropped(session):
         pass
     sleeper.close()
     reader.send("1 after\n")
-    expect("the reader's answers", reader.sync(), [])
+    # In front once the sleeper has gone, it hears the presses still under way.
+    expect("the reader's answers", [line for line in reader.sync()
+                                    if line not in (b"pressed 0", b"released")], [])
     expect_soon("the reader's lines", lambda: panel_lines(panel),
                 {0: b"still here", 1: b"after"}, panel)
     expect_in("the daemon's words", b"dropped", session.errors())
+
+
+def case_a_client_that_reads_its_answers_late_is_held(session):
+    """A client that sends 20000 bad lines before it reads a thing: its commands wait
+    while their answers do, it is not dropped, the others go on meanwhile, and every
+    answer comes, in order."""
+    panel = session.start_panel()
+    daemon = session.paneld(panel.line.link)
+    reader = session.client(daemon)
+    reader.expect(ID)
+    writer = Client(daemon.socket_path)
+    session.clients.append(writer)
+    writer.expect(ID)
+    count = 20000
+    bad = b"not a command\n" * count
+    sent = 0
+    deadline = time.monotonic() + 20
+    while sent < len(bad) and time.monotonic() < deadline:
+        try:
+            sent += writer.sock.send(bad[sent:sent + 65536])
+        except BlockingIOError:
+            break  # held: the daemon takes no more until it reads
+    expect("held before all was sent", sent < len(bad), True)
+    reader.send("0 still here\n")
+    expect("the reader's answers", reader.sync(), [])
+    expect_soon("the reader's line", lambda: panel_lines(panel), {0: b"still here"}, panel)
+    # Now it reads, and sends the rest as the daemon takes it.
+    heard = 0
+    while time.monotonic() < deadline + 30 and heard < count:
+        if sent < len(bad):
+            try:
+                sent += writer.sock.send(bad[sent:sent + 65536])
+            except BlockingIOError:
+                pass
+        writer.take()
+        lines = writer.buffer.split(b"\n")
+        writer.buffer = lines.pop()
+        for line in lines:
+            heard += 1
+            expect("an answer", line, f"error line {heard}: not a command (0 TEXT or 1 TEXT), "
+                   "nothing sent".encode())
+        time.sleep(0.001)
+    expect("the answers heard", heard, count)
+    expect("its answer to sync", writer.sync(), [])
+    expect("the daemon's words", b"dropped" in session.errors(), False)
 
 
 def case_one_client_over_the_most_is_refused(session):
@@ -372,14 +470,15 @@ def case_floods_long_lines_and_comings_and_goings(session):
 
 
 def case_sigterm_during_a_long_frame(session):
-    """SIGTERM while a long frame waits for a slow line: the frame finished, the device
-    given back, the socket removed, the clients' streams ended."""
+    """SIGTERM while a long frame waits for a slow line: that frame finished and no other
+    begun, the device given back, the socket removed, the clients' streams ended."""
     panel = session.start_panel()
     daemon = session.paneld(panel.line.link)
     client = session.client(daemon)
     client.expect(ID)
     client.sync()
-    panel.line.paused = True
+    cable = panel.line
+    cable.paused = True
     time.sleep(0.3)
     # More than the pty holds: the daemon is left in the middle of a frame.
     # (The daemon stops reading the client once the line is behind: the rest waits in a
@@ -387,25 +486,68 @@ def case_sigterm_during_a_long_frame(session):
     flood = "".join(f"{turn % 2} {chr(65 + turn % 26) * 255}\n" for turn in range(600))
     sender = threading.Thread(target=lambda: send_quietly(client, flood), daemon=True)
     sender.start()
-    time.sleep(1)
+    # Where the pty's room ends depends on how its buffers were filled: stopped, with
+    # what it has written read out of the pty, the daemon is seen in the middle of a
+    # frame, or let go on until it is.
+    for _ in range(20):
+        time.sleep(0.5)
+        daemon.send_signal(signal.SIGSTOP)
+        # Stopped before the pty is read: not woken by the room it gets, its poll() then
+        # sees the signal that comes next.
+        wait_until("the daemon stopped", lambda: process_state(daemon) == "T", 10)
+        drain(cable)
+        stopped_at = cable.sent()
+        tail = frames_of(stopped_at)[1]
+        if tail:
+            break
+        daemon.send_signal(signal.SIGCONT)
+    else:
+        raise CaseFailed("the daemon was never seen in the middle of a frame")
     daemon.send_signal(signal.SIGTERM)
-    time.sleep(0.3)
-    panel.line.paused = False
+    daemon.send_signal(signal.SIGCONT)
     daemon.wait(10)
     expect("paneld's end", daemon.returncode, -signal.SIGTERM)
     client.ended()
     expect("the socket", os.path.exists(daemon.socket_path), False)
+    cable.paused = False
     # What the daemon left in the pty reaches the cable after its end.
-    wait_until("the long frames through the cable", lambda: len(frames_of(
-        panel.line.sent())[0]) >= 4 and not frames_of(panel.line.sent())[1], 10,
-        seen=lambda: frames_of(panel.line.sent()))
+    wait_until("the rest of the frame through the cable",
+               lambda: not frames_of(cable.sent())[1], 10,
+               seen=lambda: frames_of(cable.sent())[1][:8])
     time.sleep(0.2)
-    expect_whole_frames(panel.line.sent(), "the run")
+    expect_whole_frames(cable.sent(), "the run")
+    # The frame it was in the middle of, finished, and nothing after it.
+    after = cable.sent()[len(stopped_at) - len(tail):]
+    expect("the frame in the middle at the signal, and after it", (
+        after.startswith(tail), len(frames_of(after)[0])), (True, 1))
     # Given back: another program can have it for itself.
     device = os.path.realpath(panel.line.link)
     fd = os.open(device, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
     fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
     os.close(fd)
+
+
+def process_state(process):
+    with open(f"/proc/{process.pid}/stat") as stat:
+        return stat.read().rsplit(")", 1)[1].split()[0]
+
+
+def drain(cable):
+    """Reads what the pty holds into the cable's record, until nothing more comes (its
+    writer stopped)."""
+    quiet_since = time.monotonic()
+    while time.monotonic() - quiet_since < 0.3:
+        with cable.lock:
+            try:
+                data = os.read(cable.master, 65536)
+            except (BlockingIOError, OSError):
+                data = b""
+            if data:
+                cable.plugs[-1] += data
+        if data:
+            quiet_since = time.monotonic()
+        else:
+            time.sleep(0.01)
 
 
 def send_quietly(client, text):

@@ -127,6 +127,17 @@ struct Line : paneld::Port {
         return int(leaving.size());
     }
 
+    // poll() would give POLLOUT: the port takes more.
+    bool writable()
+    {
+        return fail != 0 || (!stalled && std::size_t(held()) < room);
+    }
+    // poll() would give POLLIN: a byte of the panel's has come.
+    bool readable() const
+    {
+        return !panel.sending.empty() && panel.sending.front().first <= now_us();
+    }
+
     // The bytes that have left the line by now reach the panel.
     void deliver()
     {

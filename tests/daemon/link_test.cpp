@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -26,12 +27,15 @@ struct Recorder : paneld::Reports {
     void back(uint16_t id) override { log.push_back("back " + id_word(id)); }
     void answered(uint16_t id) override { log.push_back("answered " + id_word(id)); }
     void gone() override { log.push_back("gone"); }
+    void no_answer() override {}
     void switched(uint8_t state) override { log.push_back("switched " + std::to_string(state)); }
     void shows(uint64_t change) override { shown = change; }
     void port_failed(int error) override { log.push_back("failed " + std::to_string(error)); }
 };
 
-// The daemon's loop around the link, a millisecond at a time.
+// The daemon's loop around the link, a millisecond at a time: the loop acts only when
+// its poll() would have returned (a byte come, the port writable with a frame on its
+// way, the link's own wake due).
 struct Sim {
     // check: the --check period in whole seconds; the link takes milliseconds.
     explicit Sim(int check) : link(line, clock, reports, int64_t(check) * 1000) {}
@@ -44,11 +48,22 @@ struct Sim {
     void step()
     {
         line.deliver();
+        bool due = wake >= 0 && wake <= clock.now;
+        if (!line.readable() && !(link.writing() && line.writable()) && !due) {
+            return;
+        }
         std::vector<uint8_t> bytes = line.arrived();
         link.received(bytes.data(), bytes.size());
         link.tick();
-        link.pump();
+        pump();
     }
+    // The top of the loop: what is due written, and when to wake if nothing comes.
+    void pump()
+    {
+        link.pump();
+        wake = link.next_wake();
+    }
+    int64_t wake = -1;
     void run_until(int64_t ms)
     {
         while (clock.now < ms) {
@@ -91,9 +106,18 @@ constexpr uint8_t SW = PANEL_REPLY_SWITCH;
 
 const Script SCRIPTS[] = {
     {{"readied"}, 5, PANEL_REPLY_ID, 42, {}, 1500, {"back 42", "answered 42"}},
-    // The press goes out just before the panel takes the identifier's request: its frame
-    // comes first, the answer after it.
+    // The panel answers the identifier's request with a switch frame: no identifier, and
+    // no press, as the programs read it.
     {{"a_switch_frame_in_place_of_the_readyings_answer"},
+     5,
+     PANEL_REPLY_SWITCH,
+     SWITCH_SW0,
+     {{Step::press, 1000, SWITCH_SW1}},
+     1500,
+     {"back none", "answered none", "switched 2"}},
+    // A press begun before the identifier's request has left the line: its frame comes
+    // first, the answer after it; the press is told once the panel is back.
+    {{"a_press_as_the_readying_asks"},
      5,
      PANEL_REPLY_ID,
      42,
@@ -187,14 +211,16 @@ TEST_P(LinkScript, ReportsAndWholeFrames)
                 panel.answers = true;
                 break;
             case Step::ask:
+                // A client's command: the loop goes on to its top.
                 sim.link.ask_id();
+                sim.pump();
                 break;
             }
         }
     };
     due();
     sim.link.opened();
-    sim.link.pump();
+    sim.pump();
     while (sim.clock.now < script.until) {
         ++sim.clock.now;
         due();
@@ -215,7 +241,7 @@ TEST(LinkCheck, MeetsSwitchFramesAtEveryMoment)
     for (int64_t offset = 1100; offset <= 1300; ++offset) {
         Sim sim(1);
         sim.link.opened();
-        sim.link.pump();
+        sim.pump();
         std::vector<std::string> sent;
         std::vector<std::pair<int64_t, uint8_t>> presses = {
             {offset, SWITCH_SW0}, {offset + 40, SWITCH_NONE}, {offset + 70, SWITCH_SW1},
@@ -235,16 +261,37 @@ TEST(LinkCheck, MeetsSwitchFramesAtEveryMoment)
     }
 }
 
+// Presses faster than their frames take: the panel's frames go back to back, its answer
+// to a check waits behind them. Every press is told, and the panel is never gone.
+TEST(LinkCheck, MeetsAStreamOfSwitchFrames)
+{
+    Sim sim(1);
+    sim.link.opened();
+    sim.pump();
+    std::vector<std::string> sent;
+    for (int64_t at = 500; at < 6500; at += 25) {
+        sim.run_until(at);
+        uint8_t state = sent.size() % 2 ? SWITCH_NONE : SWITCH_SW0;
+        sim.line.panel.press(sim.now_us(), state);
+        sent.push_back("switched " + std::to_string(state));
+    }
+    sim.run_until(20000);
+    EXPECT_EQ(sim.switches(), sent);
+    EXPECT_EQ(std::count(sim.reports.log.begin(), sim.reports.log.end(), "gone"), 0);
+    EXPECT_GE(std::count(sim.reports.log.begin(), sim.reports.log.end(), "answered 42"), 5);
+}
+
 // The sync's word: the lines show a change only once its frame has left the port.
 TEST(LinkLines, ShownOnceTheFrameHasLeftThePort)
 {
     Sim sim(5);
     sim.link.opened();
+    sim.pump();
     sim.run_until(500);
     sim.link.front({"hello", ""}, true);
     sim.link.queue_text(0, "hello");
     uint64_t change = sim.link.changes();
-    sim.link.pump();
+    sim.pump();
     EXPECT_LT(sim.reports.shown, change);
     // 9 bytes: 75 ms on the line.
     sim.run_until(sim.clock.now + 70);
@@ -259,13 +306,14 @@ TEST(LinkLines, ATextThatComesBackIsShownAfterItsFrames)
 {
     Sim sim(5);
     sim.link.opened();
+    sim.pump();
     sim.run_until(500);
     for (const char* text : {"AAAA", "BBBB", "AAAA"}) {
         sim.link.front({text, ""}, false);
         sim.link.queue_text(0, text);
     }
     uint64_t change = sim.link.changes();
-    sim.link.pump();
+    sim.pump();
     // Each frame 8 bytes, 67 ms; the first gone after 70 ms.
     sim.run_until(sim.clock.now + 80);
     EXPECT_LT(sim.reports.shown, change);
@@ -280,16 +328,18 @@ TEST(LinkEnding, TheFrameOnItsWayIsFinishedAndNoOtherBegun)
 {
     Sim sim(5);
     sim.link.opened();
+    sim.pump();
     sim.run_until(500);
     sim.line.room = 64;  // a long frame waits for the line
     std::string text(255, 'x');
     sim.link.front({text, "second"}, true);
     sim.link.queue_text(0, text);
     sim.link.queue_text(1, "second");
-    sim.link.pump();
+    sim.pump();
     ASSERT_TRUE(sim.link.writing());
     sim.run_until(sim.clock.now + 100);
     sim.link.ending();
+    sim.pump();
     EXPECT_FALSE(sim.link.may_end());
     while (!sim.link.may_end() && sim.clock.now < 10000) {
         sim.run_until(sim.clock.now + 1);
@@ -306,16 +356,18 @@ TEST(LinkEnding, AStalledFrameIsLetGoAfterTheLimit)
 {
     Sim sim(5);
     sim.link.opened();
+    sim.pump();
     sim.run_until(500);
     sim.line.room = 64;
     std::string text(255, 'y');
     sim.link.front({text, ""}, true);
     sim.link.queue_text(0, text);
-    sim.link.pump();
+    sim.pump();
     sim.run_until(sim.clock.now + 100);
     sim.line.stalled = true;
     sim.run_until(sim.clock.now + 2000);  // stalled for long before the signal
     sim.link.ending();
+    sim.pump();
     int64_t signalled = sim.clock.now;
     while (!sim.link.may_end() && sim.clock.now < signalled + 10000) {
         sim.run_until(sim.clock.now + 1);
@@ -330,12 +382,14 @@ TEST(LinkPort, OneByteAtATimeStillWholeFrames)
     Sim sim(1);
     sim.line.take_at_most = 1;
     sim.link.opened();
+    sim.pump();
     sim.run_until(500);
     for (int turn = 0; turn < 20; ++turn) {
         std::string text(std::size_t(turn * 13 % 40), char('a' + turn));
         sim.link.front({text, std::to_string(turn)}, false);
         sim.link.queue_text(0, text);
         sim.link.queue_text(1, std::to_string(turn));
+        sim.pump();
         sim.run_until(sim.clock.now + 37);
     }
     sim.run_until(sim.clock.now + 5000);
