@@ -394,8 +394,8 @@ def case_a_client_that_reads_its_answers_late_is_held(session):
         writer.buffer = lines.pop()
         for line in lines:
             heard += 1
-            expect("an answer", line, f"error line {heard}: not a command (0 TEXT or 1 TEXT), "
-                   "nothing sent".encode())
+            expect("an answer", line, f"error line {heard}: not a command (0 TEXT, 1 TEXT, "
+                   "priority N, events all|front, id, sync), nothing sent".encode())
         time.sleep(0.001)
     expect("the answers heard", heard, count)
     expect("its answer to sync", writer.sync(), [])
