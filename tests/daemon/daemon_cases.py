@@ -661,14 +661,14 @@ def case_no_busy_loop_while_the_device_is_away(session):
 
 
 def case_a_panel_that_never_answers_is_said_once(session):
-    """A panel that answers the identifier's request with a switch frame speaks but never
-    answers: asked every period (--check 0.1), readied and gone again; the log says so
-    once, and the device is kept (it speaks: no stranger's silent pty)."""
-    panel = session.start_panel(options=["--answer", "wrong"])
+    """A panel that cuts its answer short speaks but never answers: asked every period
+    (--check 0.1); the log says so once, and the device is kept (it speaks: no stranger's
+    silent pty)."""
+    panel = session.start_panel(options=["--answer", "cut"])
     daemon = session.paneld(panel.line.link, ["--check", "0.1"])
     client = session.client(daemon)
     client.expect(b"panel gone")
-    wait_until("a few periods of checks", lambda: len(frames_of(panel.line.sent())[0]) >= 10, 10)
+    wait_until("a few periods of checks", lambda: len(frames_of(panel.line.sent())[0]) >= 6, 10)
     said = session.errors().decode("latin-1").splitlines()
     expect("what the log says", [line.split(": ", 2)[-1] for line in said],
            ["the panel did not answer; asking again every 0.1 s"])
