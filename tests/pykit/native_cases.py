@@ -224,7 +224,9 @@ def case_ctl_bad_commands(session):
     out, _ = process.communicate(b"\n".join(lines), timeout=RUN_LIMIT)
     expect("status", process.returncode, 0)
     expect("events", out, b"id none" + session.line_end)
-    not_command = "not a command (0 TEXT or 1 TEXT), nothing sent"
+    # Over paneld the reason is the daemon's, which names its own commands too.
+    not_command = getattr(session, "not_command",
+                          "not a command (0 TEXT or 1 TEXT), nothing sent")
     wanted = [f"panelctl: line 2: {not_command}", "panelctl: line 3: no blank after the "
               "line's number 1, nothing sent", f"panelctl: line 4: {not_command}",
               f"panelctl: line 5: {not_command}", "panelctl: line 7: no blank after the "
