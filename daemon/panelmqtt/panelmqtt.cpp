@@ -655,6 +655,8 @@ void Bridge::heard(const paneld_protocol::Heard& line)
     case Kind::refused:
         say("paneld refused the connection: " + message_escaped(line.text));
         break;
+    case Kind::front:   // the bridge never asks whether it is in front
+    case Kind::behind:
     case Kind::other:
         break;
     }
