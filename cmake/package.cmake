@@ -7,33 +7,69 @@ include(GNUInstallDirs)
 include(${PROJECT_SOURCE_DIR}/cmake/release-date.cmake)
 find_program(GZIP gzip REQUIRED)
 
-# The programs of the list (cmake/programs.cmake) in their Linux form, and the host's own.
+# The programs of the list (cmake/programs.cmake) in their Linux form, and the host
+# programs of its second table.
 paneltools_programs(programs)
 list(TRANSFORM programs PREPEND linux_)
-install(TARGETS ${programs} panelsim paneld panelmenu panellcdd panelmqtt
-    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+paneltools_host_programs(host_programs)
+set(host_targets)
+foreach(name IN LISTS host_programs)
+    paneltools_host_program_field(target ${name} TARGET)
+    list(APPEND host_targets ${target})
+endforeach()
+install(TARGETS ${programs} ${host_targets} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-# paneld's units, shipped and not enabled: the service names the program where the
-# package puts it.
-set(PANELD_PATH /usr/${CMAKE_INSTALL_BINDIR}/paneld)
-configure_file(${PROJECT_SOURCE_DIR}/packaging/systemd/paneld@.service.in
-    ${PROJECT_BINARY_DIR}/packaging/paneld@.service @ONLY)
-set(PANELMENU_PATH /usr/${CMAKE_INSTALL_BINDIR}/panelmenu)
-configure_file(${PROJECT_SOURCE_DIR}/packaging/systemd/panelmenu@.service.in
-    ${PROJECT_BINARY_DIR}/packaging/panelmenu@.service @ONLY)
-set(PANELMQTT_PATH /usr/${CMAKE_INSTALL_BINDIR}/panelmqtt)
-configure_file(${PROJECT_SOURCE_DIR}/packaging/systemd/panelmqtt@.service.in
-    ${PROJECT_BINARY_DIR}/packaging/panelmqtt@.service @ONLY)
-set(PANELLCDD_PATH /usr/${CMAKE_INSTALL_BINDIR}/panellcdd)
-configure_file(${PROJECT_SOURCE_DIR}/packaging/systemd/panellcdd.service.in
-    ${PROJECT_BINARY_DIR}/packaging/panellcdd.service @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/packaging/paneld@.service
-              ${PROJECT_SOURCE_DIR}/packaging/systemd/paneld@.socket
-              ${PROJECT_BINARY_DIR}/packaging/panelmenu@.service
-              ${PROJECT_BINARY_DIR}/packaging/panellcdd.service
-              ${PROJECT_SOURCE_DIR}/packaging/systemd/panellcdd.socket
-              ${PROJECT_BINARY_DIR}/packaging/panelmqtt@.service
-    DESTINATION lib/systemd/system)
+# The host programs' systemd units, shipped and not enabled. They are written when they
+# are installed, not when the build is configured, so that they name each program where
+# this install puts it: under cmake --install's --prefix, or /usr in the package. The
+# variables filled in: @NAME_PATH@ for each host program (@PANELD_PATH@), and
+# @SOCKET_FOLDER@, paneld's sockets' folder.
+set(unit_code "set(SOCKET_FOLDER \"${PANELTOOLS_SOCKET_FOLDER}\")\n")
+if(IS_ABSOLUTE "${CMAKE_INSTALL_BINDIR}")
+    set(bin_dir "${CMAKE_INSTALL_BINDIR}")
+else()
+    set(bin_dir "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}")
+endif()
+set(units)
+foreach(name IN LISTS host_programs)
+    paneltools_host_program_field(target ${name} TARGET)
+    string(TOUPPER ${name} NAME)
+    string(APPEND unit_code "set(${NAME}_PATH \"${bin_dir}/$<TARGET_FILE_NAME:${target}>\")\n")
+    paneltools_host_program_field(program_units ${name} UNITS)
+    list(APPEND units ${program_units})
+endforeach()
+# A folder of this install's own for the written units: two installs at once (a prefix
+# and the package) do not share one.
+string(APPEND unit_code "string(MD5 install_key \"\$ENV{DESTDIR}|\${CMAKE_INSTALL_PREFIX}\")\n"
+    "set(unit_dir \"${PROJECT_BINARY_DIR}/packaging/units/\${install_key}\")\n"
+    "set(written)\n")
+foreach(unit IN LISTS units)
+    string(REGEX REPLACE "\\.in$" "" installed ${unit})
+    string(APPEND unit_code
+        "configure_file(\"${PROJECT_SOURCE_DIR}/packaging/systemd/${unit}\" "
+        "\"\${unit_dir}/${installed}\" @ONLY)\n"
+        "list(APPEND written \"\${unit_dir}/${installed}\")\n")
+endforeach()
+string(APPEND unit_code "file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\" "
+    "TYPE FILE PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ FILES \${written})\n")
+install(CODE "${unit_code}")
+
+# The same units for the tests, written when the build is, naming the build's own
+# programs: ${PROJECT_BINARY_DIR}/packaging/build-units/.
+set(PANELTOOLS_BUILD_UNITS_DIR ${PROJECT_BINARY_DIR}/packaging/build-units)
+set(SOCKET_FOLDER ${PANELTOOLS_SOCKET_FOLDER})
+foreach(name IN LISTS host_programs)
+    paneltools_host_program_field(target ${name} TARGET)
+    string(TOUPPER ${name} NAME)
+    set(${NAME}_PATH "$<TARGET_FILE:${target}>")
+endforeach()
+foreach(unit IN LISTS units)
+    string(REGEX REPLACE "\\.in$" "" installed ${unit})
+    configure_file(${PROJECT_SOURCE_DIR}/packaging/systemd/${unit}
+        ${PROJECT_BINARY_DIR}/packaging/build-units.in/${installed} @ONLY)
+    file(GENERATE OUTPUT ${PANELTOOLS_BUILD_UNITS_DIR}/${installed}
+        INPUT ${PROJECT_BINARY_DIR}/packaging/build-units.in/${installed})
+endforeach()
 
 if(PANELTOOLS_WITH_DOS)
     paneltools_dos_files(dos_files)

@@ -18,17 +18,24 @@ function(use_pykit)
         "PYTHONPATH=path_list_prepend:${PYKIT_PATH}")
 endfunction()
 
-function(add_python_cases prefix script)
+# Sets variable to the cases the script lists.
+function(python_cases_of variable script)
     execute_process(
         COMMAND ${CMAKE_COMMAND} -E env PYTHONPATH=${PYKIT_PATH}:${DOSBOX_PACKAGE_PATH}
             ${Python3_EXECUTABLE} -B ${script} --list
         OUTPUT_VARIABLE cases OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
     # The list changes with the script and with the shared cases of the package.
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${script} ${PYKIT_MODULES})
+    set(${variable} ${cases} PARENT_SCOPE)
+endfunction()
+
+function(add_python_cases prefix script)
+    python_cases_of(cases ${script})
     foreach(case IN LISTS cases)
         add_test(NAME ${prefix}.${case}
             COMMAND ${Python3_EXECUTABLE} -B ${script} ${ARGN} ${case})
         use_pykit(${prefix}.${case})
+        paneltools_set_costs(${prefix}.${case})
     endforeach()
     set(${prefix}_CASES ${cases} PARENT_SCOPE)
 endfunction()

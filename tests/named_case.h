@@ -14,4 +14,13 @@ struct NamedCase {
 // The last argument of INSTANTIATE_TEST_SUITE_P over a table of named cases.
 inline constexpr auto by_name = [](const auto& info) { return std::string(info.param.name); };
 
+// The last argument of INSTANTIATE_TEST_SUITE_P over numbers: each test named after its
+// number, a word before it and its unit after it (Gap30ms).
+inline auto numbered(const char* word, const char* unit = "")
+{
+    return [word, unit](const auto& info) {
+        return std::string(word) + std::to_string(info.param) + unit;
+    };
+}
+
 #endif

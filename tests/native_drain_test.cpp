@@ -47,6 +47,7 @@ struct Drain {
     const char* what;
     std::vector<long> script;
     bool drained;
+    long left;  // what is still queued once it returns: nothing, when it says drained
 };
 
 class DrainTest : public testing::TestWithParam<int64_t> {};
@@ -57,17 +58,20 @@ TEST_P(DrainTest, WaitsWhileTheQueueMovesAndGivesUpOnlyOnceItStoodStillForTheWin
     // The looks in which a queue may stand still and still be waited for.
     const int still = int(DRAIN_STILL_NANOS / look_nanos);
     const Drain drains[] = {
-        {"empty", {0}, true},
-        {"the device cannot tell", {-1}, true},
-        {"a byte a look", leaving(300, 1), true},
+        {"empty", {0}, true, 0},
+        {"the device cannot tell", {-1}, true, -1},
+        {"a byte a look", leaving(300, 1), true, 0},
         // Slower than the window in all, but each byte within it.
-        {"a byte just within the window", leaving(3, still), true},
-        {"stalled", {5}, false},
-        {"stalled after moving", {9, 8, 7, 7}, false},
+        {"a byte just within the window", leaving(3, still), true, 0},
+        {"the last byte slow to leave", {2, 1, 1, 1, 0}, true, 0},
+        {"stalled", {5}, false, 5},
+        {"stalled after moving", {9, 8, 7, 7}, false, 7},
+        {"stalled on the last byte", {3, 2, 1}, false, 1},
     };
     for (const Drain& d : drains) {
         FakeQueue queue{d.script};
         EXPECT_EQ(native_drain(&queue, queued, look, look_nanos), d.drained) << d.what;
+        EXPECT_EQ(queued(&queue), d.left) << d.what;
     }
 }
 
@@ -82,6 +86,9 @@ TEST_P(DrainTest, AStalledQueueIsGivenUpOnWithinALookOfTheWindow)
     EXPECT_LT(still_for, DRAIN_STILL_NANOS + 2 * look_nanos);
 }
 
-INSTANTIATE_TEST_SUITE_P(FormsLooks, DrainTest, testing::Values(LINUX_LOOK, WINDOWS_LOOK));
+INSTANTIATE_TEST_SUITE_P(FormsLooks, DrainTest, testing::Values(LINUX_LOOK, WINDOWS_LOOK),
+                         [](const testing::TestParamInfo<int64_t>& info) {
+                             return info.param == LINUX_LOOK ? "Linux" : "Windows";
+                         });
 
 }  // namespace

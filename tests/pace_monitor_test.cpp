@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "corpus_cases.h"
+#include "named_case.h"
 #include "testbench/monitor_cases.h"
 #include "testbench/monitor_input.h"
 #include "trace.h"
@@ -56,7 +57,8 @@ TEST_P(MonitorReactionPace, ReactionToAnEvent)
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(ShiftsInMicros, MonitorReactionPace, ::testing::Values(0, 7, 13, 199));
+INSTANTIATE_TEST_SUITE_P(ShiftsInMicros, MonitorReactionPace, ::testing::Values(0, 7, 13, 199),
+                         numbered("Shift", "us"));
 
 TEST(MonitorBenchmarkPace, StartUp)
 {
@@ -75,7 +77,8 @@ TEST_P(MonitorStreamPace, StreamOfEvents)
 }
 
 INSTANTIATE_TEST_SUITE_P(PeriodsInMs, MonitorStreamPace,
-                         ::testing::Values(250, 150, 100, 50, 46, 45, 44, 34, 33, 40));
+                         ::testing::Values(250, 150, 100, 50, 46, 45, 44, 34, 33, 40),
+                         numbered("Every", "ms"));
 
 class MonitorTapPace : public ::testing::TestWithParam<int> {};
 
@@ -87,7 +90,8 @@ TEST_P(MonitorTapPace, PressAndRelease)
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(GapsInMs, MonitorTapPace, ::testing::Values(0, 1, 30, 200));
+INSTANTIATE_TEST_SUITE_P(GapsInMs, MonitorTapPace, ::testing::Values(0, 1, 30, 200),
+                         numbered("Gap", "ms"));
 
 class MonitorBurstPace : public ::testing::TestWithParam<int> {};
 
@@ -99,6 +103,7 @@ TEST_P(MonitorBurstPace, FramesBackToBack)
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Frames, MonitorBurstPace, ::testing::Values(1, 2, 3, 13, 87, 88, 89));
+INSTANTIATE_TEST_SUITE_P(Frames, MonitorBurstPace, ::testing::Values(1, 2, 3, 13, 87, 88, 89),
+                         numbered("Burst", "Frames"));
 
 }  // namespace

@@ -143,7 +143,8 @@ TEST_P(MonitorSilentTest, EndsWithTheTimeOutBeforeAnyLineIsWritten)
     EXPECT_EQ(panel.line(1), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(ReplyBytes, MonitorSilentTest, ::testing::Values(0, 1, 2, 3));
+INSTANTIATE_TEST_SUITE_P(ReplyBytes, MonitorSilentTest, ::testing::Values(0, 1, 2, 3),
+                         numbered("After", "Bytes"));
 
 // What may answer at the port's address instead of a working 8250. The monitor ends by
 // itself, with a line that says why, before it has sent anything.

@@ -10,6 +10,9 @@ namespace {
 
 constexpr char LINE_END = '\n';
 constexpr char CARRIAGE_RETURN = '\r';
+// The daemon's commands, all of them, for a line that is none.
+constexpr char NOT_A_COMMAND[] =
+    "not a command (0 TEXT, 1 TEXT, priority N, events all|front, id, sync), nothing sent";
 
 bool is_text_command(const std::string& line)
 {
@@ -59,6 +62,7 @@ bool CommandReader::finish(Command* done)
 
 Command CommandReader::end()
 {
+    using namespace paneld_protocol;
     Command command;
     command.line_number = ++line_number_;
     std::string line;
@@ -82,32 +86,36 @@ Command CommandReader::end()
                         ", nothing sent";
         return command;
     }
-    if (cut || line.size() > WORD_LINE_MAX) {
-        command.error = "not a command (0 TEXT or 1 TEXT), nothing sent";
-        return command;
-    }
-    if (line == "sync") {
-        command.kind = CommandKind::sync;
-    } else if (line == "id") {
-        command.kind = CommandKind::id;
-    } else if (line == "events all") {
-        command.kind = CommandKind::events_all;
-    } else if (line == "events front") {
-        command.kind = CommandKind::events_front;
-    } else if (line.rfind("priority ", 0) == 0) {
-        const char* first = line.data() + 9;
+    const std::string priority_word = std::string(PRIORITY) + ' ';
+    if (line.rfind(priority_word, 0) == 0) {
+        // Digits alone: no sign, so "-0" is no more a priority than "-1" is.
+        const char* first = line.data() + priority_word.size();
         const char* last = line.data() + line.size();
         int number = 0;
         auto [at, failed] = std::from_chars(first, last, number);
-        if (failed != std::errc() || at != last || first == last || *first == '+' ||
-            number < PRIORITY_MIN || number > PRIORITY_MAX) {
-            command.error = "a priority is a number from 0 to 99, nothing done";
+        if (cut || line.size() > WORD_LINE_MAX || failed != std::errc() || at != last ||
+            first == last || *first < '0' || *first > '9' || number < PRIORITY_MIN ||
+            number > PRIORITY_MAX) {
+            command.error = "a priority is a number from " + std::to_string(PRIORITY_MIN) +
+                            " to " + std::to_string(PRIORITY_MAX) + ", nothing done";
         } else {
             command.kind = CommandKind::priority;
             command.number = number;
         }
+        return command;
+    }
+    if (cut || line.size() > WORD_LINE_MAX) {
+        command.error = NOT_A_COMMAND;
+    } else if (line == SYNC) {
+        command.kind = CommandKind::sync;
+    } else if (line == ID) {
+        command.kind = CommandKind::id;
+    } else if (line == EVENTS_ALL) {
+        command.kind = CommandKind::events_all;
+    } else if (line == EVENTS_FRONT) {
+        command.kind = CommandKind::events_front;
     } else {
-        command.error = "not a command (0 TEXT or 1 TEXT), nothing sent";
+        command.error = NOT_A_COMMAND;
     }
     return command;
 }

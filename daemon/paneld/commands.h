@@ -7,14 +7,15 @@
 #include <cstdint>
 #include <string>
 
+#include "client/protocol.h"
 #include "panel/panel.h"
 
 namespace paneld {
 
 // The priorities a client may take; a client that takes none has PRIORITY_DEFAULT.
-constexpr int PRIORITY_MIN = 0;
-constexpr int PRIORITY_MAX = 99;
-constexpr int PRIORITY_DEFAULT = 0;
+using paneld_protocol::PRIORITY_DEFAULT;
+using paneld_protocol::PRIORITY_MAX;
+using paneld_protocol::PRIORITY_MIN;
 
 enum class CommandKind {
     text,          // line, text: a line's new text
@@ -38,7 +39,9 @@ struct Command {
 
 // One client's lines as they come. A text is cut at PANEL_TEXT_MAX bytes and the rest
 // of its line dropped, as panelctl cuts; a carriage return before the line feed is no
-// part of a line.
+// part of a line (one elsewhere is a byte of it). Every line feed ends a line, an empty
+// one too, and the lines are numbered from 1. A priority is digits alone, no sign:
+// "priority -0" is refused as "priority -1" is.
 class CommandReader {
 public:
     // Takes one byte; true when it ended a line, whose command is then in *done.

@@ -8,6 +8,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "daemon/common/words.h"
 #include "daemon/paneld/options.h"
 #include "platform/linux/linux.h"
@@ -46,9 +48,13 @@ bool DeviceWatch::open(bool at_start)
     int status = device_open(path_.c_str(), reason, sizeof reason);
     sigprocmask(SIG_SETMASK, &was, nullptr);
     if (status != 0) {
+        // A device refused once opened (in use, say) was closed again: an event of this
+        // program's own in its folder, no change to wait for.
+        events_drain();
         if (at_start && status != STATUS_NO_DEVICE) {
             say(message_escaped(path_) + ": " + reason);
-            _exit(status);
+            refused_at_start_ = status;
+            return false;
         }
         if (status != last_refusal_) {
             say(message_escaped(path_) + ": " + reason + "; waiting for it");
@@ -65,7 +71,6 @@ bool DeviceWatch::open(bool at_start)
     if (fd_ < 0) {
         return false;
     }
-    watches_clear();
     return true;
 }
 
@@ -89,6 +94,23 @@ void DeviceWatch::give_back(const char* what)
     say(message_escaped(path_) + ": " + what + "; waiting for it to come back");
     device_restore(false);
     fd_ = -1;
+    // The loss said it waits: that the path names nothing now is no news.
+    last_refusal_ = STATUS_NO_DEVICE;
+    // The close is an event in the device's folder: this program's own, no change.
+    events_drain();
+}
+
+void DeviceWatch::let_go(const std::string& again)
+{
+    if (!let_go_said_) {
+        say(message_escaped(path_) + ": nothing answers there; given back, tried again " +
+            again);
+        let_go_said_ = true;
+    }
+    device_restore(false);
+    fd_ = -1;
+    last_refusal_ = 0;
+    events_drain();
 }
 
 void DeviceWatch::end()
@@ -120,7 +142,10 @@ void DeviceWatch::watch_folder_of(const std::string& path)
     for (;;) {
         int watch = inotify_add_watch(inotify_, folder.c_str(), WATCH_EVENTS | IN_ONLYDIR);
         if (watch >= 0) {
-            watches_.push_back(watch);
+            // The same folder twice (a link beside its target) is one watch.
+            if (std::find(watches_.begin(), watches_.end(), watch) == watches_.end()) {
+                watches_.push_back(watch);
+            }
             return;
         }
         if (folder == "/" || folder == "." || folder.empty()) {
@@ -135,7 +160,10 @@ void DeviceWatch::watch_folder_of(const std::string& path)
 
 void DeviceWatch::watches_set()
 {
-    watches_clear();
+    // A watch removed is an event of its own (IN_IGNORED), which would set the watches
+    // again, and so on without end: those watched already are kept, the others go.
+    std::vector<int> before;
+    before.swap(watches_);
     // The path's folder, and the folder of every link on the way to the device.
     std::string path = path_;
     watch_folder_of(path);
@@ -152,14 +180,11 @@ void DeviceWatch::watches_set()
         path = next;
         watch_folder_of(path);
     }
-}
-
-void DeviceWatch::watches_clear()
-{
-    for (int watch : watches_) {
-        inotify_rm_watch(inotify_, watch);
+    for (int watch : before) {
+        if (std::find(watches_.begin(), watches_.end(), watch) == watches_.end()) {
+            inotify_rm_watch(inotify_, watch);
+        }
     }
-    watches_.clear();
 }
 
 }  // namespace paneld

@@ -78,9 +78,9 @@ enum class PanelState { absent, readying, present, silent };
 
 class Link {
 public:
-    // check_seconds: how often the identifier is asked, 0 never unasked.
-    Link(Port& port, Clock& clock, Reports& reports, int check_seconds)
-        : port_(port), clock_(clock), reports_(reports), check_seconds_(check_seconds)
+    // check_ms: how often the identifier is asked, 0 never unasked.
+    Link(Port& port, Clock& clock, Reports& reports, int64_t check_ms)
+        : port_(port), clock_(clock), reports_(reports), check_ms_(check_ms)
     {
     }
 
@@ -152,13 +152,13 @@ private:
     }
     int64_t next_check_from(int64_t now) const
     {
-        return check_seconds_ > 0 ? now + int64_t(check_seconds_) * 1000 : 0;
+        return check_ms_ > 0 ? now + check_ms_ : 0;
     }
 
     Port& port_;
     Clock& clock_;
     Reports& reports_;
-    int check_seconds_;
+    int64_t check_ms_;
     bool open_ = false;
     bool ending_ = false;
 

@@ -3,9 +3,9 @@
 #include <stdio.h>
 #include <unistd.h>
 
-#include <charconv>
 
 #include "daemon/common/words.h"
+#include "daemon/statuses.h"
 #include "platform/linux/linux.h"
 #include "serial/serial.h"
 
@@ -23,8 +23,7 @@ const char HELP[] =
     "  --help           this text\n"
     "  --version        shows the program's name and version\n"
     "The device is taken for this program alone and set to %s.\n"
-    "Exit status: 3 a bad option, 12 the socket cannot be made; the device:\n"
-    "5 no serial device, 6 in use, 7 no permission, 8 cannot be set up.\n"
+    PANELD_HELP_STATUSES
     "An ending signal ends it as it ends any program.\n";
 
 [[noreturn]] void usage_error(const std::string& text)
@@ -65,25 +64,56 @@ Options options_take(int argc, char** argv)
             options.socket = *socket;
             socket_given = true;
         } else if (auto check = value("--check")) {
-            int seconds = -1;
-            auto [end, failed] = std::from_chars(check->data(), check->data() + check->size(),
-                                                 seconds);
-            if (failed != std::errc() || end != check->data() + check->size() || seconds < 0 ||
-                seconds > CHECK_MAX_SECONDS) {
-                usage_error("--check takes a whole number of seconds from 0 to 3600, not " +
-                            message_escaped(*check));
+            auto ms = check_ms_of(*check);
+            if (!ms) {
+                usage_error("--check takes seconds from 0.1 to 3600 (0.5, say), or 0 for none, "
+                            "not " + message_escaped(*check));
             }
-            options.check = seconds;
+            options.check_ms = *ms;
         } else {
             usage_error(argument.rfind('-', 0) == 0 ? "unknown option " + message_escaped(argument)
                                                     : "no operands are taken: " +
                                                           message_escaped(argument));
         }
     }
+    options.socket_given = socket_given;
     if (!socket_given) {
         options.socket = daemon_socket_for(options.device);
     }
     return options;
+}
+
+std::optional<int64_t> check_ms_of(const std::string& text)
+{
+    // At most seven digits before the point: 3600 is the most, and stoll stays in range.
+    constexpr std::size_t WHOLE_DIGITS_MAX = 7;
+    std::size_t point = text.find('.');
+    std::string whole = text.substr(0, point);
+    std::string decimals = point == std::string::npos ? "" : text.substr(point + 1);
+    auto digits = [](const std::string& part) {
+        return !part.empty() && part.find_first_not_of("0123456789") == std::string::npos;
+    };
+    if (!digits(whole) || (point != std::string::npos && !digits(decimals)) ||
+        decimals.size() > CHECK_DECIMALS_MAX || whole.size() > WHOLE_DIGITS_MAX) {
+        return std::nullopt;
+    }
+    decimals.resize(CHECK_DECIMALS_MAX, '0');
+    int64_t ms = std::stoll(whole) * 1000 + std::stoll(decimals);
+    if (ms != 0 && (ms < CHECK_MIN_MS || ms > CHECK_MAX_MS)) {
+        return std::nullopt;
+    }
+    return ms;
+}
+
+std::string seconds_text(int64_t ms)
+{
+    std::string text = std::to_string(ms / 1000);
+    if (int64_t part = ms % 1000; part != 0) {
+        std::string decimals = std::to_string(1000 + part).substr(1);
+        decimals.erase(decimals.find_last_not_of('0') + 1);
+        text += "." + decimals;
+    }
+    return text + " s";
 }
 
 }  // namespace paneld

@@ -112,9 +112,7 @@ const char HELP[] =
     "  --priority N      the priority in front, 1 to 99 (default 50)\n"
     "  --help            this text\n"
     "  --version         shows the program's name and version\n"
-    "Exit status: 3 a bad option, 13 a bad menu file, 14 no paneld to run or it ended;\n"
-    "with --device, paneld's: 5 no serial device, 6 in use, 7 no permission,\n"
-    "8 cannot be set up, 12 the socket cannot be made.\n"
+    PANELMENU_HELP_STATUSES
     "An ending signal ends it as it ends any program.\n";
 
 Reading options_read(int argc, char** argv)

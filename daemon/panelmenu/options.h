@@ -3,10 +3,11 @@
 
 #include <string>
 
+#include "daemon/statuses.h"
+
 namespace panelmenu {
 
 constexpr char PROGRAM[] = "panelmenu";
-constexpr int STATUS_USAGE = 3;
 
 constexpr int LONG_DEFAULT_MS = 1000;
 constexpr int LONG_MIN_MS = 100;

@@ -7,10 +7,11 @@
 
 #include <string>
 
-namespace panelmenu {
+// STATUS_NO_DAEMON: paneld for --device cannot be started (its own status, 5 to 8 and 12,
+// is passed on).
+#include "daemon/statuses.h"
 
-// paneld for --device cannot be started (its own status, 5 to 8 and 12, is passed on).
-constexpr int STATUS_NO_DAEMON = 14;
+namespace panelmenu {
 
 struct OwnDaemon {
     pid_t pid = -1;

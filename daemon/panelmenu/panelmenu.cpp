@@ -35,8 +35,6 @@
 namespace panelmenu {
 namespace {
 
-// The menu file cannot be read or is refused.
-constexpr int STATUS_MENU_FILE = 13;
 // The loop waits at most this long, whatever waits for the time.
 constexpr int64_t WAIT_MOST_MS = 60'000;
 

@@ -37,6 +37,34 @@ bool printable(std::string_view text)
 
 }  // namespace
 
+bool utf8_clean(std::string_view text)
+{
+    std::size_t at = 0;
+    while (at < text.size()) {
+        unsigned char lead = static_cast<unsigned char>(text[at]);
+        std::size_t extra = lead < 0x80 ? 0 : (lead & 0xE0) == 0xC0 ? 1 : (lead & 0xF0) == 0xE0 ? 2
+                            : (lead & 0xF8) == 0xF0 ? 3 : 4;
+        if (extra == 4 || at + extra >= text.size()) {
+            return false;
+        }
+        uint32_t code = extra == 0 ? lead : lead & (0x3F >> extra);
+        for (std::size_t n = 1; n <= extra; ++n) {
+            unsigned char next = static_cast<unsigned char>(text[at + n]);
+            if ((next & 0xC0) != 0x80) {
+                return false;
+            }
+            code = code << 6 | (next & 0x3F);
+        }
+        static constexpr uint32_t LEAST[] = {0, 0x80, 0x800, 0x10000};
+        if (code < LEAST[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF) ||
+            code < 0x20 || (code >= 0x7F && code <= 0x9F)) {
+            return false;
+        }
+        at += extra + 1;
+    }
+    return true;
+}
+
 bool id_valid(std::string_view id)
 {
     if (id.empty() || id.size() > ID_MAX) {
@@ -66,7 +94,7 @@ std::string id_from_socket(std::string_view path)
 bool topic_valid(std::string_view topic)
 {
     if (topic.empty() || topic.size() > TOPIC_MAX || topic.front() == '/' ||
-        topic.back() == '/') {
+        topic.back() == '/' || topic.front() == '$' || !utf8_clean(topic)) {
         return false;
     }
     for (char c : topic) {
@@ -301,14 +329,21 @@ Parsed options_parse(const std::vector<std::string>& args, const std::string& de
     }
     if (!topic_valid(options.base)) {
         return fail("--topic " + message_escaped(options.base) +
-                    ": a topic without + or #, empty levels or a / at either end");
+                    ": a topic of UTF-8 without + or #, control characters, empty levels, a / at "
+                    "either end or a $ at its start");
     }
     if (!topic_valid(options.prefix)) {
         return fail("--discovery-prefix " + message_escaped(options.prefix) +
-                    ": a topic without + or #, empty levels or a / at either end");
+                    ": a topic of UTF-8 without + or #, control characters, empty levels, a / at "
+                    "either end or a $ at its start");
     }
     if (options.remove && !options.discovery) {
         return fail("--remove takes the discovery away: not with --no-discovery");
+    }
+    if (options.username.size() > USERNAME_MAX || !utf8_clean(options.username)) {
+        return fail("--username " + message_escaped(options.username) +
+                    ": a user name is UTF-8 without control characters, at most " +
+                    std::to_string(USERNAME_MAX) + " bytes");
     }
     if (!options.password_file.empty() && options.username.empty()) {
         return fail("--password-file needs --username");
@@ -325,7 +360,9 @@ Parsed options_parse(const std::vector<std::string>& args, const std::string& de
                     " in clear: give --tls-ca, or --insecure to allow it");
     }
     if (options.client_id.empty()) {
-        options.client_id = "panelmqtt-" + options.id;
+        // --remove beside a running bridge must not take its connection over (the
+        // broker keeps one client of an identifier).
+        options.client_id = "panelmqtt-" + options.id + (options.remove ? "-remove" : "");
     }
     if (options.client_id.size() > CLIENT_ID_MAX || !printable(options.client_id)) {
         return fail("--client-id takes 1 to " + std::to_string(CLIENT_ID_MAX) +

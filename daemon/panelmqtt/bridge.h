@@ -35,6 +35,7 @@ constexpr int KEEPALIVE_MAX_S = 3600;
 constexpr std::size_t ID_MAX = 64;
 constexpr std::size_t CLIENT_ID_MAX = 128;
 constexpr std::size_t TOPIC_MAX = 1024;
+constexpr std::size_t USERNAME_MAX = 1024;
 // A line's text, as paneld keeps it.
 constexpr std::size_t TEXT_MAX = 255;
 
@@ -74,8 +75,11 @@ bool id_valid(std::string_view id);
 // The id a socket's path gives: its last part without ".sock" (/run/paneld/ttyUSB0.sock
 // gives ttyUSB0).
 std::string id_from_socket(std::string_view path);
-// A topic to publish under: no wildcard (+ #), no NUL, not empty, no empty level at
-// either end, at most TOPIC_MAX bytes.
+// Text that MQTT and libmosquitto take as a topic or a user name: UTF-8 (no overlong
+// form, no surrogate) without control characters (U+0000 to U+001F, U+007F to U+009F).
+bool utf8_clean(std::string_view text);
+// A topic to publish under: no wildcard (+ #), clean UTF-8, not empty, no empty level,
+// no / at either end, not the broker's own ($ first), at most TOPIC_MAX bytes.
 bool topic_valid(std::string_view topic);
 // HOST, HOST:PORT, [V6] or [V6]:PORT; port 1 to 65535 (default_port without one).
 // False and why for another form.

@@ -8,12 +8,14 @@
 // twice. A text from the broker waits here, the newest for each line, until paneld has
 // drawn the one before it (sync), so that a burst draws its last text at once rather than
 // every one at the line's pace; while paneld is away the newest waits for it.
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +23,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <mosquitto.h>
@@ -42,14 +45,24 @@ constexpr int64_t PANELD_MOST_MS = 2000;
 // The broker gone: again at once, then after 1 s, doubling up to 10 s.
 constexpr int64_t BROKER_FIRST_MS = 1000;
 constexpr int64_t BROKER_MOST_MS = 10000;
+// A broker's name not resolved within this long is said, once; the lookup goes on (it
+// cannot be called back) until the resolver's own timeouts end it.
+constexpr int64_t RESOLVE_SAY_MS = 5000;
 // A connection the broker has not accepted within this long is given up and tried again.
 constexpr int64_t CONNECT_LIMIT_MS = 10000;
-// libmosquitto's keepalive wants a look now and then: a quarter of the keepalive, so
-// that a ping goes at most a quarter late (the broker waits one and a half) and an idle
-// bridge wakes four times a keepalive.
+// libmosquitto's keepalive wants a look now and then: an eighth of the keepalive, so
+// that its ping goes at most an eighth late (the broker waits one and a half) and an
+// idle bridge wakes eight times a keepalive.
 int64_t misc_every_ms(int keepalive_s)
 {
-    return std::max<int64_t>(1000, int64_t(keepalive_s) * 1000 / 4);
+    return std::max<int64_t>(1000, int64_t(keepalive_s) * 1000 / 8);
+}
+// A broker that has sent nothing for one and a half keepalives has not answered the
+// ping that went after one (libmosquitto's own rule would wait for a second
+// keepalive): the connection is given up and tried again.
+int64_t silence_most_ms(int keepalive_s)
+{
+    return int64_t(keepalive_s) * 1500;
 }
 // At the end: how long the last availability and the disconnection may take.
 constexpr int64_t END_LIMIT_MS = 2000;
@@ -91,7 +104,8 @@ const char HELP[] =
     "  --version              shows the program's name and version\n"
     "Exit status: 3 a bad option, 20 refused by the broker (a wrong user or password, no\n"
     "permission), 21 the password file unreadable or open to others, 22 the TLS set-up\n"
-    "refused (a file, or the broker's certificate not trusted or not for HOST);\n"
+    "refused (a file, the broker's certificate not trusted or not for HOST, or the\n"
+    "client certificate refused by the broker);\n"
     "for paneld's socket: 5 not a socket, 7 no permission, 8 another failure (one not\n"
     "there is waited for).\n"
     "An ending signal publishes offline, disconnects and ends it as it ends any program.\n";
@@ -170,7 +184,17 @@ void tls_file_check(const char* option, const std::string& path)
     }
 }
 
-enum class Broker { idle, connecting, connected };
+// resolving: libmosquitto's connect, which looks the broker's name up and blocks for as
+// long as that takes, runs on a thread of its own, and nothing else touches the client
+// until it is done.
+enum class Broker { idle, resolving, connecting, connected };
+
+bool host_is_numeric(const std::string& host)
+{
+    unsigned char address[16];
+    return inet_pton(AF_INET, host.c_str(), address) == 1 ||
+           inet_pton(AF_INET6, host.c_str(), address) == 1;
+}
 
 class Bridge {
 public:
@@ -188,14 +212,23 @@ public:
     ~Bridge();
 
     void setup(const std::string& password);
+    void client_configure();
     [[noreturn]] void run();
 
 private:
     // The broker.
     void broker_try(int64_t now);
+    void broker_begun(int rc, int error, int64_t now);
+    void broker_resolved(int64_t now);
+    bool broker_socket_live() const
+    {
+        return broker_ == Broker::connecting || broker_ == Broker::connected;
+    }
+    void client_destroy();
     void broker_service(short revents, int64_t now);
     void broker_failed(const std::string& reason, int64_t now);
     void broker_lost(int rc, int64_t now);
+    void broker_lost_said(const std::string& reason, int64_t now);
     void broker_accepted();
     void publish_retained(const std::string& topic, const std::string& payload, bool again = false);
     void publish_event(const std::string& topic, std::string_view payload);
@@ -205,6 +238,7 @@ private:
     static void on_disconnect(mosquitto*, void* self, int rc);
     static void on_publish(mosquitto*, void* self, int mid);
     static void on_message(mosquitto*, void* self, const mosquitto_message* message);
+    static void on_log(mosquitto*, void* self, int level, const char* text);
     void message(const mosquitto_message& message);
 
     // paneld.
@@ -226,10 +260,19 @@ private:
     Broker broker_ = Broker::idle;
     int64_t connect_started_ = 0;
     int64_t misc_at_ = 0;
+    int64_t heard_at_ = 0;            // when the broker's socket last gave something
+    std::thread resolver_;            // the connect, while resolving
+    int resolved_ = -1;               // an eventfd: the connect is done
+    int resolved_rc_ = 0;             // its result and errno, once done
+    int resolved_errno_ = 0;
+    int64_t resolve_started_ = 0;
     bool waiting_said_ = false;       // "waiting for it" said for this outage
     // Set by libmosquitto's callbacks, seen after its read step.
     std::optional<int> connack_;
     std::optional<int> disconnected_;
+    std::string password_;            // the broker's, for each client made anew
+    bool client_used_ = false;        // this client has been connected
+    std::string tls_error_;           // OpenSSL's first word on this connection's TLS
     std::map<std::string, std::string> retained_;   // what each retained topic holds
     std::map<std::string, std::string> published_;  // what this connection has sent of it
     std::vector<int> awaited_;                      // the mids the end waits for
@@ -240,6 +283,7 @@ private:
     bool paneld_waiting_said_ = false;
     bool paneld_connected_ = false;   // connect() succeeded and its loss not handled yet
     bool paneld_greeted_ = false;
+    bool paneld_refusal_said_ = false;  // a refusal said, until paneld takes us
     bool panel_there_ = false;
     std::optional<long> identifier_;
     Presses presses_{options_.long_ms};
@@ -252,10 +296,10 @@ private:
 
 Bridge::~Bridge()
 {
-    if (mosq_ != nullptr) {
-        mosquitto_destroy(mosq_);
+    if (resolver_.joinable()) {
+        resolver_.join();
     }
-    mosquitto_lib_cleanup();
+    client_destroy();
 }
 
 void Bridge::setup(const std::string& password)
@@ -266,20 +310,49 @@ void Bridge::setup(const std::string& password)
         say(std::string("the MQTT client cannot be made: ") + strerror(errno));
         end_with(1);
     }
+    password_ = password;
+    client_configure();
+    resolved_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (resolved_ < 0) {
+        say(std::string("eventfd: ") + strerror(errno));
+        end_with(1);
+    }
+    signals_ = [] {
+        sigset_t set = handled_signals();
+        return signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    }();
+}
+
+// The client's options, callbacks, will, user and TLS: at the start, and again each
+// time it is made anew (broker_try).
+void Bridge::client_configure()
+{
     mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
     mosquitto_connect_callback_set(mosq_, on_connect);
     mosquitto_disconnect_callback_set(mosq_, on_disconnect);
     mosquitto_publish_callback_set(mosq_, on_publish);
     mosquitto_message_callback_set(mosq_, on_message);
+    mosquitto_log_callback_set(mosq_, on_log);
     if (!options_.remove) {
         // The broker says offline for us when we go without a word (killed, the
         // machine gone, the network cut).
-        mosquitto_will_set(mosq_, topics_.availability.c_str(), int(OFFLINE.size()),
-                           OFFLINE.data(), QOS, true);
+        int rc = mosquitto_will_set(mosq_, topics_.availability.c_str(), int(OFFLINE.size()),
+                                    OFFLINE.data(), QOS, true);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            say("the last will on " + topics_.availability + " refused: " +
+                mosquitto_strerror(rc));
+            end_with(STATUS_USAGE);
+        }
     }
     if (!options_.username.empty()) {
-        mosquitto_username_pw_set(mosq_, options_.username.c_str(),
-                                  options_.password_file.empty() ? nullptr : password.c_str());
+        int rc = mosquitto_username_pw_set(
+            mosq_, options_.username.c_str(),
+            options_.password_file.empty() ? nullptr : password_.c_str());
+        if (rc != MOSQ_ERR_SUCCESS) {
+            say("--username " + message_escaped(options_.username) + " refused: " +
+                mosquitto_strerror(rc));
+            end_with(STATUS_USAGE);
+        }
     }
     if (options_.tls()) {
         tls_file_check("--tls-ca", options_.tls_ca);
@@ -305,30 +378,82 @@ void Bridge::setup(const std::string& password)
             end_with(STATUS_TLS);
         }
     }
-    signals_ = [] {
-        sigset_t set = handled_signals();
-        return signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-    }();
 }
 
 // --- The broker ---
 
 void Bridge::broker_try(int64_t now)
 {
-    errno = 0;
-    int rc = mosquitto_connect_async(mosq_, options_.host.c_str(), options_.port,
-                                     options_.keepalive_s);
+    connack_.reset();
+    disconnected_.reset();
+    tls_error_.clear();
+    // A client that has been connected is made anew: libmosquitto would send its
+    // unacknowledged messages again on the next connection, a press seconds late and
+    // the states that go again anyway twice.
+    if (client_used_) {
+        if (mosquitto_reinitialise(mosq_, options_.client_id.c_str(), true, this) !=
+            MOSQ_ERR_SUCCESS) {
+            say(std::string("the MQTT client cannot be made again: ") + strerror(errno));
+            end_with(1);
+        }
+        client_configure();
+        client_used_ = false;
+    }
+    if (host_is_numeric(options_.host)) {
+        errno = 0;
+        int rc = mosquitto_connect_async(mosq_, options_.host.c_str(), options_.port,
+                                         options_.keepalive_s);
+        broker_begun(rc, errno, now);
+        return;
+    }
+    // The signals stay blocked on the thread too (it inherits the mask): they are the
+    // loop's, through signalfd.
+    broker_ = Broker::resolving;
+    resolve_started_ = now;
+    resolver_ = std::thread([this] {
+        errno = 0;
+        resolved_rc_ = mosquitto_connect_async(mosq_, options_.host.c_str(), options_.port,
+                                               options_.keepalive_s);
+        resolved_errno_ = errno;
+        uint64_t one = 1;
+        while (write(resolved_, &one, sizeof one) < 0 && errno == EINTR) {
+        }
+    });
+}
+
+// The connect's thread is done: its result taken as a connect's on the loop.
+void Bridge::broker_resolved(int64_t now)
+{
+    uint64_t count = 0;
+    if (read(resolved_, &count, sizeof count) != ssize_t(sizeof count)) {
+        return;
+    }
+    resolver_.join();
+    broker_begun(resolved_rc_, resolved_errno_, now);
+}
+
+void Bridge::broker_begun(int rc, int error, int64_t now)
+{
     if (rc == MOSQ_ERR_SUCCESS) {
         broker_ = Broker::connecting;
         connect_started_ = now;
         misc_at_ = now + misc_every_ms(options_.keepalive_s);
+        heard_at_ = now;
         return;
     }
     if (rc == MOSQ_ERR_TLS) {
-        say(broker_name_ + ": TLS cannot be set up (the certificate or key refused)");
+        // The files are OpenSSL's at the first connect: a CA, certificate or key it
+        // cannot take, or a key that is not the certificate's.
+        std::string files = "--tls-ca " + message_escaped(options_.tls_ca);
+        if (!options_.tls_cert.empty()) {
+            files += ", --tls-cert " + message_escaped(options_.tls_cert) + ", --tls-key " +
+                     message_escaped(options_.tls_key);
+        }
+        say(broker_name_ + ": TLS cannot be set up with " + files + " (" +
+            (tls_error_.empty() ? std::string("a file refused") : tls_error_) + ")");
         end_with(STATUS_TLS);
     }
-    std::string reason = rc == MOSQ_ERR_ERRNO ? std::string(strerror(errno))
+    std::string reason = rc == MOSQ_ERR_ERRNO ? std::string(strerror(error))
                          : rc == MOSQ_ERR_EAI ? std::string("the name cannot be resolved")
                                               : std::string(mosquitto_strerror(rc));
     broker_failed(reason, now);
@@ -357,9 +482,25 @@ void Bridge::broker_lost(int rc, int64_t now)
                 "--tls-ca or not for " + options_.host + ", or it speaks no TLS");
             end_with(STATUS_TLS);
         }
+        // An alert from the broker in the handshake: it refuses this client's
+        // certificate, or that there is none. Trying again would not help.
+        if (tls_error_.find("alert") != std::string::npos) {
+            say(broker_name_ + ": the TLS handshake was refused by the broker (" + tls_error_ +
+                (options_.tls_cert.empty()
+                     ? "): it may want a client certificate (--tls-cert, --tls-key)"
+                     : "): it may not trust --tls-cert " + message_escaped(options_.tls_cert)));
+            end_with(STATUS_TLS);
+        }
         broker_failed(reason, now);
         return;
     }
+    broker_lost_said(reason, now);
+}
+
+void Bridge::broker_lost_said(const std::string& reason, int64_t now)
+{
+    broker_ = Broker::idle;
+    published_.clear();
     say(broker_name_ + ": connection lost (" + reason + "): connecting again");
     waiting_said_ = true;
     broker_backoff_.lost(now);
@@ -371,6 +512,9 @@ void Bridge::broker_service(short revents, int64_t now)
     errno = 0;
     if ((revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
         rc = mosquitto_loop_read(mosq_, 1);
+        if (rc == MOSQ_ERR_SUCCESS) {
+            heard_at_ = now;
+        }
     }
     if (rc == MOSQ_ERR_SUCCESS && (revents & POLLOUT) != 0) {
         rc = mosquitto_loop_write(mosq_, 1);
@@ -378,6 +522,18 @@ void Bridge::broker_service(short revents, int64_t now)
     if (rc == MOSQ_ERR_SUCCESS && now >= misc_at_) {
         misc_at_ = now + misc_every_ms(options_.keepalive_s);
         mosquitto_loop_misc(mosq_);
+    }
+    if (rc == MOSQ_ERR_SUCCESS && broker_ == Broker::connected &&
+        now - heard_at_ >= silence_most_ms(options_.keepalive_s)) {
+        // A DISCONNECT for a broker that is only slow (it then sends no last will); the
+        // next connect closes this socket.
+        mosquitto_disconnect(mosq_);
+        disconnected_.reset();
+        int64_t most = silence_most_ms(options_.keepalive_s);
+        std::string seconds = std::to_string(most / 1000) +
+                              (most % 1000 == 0 ? "" : "." + std::to_string(most % 1000 / 100));
+        broker_lost_said("no answer to its keepalive within " + seconds + " s", now);
+        return;
     }
     if (connack_) {
         int answer = *connack_;
@@ -409,8 +565,10 @@ void Bridge::broker_accepted()
     broker_ = Broker::connected;
     broker_backoff_.succeeded(monotonic_ms());
     say(broker_name_ + ": connected");
+    client_used_ = true;
     waiting_said_ = false;
     published_.clear();
+    awaited_.clear();  // the mids of a connection before: never acknowledged now
     if (options_.remove) {
         removal_send();
         return;
@@ -505,6 +663,17 @@ void Bridge::on_publish(mosquitto*, void* self, int mid)
 {
     auto& awaited = static_cast<Bridge*>(self)->awaited_;
     std::erase(awaited, mid);
+}
+
+// libmosquitto says OpenSSL's reason for a failed handshake only in its log.
+void Bridge::on_log(mosquitto*, void* self, int level, const char* text)
+{
+    std::string& first = static_cast<Bridge*>(self)->tls_error_;
+    std::string_view line = text;
+    constexpr std::string_view OPENSSL = "OpenSSL Error[0]: ";
+    if (level == MOSQ_LOG_ERR && first.empty() && line.substr(0, OPENSSL.size()) == OPENSSL) {
+        first = line.substr(OPENSSL.size());
+    }
 }
 
 void Bridge::on_message(mosquitto*, void* self, const mosquitto_message* message)
@@ -606,6 +775,7 @@ void Bridge::heard(const paneld_protocol::Heard& line)
     switch (line.kind) {
     case Kind::id:
         paneld_greeted_ = true;
+        paneld_refusal_said_ = false;
         paneld_backoff_.succeeded(now);
         panel_there_ = true;
         if (identifier_ != line.number) {
@@ -618,10 +788,12 @@ void Bridge::heard(const paneld_protocol::Heard& line)
         break;
     case Kind::id_none:
         paneld_greeted_ = true;
+        paneld_refusal_said_ = false;
         paneld_backoff_.succeeded(now);
         break;
     case Kind::panel_gone:
         paneld_greeted_ = true;
+        paneld_refusal_said_ = false;
         paneld_backoff_.succeeded(now);
         panel_there_ = false;
         switches(presses_.lost());
@@ -653,7 +825,12 @@ void Bridge::heard(const paneld_protocol::Heard& line)
             message_escaped(line.text));
         break;
     case Kind::refused:
-        say("paneld refused the connection: " + message_escaped(line.text));
+        // Tried again (paneld full is for a while): said once until it takes us.
+        if (!paneld_refusal_said_) {
+            say("paneld refused the connection: " + message_escaped(line.text) +
+                ": trying again");
+            paneld_refusal_said_ = true;
+        }
         break;
     case Kind::front:   // the bridge never asks whether it is in front
     case Kind::behind:
@@ -743,11 +920,19 @@ void Bridge::run()
             say("the device is taken away from " + topics_.discovery);
             end_with(0);
         }
-        pollfd looks[3] = {{signals_, POLLIN, 0}, {-1, 0, 0}, {-1, 0, 0}};
+        if (broker_ == Broker::resolving && !waiting_said_ &&
+            now - resolve_started_ >= RESOLVE_SAY_MS) {
+            say(broker_name_ + ": its name has not resolved within 5 s: waiting for it");
+            waiting_said_ = true;
+        }
+        pollfd looks[4] = {{signals_, POLLIN, 0}, {-1, 0, 0}, {-1, 0, 0}, {-1, 0, 0}};
+        if (broker_ == Broker::resolving) {
+            looks[3] = {resolved_, POLLIN, 0};
+        }
         if (paneld_.open()) {
             looks[1] = {paneld_.fd(), paneld_.poll_events(), 0};
         }
-        int broker_fd = broker_ == Broker::idle ? -1 : mosquitto_socket(mosq_);
+        int broker_fd = broker_socket_live() ? mosquitto_socket(mosq_) : -1;
         if (broker_fd >= 0) {
             short events = POLLIN;
             if (broker_ == Broker::connecting || mosquitto_want_write(mosq_)) {
@@ -761,14 +946,21 @@ void Bridge::run()
         }
         if (broker_ == Broker::idle) {
             wake = std::min(wake, broker_backoff_.next_at());
+        } else if (broker_ == Broker::resolving) {
+            if (!waiting_said_) {
+                wake = std::min(wake, resolve_started_ + RESOLVE_SAY_MS);
+            }
         } else {
             wake = std::min(wake, misc_at_);
+            if (broker_ == Broker::connected) {
+                wake = std::min(wake, heard_at_ + silence_most_ms(options_.keepalive_s));
+            }
         }
         if (broker_ == Broker::connecting) {
             wake = std::min(wake, connect_started_ + CONNECT_LIMIT_MS);
         }
         int timeout = int(std::max<int64_t>(0, wake - now));
-        int ready = poll(looks, 3, timeout);
+        int ready = poll(looks, 4, timeout);
         if (ready < 0 && errno != EINTR) {
             say(std::string("poll: ") + strerror(errno));
             end_with(1);
@@ -785,7 +977,9 @@ void Bridge::run()
                             [this](const paneld_protocol::Heard& line) { heard(line); });
         }
         paneld_check(now);
-        if (broker_ != Broker::idle) {
+        if (broker_ == Broker::resolving && (looks[3].revents & POLLIN) != 0) {
+            broker_resolved(now);
+        } else if (broker_socket_live()) {
             short revents = looks[2].fd >= 0 ? looks[2].revents : 0;
             // A socket closed by libmosquitto in a step of its own (a keepalive missed).
             if (broker_fd < 0) {
@@ -832,9 +1026,7 @@ void Bridge::end_on(int signal_number)
         }
     }
     paneld_.close();
-    mosquitto_destroy(mosq_);
-    mosq_ = nullptr;
-    mosquitto_lib_cleanup();
+    client_destroy();
     signal(signal_number, SIG_DFL);
     sigset_t just;
     sigemptyset(&just);
@@ -847,12 +1039,19 @@ void Bridge::end_on(int signal_number)
 void Bridge::end_with(int status)
 {
     paneld_.close();
-    if (mosq_ != nullptr) {
-        mosquitto_destroy(mosq_);
-        mosq_ = nullptr;
-    }
-    mosquitto_lib_cleanup();
+    client_destroy();
     _exit(status);
+}
+
+// The client, unless the connect's thread still has it: then the end takes both.
+void Bridge::client_destroy()
+{
+    if (resolver_.joinable() || mosq_ == nullptr) {
+        return;
+    }
+    mosquitto_destroy(mosq_);
+    mosq_ = nullptr;
+    mosquitto_lib_cleanup();
 }
 
 }  // namespace
@@ -887,7 +1086,7 @@ int main(int argc, char** argv)
     signal(SIGPIPE, SIG_IGN);
     Bridge bridge(parsed.options);
     bridge.setup(password);
-    // The password is the client library's now.
+    // The password is the bridge's and the client library's now.
     std::fill(password.begin(), password.end(), '\0');
     bridge.run();
 }

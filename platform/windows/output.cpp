@@ -1,5 +1,7 @@
 // The Windows form's outputs: standard output and error, with each line feed as Windows
-// ends a line (carriage return and line feed), written whole or by a thread of its own.
+// ends a line (carriage return and line feed), written whole or by a thread of its own;
+// and what a failed write to standard output does, which the line stream (stream.cpp)
+// takes from here too.
 #include <stdio.h>
 #include <string.h>
 
@@ -151,6 +153,8 @@ void report_write_queued(DWORD milliseconds)
 
 namespace {
 
+constexpr size_t OUTPUT_REASON_SIZE = 300;
+
 HANDLE handle_of(int output)
 {
     return GetStdHandle(output == NATIVE_ERROR ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
@@ -169,4 +173,30 @@ void native_write(int output, const char* text)
 void native_write_within(int output, const char* text, int milliseconds)
 {
     report_write_within(handle_of(output), text, DWORD(milliseconds));
+}
+
+bool reader_gone(DWORD error)
+{
+    return error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE ||
+           error == ERROR_PIPE_NOT_CONNECTED;
+}
+
+void stream_write_failed(DWORD error)
+{
+    // The reader gone leaves nobody to get the events; any other failure (a full disk)
+    // is said.
+    if (reader_gone(error)) {
+        native_output_gone();
+    }
+    char reason[OUTPUT_REASON_SIZE];
+    describe_error(error, reason, sizeof reason);
+    native_stream_failed(NATIVE_OUTPUT, reason);
+}
+
+void native_output_gone()
+{
+    native_restore(true);
+    // Windows has no signal for it: a reader that has gone is the end the script meant
+    // (grep has found its line), so the status is that of an end of input.
+    native_exit(0);
 }

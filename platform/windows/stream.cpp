@@ -163,12 +163,6 @@ HANDLE output()
     return GetStdHandle(STD_OUTPUT_HANDLE);
 }
 
-bool reader_gone(DWORD error)
-{
-    return error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE ||
-           error == ERROR_PIPE_NOT_CONNECTED;
-}
-
 // Standard output is a pipe: its reader may go, and is looked for. (Its type is read
 // once; a function's static would bring the C++ run-time's guard for it along.)
 bool output_type_read = false;
@@ -264,24 +258,4 @@ void native_stream_write(const char* text)
     if (!report_write_lines(output(), text)) {
         stream_write_failed(GetLastError());
     }
-}
-
-void stream_write_failed(DWORD error)
-{
-    // The reader gone leaves nobody to get the events; any other failure (a full disk)
-    // is said.
-    if (reader_gone(error)) {
-        native_output_gone();
-    }
-    char reason[STREAM_REASON_SIZE];
-    describe_error(error, reason, sizeof reason);
-    native_stream_failed(NATIVE_OUTPUT, reason);
-}
-
-void native_output_gone()
-{
-    native_restore(true);
-    // Windows has no signal for it: a reader that has gone is the end the script meant
-    // (grep has found its line), so the status is that of an end of input.
-    native_exit(0);
 }

@@ -24,9 +24,12 @@ char** arguments_take(int* count);
 // queue is full for that long. _queued: waits no longer than milliseconds for the queue
 // to be written, before the process ends.
 // A write that fails leaves its reason for GetLastError. stream_write_failed: standard
-// output refused a write for that reason: a reader gone ends the program as
-// native_output_gone does, any other failure as native_stream_failed does.
+// output refused a write for that reason: a reader gone (reader_gone: the error a pipe
+// gives once its reader has gone) ends the program as native_output_gone does, any
+// other failure as native_stream_failed does. The outputs' failures are here, below the
+// line stream (stream.cpp), which writes through them.
 bool report_write(HANDLE output, const char* text, size_t length);
+bool reader_gone(DWORD error);
 [[noreturn]] void stream_write_failed(DWORD error);
 bool report_write_lines(HANDLE output, const char* text);
 void report_write_within(HANDLE output, const char* text, DWORD milliseconds);

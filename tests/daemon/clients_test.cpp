@@ -130,7 +130,11 @@ struct Peer {
 // returned: a client's socket ready, a byte of the panel's come, the port writable with
 // a frame on its way, the link's own wake due.
 struct Daemon : paneld::Reports {
-    explicit Daemon(int check = 5) : link(line, clock, *this, check), clients(link) {}
+    // check: the --check period in whole seconds; the link takes milliseconds.
+    explicit Daemon(int check = 5)
+        : link(line, clock, *this, int64_t(check) * 1000), clients(link)
+    {
+    }
 
     fake::Clock clock;
     fake::Line line{clock};
@@ -528,7 +532,8 @@ TEST(ClientsAnswers, CountAsNoFailureToRead)
     std::string wanted;
     for (int line = 2; line < 302; ++line) {
         wanted += "error line " + std::to_string(line) +
-                  ": not a command (0 TEXT or 1 TEXT), nothing sent\n";
+                  ": not a command (0 TEXT, 1 TEXT, priority N, events all|front, id, sync), "
+                  "nothing sent\n";
     }
     EXPECT_EQ(heard, wanted + "synced\n");
     EXPECT_EQ(daemon.shown(1), "world");

@@ -61,7 +61,17 @@ class DaemonCtlSession(PtySession):
     """The Linux session, with a daemon on each panel's line and panelctl on its socket."""
 
     line_daemons = ()
+    not_command = ("not a command (0 TEXT, 1 TEXT, priority N, events all|front, id, sync), "
+                   "nothing sent")
     check = "0"
+
+    def __exit__(self, kind, value, trace):
+        # The daemons end first, each waited for, while their ptys are still there: one
+        # whose pty went first would wait for its name to come back, and take the pty of
+        # another case's that came with it.
+        for daemon in getattr(self, "daemons", []):
+            end_process(daemon, 5)
+        return super().__exit__(kind, value, trace)
 
     def start_panel(self, label, options=(), script="", cable=False):
         return self.daemon_on(super().start_panel(label, options, script, cable), label)
@@ -87,6 +97,7 @@ class DaemonCtlSession(PtySession):
         if daemon.poll() is not None:
             raise CaseFailed(f"paneld ended with {daemon.returncode}")
         panel.daemon = daemon
+        self.daemons = getattr(self, "daemons", []) + [daemon]
         if self.check != "0":
             every_byte = panel.bytes_from_pc
             panel.bytes_from_pc = lambda: without_checks(every_byte())

@@ -6,26 +6,36 @@ socket activation.
     daemon_cases.py --linux-dir build/linux --panelsim build/panelsim/panelsim CASE
 """
 
+import array
 import fcntl
 import os
+import pwd
 import random
+import resource
 import shutil
 import signal
 import socket
 import subprocess
+import termios
 import threading
 import time
+import tty
+from pathlib import Path
 
-from pykit.daemon_session import (Client, connections, frames_of, last_texts, memory_of,
-                                  readied_then_drawn, run_case)
+from pykit.daemon_session import (Client, connections, expect_idle, frames_of, last_texts,
+                                  memory_of, readied_then_drawn, run_case)
+from pykit import manpages
 from pykit.panel import Panel, line_texts
 from pykit.testkit import (CaseFailed, cases_in, expect, expect_in, expect_soon,
                            run_cases, wait_until)
 
 ID = b"id 42"
 REPLUG_LIMIT = 2.0       # seconds from the new device to both lines redrawn
-CHECK = 1                # --check for the power cycles
+CHECK = 0.1              # --check for the power cycles
+CHECK_DEFAULT = 5        # seconds between checks without --check
 CLIENTS_MAX = 16
+END_LIMIT = 10           # seconds for a daemon to end by itself or on a signal
+TIOCGEXCL = 0x80045440   # whether a tty is held for one program alone
 
 
 def panel_lines(panel):
@@ -173,7 +183,8 @@ def case_bad_lines_are_told_to_their_client_alone(session):
     b.expect(ID)
     a.send("0 fine\nhello\n1x\npriority 100\npriority 7\n0 " + "y" * 300 + "\r\n")
     expect("A's answers", a.sync(), [
-        b"error line 2: not a command (0 TEXT or 1 TEXT), nothing sent",
+        b"error line 2: not a command (0 TEXT, 1 TEXT, priority N, events all|front, id, "
+        b"sync), nothing sent",
         b"error line 3: no blank after the line's number 1, nothing sent",
         b"error line 4: a priority is a number from 0 to 99, nothing done"])
     expect("B's answers", b.sync(), [])
@@ -297,16 +308,60 @@ def case_panelsims_own_power_cut(session):
 
 
 def case_no_checks_with_check_0(session):
-    """--check 0 sends nothing but what the clients ask for."""
+    """--check 0 sends nothing but what the clients ask for (for longer than the default
+    period, which a --check 0 taken for no --check would show)."""
     panel = session.start_panel()
     daemon = session.paneld(panel.line.link, ["--check", "0"])
     client = session.client(daemon)
     client.expect(ID)
-    time.sleep(CHECK * 2.5)
+    time.sleep(CHECK_DEFAULT + 0.5)
     expect("the frames of a quiet panel", [f[0] for f in frames_of(panel.line.sent())[0]],
            [0x28, 0x0D, 0x00])
     client.send("id\n")
     client.expect(ID)
+
+
+# The page's example of a menu in front of the clock holds it for half a minute; the case
+# shortens its sleep to EXAMPLE_SECONDS and looks at the panel EXAMPLE_LOOK seconds after
+# the example's start, well before its end.
+EXAMPLE_SECONDS = 5
+EXAMPLE_LOOK = 2.5
+
+
+def page_example(part):
+    """The shell lines of paneld(8)'s EXAMPLES from the one that holds part to the first
+    that does not end in a pipe, joined, as a reader types them."""
+    page = Path(__file__).resolve().parents[2] / "docs/man/paneld.8"
+    lines = [line.strip() for line in manpages.sections(manpages.render(page))["EXAMPLES"]]
+    first = next(at for at, line in enumerate(lines) if part in line)
+    last = next(at for at in range(first, len(lines)) if not lines[at].endswith("|"))
+    return " ".join(lines[first:last + 1])
+
+
+def case_the_pages_menu_example_stays_in_front(session):
+    """paneld(8)'s menu in front of the clock through socat does what the page says: its
+    lines stay in front until its sleep is over (here shortened), then the clock's come
+    back."""
+    example = page_example("printf 'priority")
+    panel = session.start_panel()
+    daemon = session.paneld(panel.line.link)
+    clock = session.client(daemon)
+    clock.expect(ID)
+    clock.send("0 12:00:00\n1 clock\n")
+    clock.sync()
+    expect_soon("the clock", lambda: panel_lines(panel), {0: b"12:00:00", 1: b"clock"}, panel)
+    command = (example.replace("/run/paneld/ttyUSB0.sock", str(daemon.socket_path))
+               .replace("sleep 30", f"sleep {EXAMPLE_SECONDS}"))
+    started = time.monotonic()
+    shell = session.start(["sh", "-c", command], stdout=subprocess.DEVNULL)
+    menu = {0: b"Menu", 1: b"<Sw0  Sw1>"}
+    expect_soon("the menu", lambda: panel_lines(panel), menu, panel)
+    time.sleep(max(0.0, started + EXAMPLE_LOOK - time.monotonic()))
+    expect(f"the menu {EXAMPLE_LOOK} s on, its sleep not over", (shell.poll(), panel_lines(panel)),
+           (None, menu))
+    expect("the example's status", shell.wait(timeout=EXAMPLE_SECONDS + 10), 0)
+    expect_soon("the clock again", lambda: panel_lines(panel),
+                {0: b"12:00:00", 1: b"clock"}, panel)
 
 
 def case_a_client_that_reads_nothing_is_dropped(session):
@@ -384,8 +439,8 @@ def case_a_client_that_reads_its_answers_late_is_held(session):
         writer.buffer = lines.pop()
         for line in lines:
             heard += 1
-            expect("an answer", line, f"error line {heard}: not a command (0 TEXT or 1 TEXT), "
-                   "nothing sent".encode())
+            expect("an answer", line, f"error line {heard}: not a command (0 TEXT, 1 TEXT, "
+                   "priority N, events all|front, id, sync), nothing sent".encode())
         time.sleep(0.001)
     expect("the answers heard", heard, count)
     expect("its answer to sync", writer.sync(), [])
@@ -557,8 +612,9 @@ def case_socket_activation(session):
         raise CaseFailed("systemd-socket-activate is not there (Debian's systemd)")
     panel = session.start_panel()
     path = session.dir / "activated.sock"
+    # The socket named as the unit names it: the daemon must leave the file it was handed.
     manager = session.start([tool, "-l", str(path), str(session.linux_dir / "paneld"),
-                             "--device", panel.line.link],
+                             "--device", panel.line.link, "--socket", str(path)],
                             stdout=subprocess.DEVNULL,
                             stderr=open(session.dir / "paneld.stderr", "ab"))
     wait_until("the socket", lambda: path.exists(), 10)
@@ -572,6 +628,404 @@ def case_socket_activation(session):
     manager.wait(10)
     client.ended()
     expect("the handed socket left", path.exists(), True)
+
+
+def point(link, target):
+    """The link pointed at target at once (no moment without it)."""
+    temporary = f"{link}.new"
+    if os.path.lexists(temporary):
+        os.unlink(temporary)
+    os.symlink(target, temporary)
+    os.replace(temporary, link)
+
+
+def away_nothing(path):
+    return path
+
+
+def away_file(path):
+    path.write_bytes(b"not a device\n")
+    return path
+
+
+def away_fifo(path):
+    os.mkfifo(path)
+    return path
+
+
+def away_folder(path):
+    path.mkdir()
+    return path
+
+
+def away_loop(path):
+    os.symlink(path, path)
+    return path
+
+
+# What the device's link may name while the adapter is away.
+AWAY = {"nothing": away_nothing, "a file": away_file, "a FIFO": away_fifo,
+        "a folder": away_folder, "a link to itself": away_loop}
+
+
+def expect_one_line_a_change(errors):
+    """The daemon's log says a thing once: no line twice in a row."""
+    lines = errors.decode("latin-1").splitlines()
+    for before, after in zip(lines, lines[1:]):
+        if before == after:
+            raise CaseFailed(f"the log says {before!r} twice in a row:\n" + "\n".join(lines))
+
+
+def case_no_busy_loop_while_the_device_is_away(session):
+    """Started before its adapter, unplugged, or its link on a file, a FIFO, a folder, a
+    loop or nothing: the daemon waits without a read or a tick to spare, says each change
+    once, and takes the device as soon as the link names it again."""
+    panel = session.start_panel()
+    link = session.dir / "device"
+    daemon = session.paneld(link)
+    client = session.client(daemon)
+    client.expect(b"panel gone")
+    expect_idle(daemon, "started before its adapter")
+    for name, make in AWAY.items():
+        point(link, make(session.dir / f"away-{len(name)}-{name.split()[-1]}"))
+        expect_idle(daemon, f"its link on {name}")
+    point(link, os.readlink(panel.line.link))
+    client.expect(b"panel back")
+    client.expect(ID)
+    # Unplugged: its pty hung up and gone (the link first pointed at nothing, so that
+    # the pty's name, which another pty may take, is not waited for).
+    point(link, session.dir / "unplugged")
+    panel.line.pull_out()
+    client.expect(b"panel gone")
+    expect_idle(daemon, "unplugged")
+    panel.line.plug_in()
+    point(link, os.readlink(panel.line.link))
+    client.expect(b"panel back")
+    client.expect(ID)
+    expect_one_line_a_change(session.errors())
+
+
+def case_a_panel_that_never_answers_is_said_once(session):
+    """A panel that cuts its answer short speaks but never answers: asked every period
+    (--check 0.1); the log says so once, and the device is kept (it speaks: no stranger's
+    silent pty)."""
+    panel = session.start_panel(options=["--answer", "cut"])
+    daemon = session.paneld(panel.line.link, ["--check", "0.1"])
+    client = session.client(daemon)
+    client.expect(b"panel gone")
+    wait_until("a few periods of checks", lambda: len(frames_of(panel.line.sent())[0]) >= 6, 10)
+    said = session.errors().decode("latin-1").splitlines()
+    expect("what the log says", [line.split(": ", 2)[-1] for line in said],
+           ["the panel did not answer; asking again every 0.1 s"])
+    expect("the device still held", held_alone(os.path.realpath(panel.line.link)), True)
+
+
+def limit_descriptors(most):
+    def limit():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (most, most))
+    return limit
+
+
+def case_out_of_descriptors(session):
+    """Under ulimit -n 16, 20 clients: the daemon does not spin on the ones it cannot
+    take; each is greeted, or refused, or closed; and one leaving makes room."""
+    panel = session.start_panel()
+    daemon = session.paneld(panel.line.link, preexec_fn=limit_descriptors(16))
+    # The panel readied first (a sanitizer's checks want a descriptor of their own).
+    first = session.client(daemon)
+    first.expect(ID)
+    clients = [first] + [session.client(daemon) for _ in range(19)]
+    greeted, refused = [first], 0
+    for client in clients[1:]:
+        line = client.line()
+        if line == ID:
+            greeted.append(client)
+        elif line.startswith(b"error "):
+            client.ended()
+            refused += 1
+        else:
+            raise CaseFailed(f"a client was told {line!r}")
+    print(f"{len(greeted)} clients greeted, {refused} refused")
+    expect("some refused for want of descriptors", refused > 0, True)
+    expect_idle(daemon, "out of descriptors")
+    greeted[0].close()
+    wait_until("the daemon to let a client go",
+               lambda: connections(daemon) == len(greeted) - 1, 10)
+    again = session.client(daemon)
+    again.expect(ID)
+    expect("the others' answers", greeted[-1].sync(), [])
+
+
+def a_tty(session, speed=termios.B9600):
+    """A pty of the case's own at speed, as a device that some program had left: its
+    master and its side's path (both kept open for the case)."""
+    master, side = os.openpty()
+    tty.setraw(side)
+    attributes = termios.tcgetattr(side)
+    attributes[4] = attributes[5] = speed
+    termios.tcsetattr(side, termios.TCSANOW, attributes)
+    session.keep_open = getattr(session, "keep_open", []) + [master, side]
+    return os.ttyname(side)
+
+
+def expect_given_back(device, speed=termios.B9600):
+    """The device as it was found: held by nobody, its speed as before."""
+    fd = os.open(device, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    try:
+        held = array.array("i", [0])
+        fcntl.ioctl(fd, TIOCGEXCL, held)
+        expect(f"{device} held for one program alone", held[0], 0)
+        expect(f"the speed of {device}", termios.tcgetattr(fd)[4], speed)
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    finally:
+        os.close(fd)
+
+
+def listening(path, backlog=4):
+    server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    server.bind(str(path))
+    server.listen(backlog)
+    return server
+
+
+def handed(session, device, args, fds, what):
+    """paneld as a service manager starts it, handed fds descriptors from 3 on (what:
+    a shell redirection for each)."""
+    shell = f'LISTEN_PID=$$ LISTEN_FDS={fds} exec "$@" {what}'
+    return subprocess.run(["sh", "-c", shell, "sh", str(session.linux_dir / "paneld"),
+                           "--device", device, *args], capture_output=True,
+                          timeout=END_LIMIT)
+
+
+def early_end(session, device, args):
+    return subprocess.run([str(session.linux_dir / "paneld"), "--device", device, *args],
+                          capture_output=True, timeout=END_LIMIT)
+
+
+def case_early_ends_give_the_device_back(session):
+    """Every end before the loop (the socket's folder not there, a daemon answering on
+    it, a path too long, a handed descriptor that is no socket, a device that is no tty)
+    leaves the device as it was found and no socket behind."""
+    folder = session.dir
+    (folder / "file").write_text("x")
+    answering = listening(folder / "answering.sock")
+    rows = [
+        ("the socket's folder not there", 12, lambda d: early_end(
+            session, d, ["--socket", str(folder / "missing" / "p.sock")])),
+        ("a daemon answers on the socket", 12, lambda d: early_end(
+            session, d, ["--socket", str(folder / "answering.sock")])),
+        ("the socket's path too long", 12, lambda d: early_end(
+            session, d, ["--socket", str(folder / ("x" * 120))])),
+        ("a handed descriptor that is no socket", 12, lambda d: handed(
+            session, d, [], 1, f"3<{folder / 'file'}")),
+        ("two descriptors handed", 12, lambda d: handed(
+            session, d, [], 2, "3<&0 4<&0")),
+    ]
+    try:
+        for what, status, run in rows:
+            device = a_tty(session)
+            done = run(device)
+            expect(f"the status when {what}", (done.returncode, done.stderr.count(b"\n")),
+                   (status, 1))
+            expect_given_back(device)
+        done = early_end(session, str(folder / "file"),
+                         ["--socket", str(folder / "left.sock")])
+        expect("the status of a device that is no tty", done.returncode, 5)
+        expect("the socket left", (folder / "left.sock").exists(), False)
+    finally:
+        answering.close()
+
+
+def case_a_stalled_daemon_on_the_socket(session):
+    """A daemon that answers nothing (stopped, its backlog full) on the socket: a second
+    one asks for a bounded while and ends with status 12, or at once on an ending
+    signal, its device given back each time."""
+    stalled = listening(session.dir / "stalled.sock", backlog=0)
+    filling = []
+    try:
+        while True:
+            waiting = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            waiting.setblocking(False)
+            filling.append(waiting)
+            try:
+                waiting.connect(str(session.dir / "stalled.sock"))
+            except BlockingIOError:
+                break
+        args = ["--socket", str(session.dir / "stalled.sock")]
+        device = a_tty(session)
+        done = early_end(session, device, args)
+        expect("the status on a stalled daemon's socket", done.returncode, 12)
+        expect_in("the reason", b"in use", done.stderr)
+        expect_given_back(device)
+
+        device = a_tty(session)
+        second = subprocess.Popen([str(session.linux_dir / "paneld"), "--device", device,
+                                   *args], stderr=subprocess.DEVNULL)
+        time.sleep(0.3)
+        second.send_signal(signal.SIGTERM)
+        expect("the end on SIGTERM while it asks", second.wait(END_LIMIT), -signal.SIGTERM)
+        expect_given_back(device)
+    finally:
+        for waiting in filling:
+            waiting.close()
+        stalled.close()
+
+
+def case_options(session):
+    """The options' values: the documented ones taken, the others refused with status 3
+    and one line naming the option."""
+    panel = session.start_panel()
+    refused = [
+        (["--check", "3601"], b"--check"), (["--check", "-1"], b"--check"),
+        (["--check", "0.05"], b"--check"), (["--check", ".5"], b"--check"),
+        (["--check", "1e3"], b"--check"), (["--check", "0.0001"], b"--check"),
+        (["--check", ""], b"--check needs a value"), (["--check="], b"--check needs a value"),
+        (["--socket", ""], b"--socket needs a value"), (["--socket="], b"--socket needs"),
+        (["--device", ""], b"--device needs a value"), (["--device="], b"--device needs"),
+        (["--checks", "1"], b"unknown option --checks"), (["ttyS0"], b"no operands"),
+    ]
+    for args, words in refused:
+        done = subprocess.run([str(session.linux_dir / "paneld"), "--socket",
+                               str(session.dir / "refused.sock"), *args],
+                              capture_output=True, timeout=END_LIMIT)
+        expect(f"paneld {args}", (done.returncode, done.stderr.count(b"\n")), (3, 1))
+        expect_in(f"the words for {args}", words, done.stderr)
+    for args in (["--check", "3600"], ["--check", "0"], ["--check", "0.5"],
+                 ["--check=0.1"], ["--check", "2.25"]):
+        daemon = session.paneld(panel.line.link, args)
+        session.client(daemon).expect(ID)
+        daemon.send_signal(signal.SIGTERM)
+        expect(f"paneld {args} to its end", daemon.wait(END_LIMIT), -signal.SIGTERM)
+
+
+def notifications(notify, until, limit):
+    """The service manager's messages, as lines, until one is until (or limit)."""
+    seen = []
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        notify.settimeout(max(0.01, deadline - time.monotonic()))
+        try:
+            message = notify.recv(4096)
+        except socket.timeout:
+            break
+        seen += message.decode().split("\n")
+        if until in seen:
+            return seen
+    raise CaseFailed(f"no {until!r} in what paneld told the service manager: {seen!r}")
+
+
+def case_tells_the_service_manager(session):
+    """READY=1 once it listens, a STATUS= line for each change of what it is doing, the
+    watchdog fed from the loop when it is asked for one, STOPPING=1 at its end."""
+    panel = session.start_panel()
+    notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    notify.bind(str(session.dir / "notify"))
+    link = session.dir / "device"
+    daemon = session.paneld(link, env={"NOTIFY_SOCKET": str(session.dir / "notify"),
+                                       "WATCHDOG_USEC": "400000"})
+    try:
+        seen = notifications(notify, "READY=1", END_LIMIT)
+        seen += notifications(notify, f"STATUS=waiting for {link}", 5)
+        # Fed again and again from the loop (how often is the loop's: a busy machine may
+        # make it late, which the manager's period allows for).
+        started = time.monotonic()
+        for _ in range(3):
+            notifications(notify, "WATCHDOG=1", 10)
+        print(f"the watchdog fed 3 times in {time.monotonic() - started:.2f} s "
+              "(its period 0.4 s)")
+        point(link, os.readlink(panel.line.link))
+        notifications(notify, f"STATUS=panel 42 on {link}, 0 clients", 5)
+        client = session.client(daemon)
+        client.expect(ID)
+        notifications(notify, f"STATUS=panel 42 on {link}, 1 client", 5)
+        daemon.send_signal(signal.SIGTERM)
+        notifications(notify, "STOPPING=1", 5)
+        daemon.wait(END_LIMIT)
+    finally:
+        notify.close()
+
+
+def held_alone(device):
+    fd = os.open(device, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    try:
+        held = array.array("i", [0])
+        fcntl.ioctl(fd, TIOCGEXCL, held)
+        return held[0] != 0
+    finally:
+        os.close(fd)
+
+
+def case_follows_its_link_and_lets_a_stranger_go(session):
+    """The link moves to the panel's new pty while the old one is still there (another
+    program's, say): the daemon follows it, even with --check 0. A device that never
+    answers the readying (a stranger's pty) is given back, and the panel's taken again
+    once the link names it."""
+    panel = session.start_panel()
+    link = session.dir / "device"
+    first = os.readlink(panel.line.link)
+    point(link, first)
+    daemon = session.paneld(link, ["--check", "0"])
+    client = session.client(daemon)
+    client.expect(ID)
+    texts = [b"follow", b"the link"]
+    client.send(b"0 follow\n1 the link\n")
+    client.sync()
+    old = panel.line.master
+    panel.line.plug_in()  # the old pty stays open, the panel behind the new one
+    point(link, os.readlink(panel.line.link))
+    client.until(b"panel back")
+    client.expect(ID)
+    wait_until("both lines redrawn on the new pty",
+               lambda: readied_then_drawn(panel.line.sent(), texts), 5)
+    expect("the old pty held", held_alone(first), False)
+    panel.line.retire(old)
+
+    master, side = os.openpty()
+    stranger = os.ttyname(side)
+    try:
+        point(link, stranger)
+        client.expect(b"panel gone")
+        wait_until("the stranger's pty given back", lambda: not held_alone(stranger), 5)
+        readying = b""
+        while len(readying) < 6:
+            readying += os.read(master, 64)
+        expect("what the stranger was sent", readying[:6], b"\x4d\x28\x4d\x0d\x4d\x00")
+        point(link, os.readlink(panel.line.link))
+        client.expect(b"panel back")
+        client.expect(ID)
+    finally:
+        os.close(side)
+        os.close(master)
+    expect_one_line_a_change(session.errors())
+
+
+def case_socket_folder_by_hand(session):
+    """paneld by hand without --socket: as root it makes /run/paneld (mode 0755) where it
+    is not there and listens in it; a user who may not gets the reason and what to give."""
+    panel = session.start_panel()
+    name = f"edges-{os.getpid()}"
+    link = session.dir / name
+    point(link, os.readlink(panel.line.link))
+    nobody = pwd.getpwnam("nobody")
+
+    def as_nobody():
+        os.setgid(nobody.pw_gid)
+        os.setuid(nobody.pw_uid)
+    done = subprocess.run([str(session.linux_dir / "paneld"), "--device", "/dev/null/x"],
+                          capture_output=True, timeout=END_LIMIT, preexec_fn=as_nobody)
+    expect("the status of a user who may not make the socket", done.returncode, 12)
+    expect_in("what to give", b"--socket", done.stderr)
+    if os.geteuid() != 0:
+        return
+    daemon = session.paneld(link, socket_path="")
+    try:
+        session.client(daemon).expect(ID)
+        expect("the folder's mode", oct(os.stat("/run/paneld").st_mode & 0o7777), "0o755")
+    finally:
+        daemon.send_signal(signal.SIGTERM)
+        daemon.wait(END_LIMIT)
+    expect("the socket left", os.path.exists(f"/run/paneld/{name}.sock"), False)
+
 
 
 CASES = cases_in(globals())

@@ -37,7 +37,8 @@ struct Recorder : paneld::Reports {
 // its poll() would have returned (a byte come, the port writable with a frame on its
 // way, the link's own wake due).
 struct Sim {
-    explicit Sim(int check) : link(line, clock, reports, check) {}
+    // check: the --check period in whole seconds; the link takes milliseconds.
+    explicit Sim(int check) : link(line, clock, reports, int64_t(check) * 1000) {}
 
     fake::Clock clock;
     fake::Line line{clock};

@@ -15,7 +15,7 @@ import subprocess
 import tempfile
 import time
 
-from pykit.daemon_session import run_case
+from pykit.daemon_session import frames_of, run_case
 from pykit.native_cases import Lines
 from pykit.panel import line_texts
 from pykit.testkit import CaseFailed, cases_in, expect, expect_soon, run_cases, wait_until
@@ -342,7 +342,8 @@ def case_reconnect_across_a_restart(session):
     expect("messages", errors(session),
            "panelctl: line 2: a priority is a number from 0 to 99, nothing done\n"
            f"panelctl: {daemon.socket_path}: the daemon ended the connection; connecting "
-           "again\npanelctl: line 7: not a command (0 TEXT or 1 TEXT), nothing sent\n")
+           "again\npanelctl: line 7: not a command (0 TEXT, 1 TEXT, priority N, events "
+           "all|front, id, sync), nothing sent\n")
 
 
 def case_reconnect_waits_for_the_daemon(session):

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """paneld's systemd units: systemd-analyze verify finds nothing to say of them, and the
 service's exposure as systemd-analyze security rates it offline is 2.0 or less. The
-service's program is the build's, so that verify finds it.
+units are the build's (BUILD/packaging/build-units, cmake/package.cmake): as an install
+writes them, with the build's programs, so that verify finds them.
 
-    unit_cases.py --units SOURCE/packaging/systemd --paneld BUILD/linux/paneld CASE
+    unit_cases.py --units BUILD/packaging/build-units CASE
 """
 
 import argparse
@@ -29,12 +30,9 @@ def analyze(*args, folder):
 
 
 def units_in(folder, options):
-    """The units, as the package makes them but for the program's path, in folder."""
-    source = Path(options.units)
-    service = (source / "paneld@.service.in").read_text().replace("@PANELD_PATH@",
-                                                                  options.paneld)
-    (folder / "paneld@.service").write_text(service)
-    shutil.copy(source / "paneld@.socket", folder / "paneld@.socket")
+    """The build's units, copied into folder."""
+    for name in ("paneld@.service", "paneld@.socket"):
+        shutil.copy(Path(options.units) / name, folder / name)
     return folder / f"paneld@{INSTANCE}.service", folder / f"paneld@{INSTANCE}.socket"
 
 
@@ -63,7 +61,6 @@ def case_service_exposure_at_most_2(options):
 def run_case(case, args):
     parser = argparse.ArgumentParser()
     parser.add_argument("--units", required=True)
-    parser.add_argument("--paneld", required=True)
     case(parser.parse_args(args))
 
 

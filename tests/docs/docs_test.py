@@ -5,13 +5,16 @@ end with, with the meaning the programs give it; --version names the project's v
 
     docs_test.py --pages BUILD/man --source SOURCE --linux-dir BUILD/linux
                  --panelsim BUILD/panelsim/panelsim --version VERSION
-                 --program NAME=PAGE... CASE
+                 --program NAME=PAGE... --host-programs FILE CASE
 
 The build names the programs of its list (cmake/programs.cmake) with their pages, one
---program each (panelmon2=panelmon.1).
+--program each (panelmon2=panelmon.1), and writes the host programs of that file's second
+table into FILE: a line each, its fields apart by tabs (name, path, page, the statuses'
+numbers apart by commas or "-" for a program's own, the default socket or "-").
 """
 
 import argparse
+import csv
 import os
 import re
 import shlex
@@ -54,8 +57,8 @@ def run(argv):
 
 
 def program(options, name):
-    if name == "panelsim":
-        return options.panelsim
+    if name in options.host:
+        return options.host[name]["path"]
     return str(Path(options.linux_dir) / name)
 
 
@@ -75,7 +78,8 @@ def case_pages_render_without_warnings(options):
 
 
 def case_pages_have_their_sections(options):
-    unlisted = sorted(set(options.programs.values()) - set(PAGE_SECTIONS))
+    pages = {*options.programs.values(), *(row["page"] for row in options.host.values())}
+    unlisted = sorted(pages - set(PAGE_SECTIONS))
     expect("pages of the programs without their sections in PAGE_SECTIONS", unlisted, [])
     for page, wanted in PAGE_SECTIONS.items():
         found = manpages.sections(manpages.render(Path(options.pages) / page))
@@ -159,39 +163,45 @@ def case_panelsim_statuses_are_in_its_page(options):
     expect("statuses in panelsim.1", sorted(found), sorted(possible))
 
 
-def case_paneld_statuses_are_in_its_page(options):
-    """The statuses paneld can end with: the options', the device refusals it does not
-    wait through (the table's 5 to 8; one not there is waited for) and its socket's, in
-    --help and in its page's EXIT STATUS, and no other there."""
-    source = (Path(options.source) / "daemon/paneld/listener.h").read_text()
-    possible = {3, 5, 6, 7, 8, source_constant(source, "STATUS_SOCKET")}
-    shown = run([program(options, "paneld"), "--help"])
-    expect("status of paneld --help", shown.returncode, 0)
-    told = {int(n) for n in re.findall(r"(?m)(?:^|[ :,])(\d+) (?=[a-z])",
-                                        shown.stdout.split("Exit status:")[1])}
-    expect("statuses in paneld --help", sorted(told), sorted(possible))
-    page = manpages.statuses(Path(options.pages) / "paneld.8")
-    expect("statuses in the EXIT STATUS of paneld.8", sorted(page), sorted(possible))
+def case_host_programs_statuses_are_in_their_pages(options):
+    """Every host program with statuses in its row of the table (cmake/programs.cmake):
+    those statuses in its --help, each with the status tables' words for it
+    (platform/native/statuses.tsv, daemon/statuses.tsv), and in its page's EXIT STATUS,
+    each entry holding every word of them, and no other status in either."""
+    words = statuses.linux_words(options.source)
+    listed = {name: row for name, row in options.host.items() if row["statuses"] != "-"}
+    expect("host programs with statuses of the tables", sorted(listed) != [], True)
+    for name, row in listed.items():
+        possible = [int(n) for n in row["statuses"].split(",")]
+        shown = run([row["path"], "--help"])
+        expect(f"status of {name} --help", shown.returncode, 0)
+        told = statuses.help_statuses(shown.stdout)
+        expect(f"statuses in {name} --help", sorted(told), sorted(possible))
+        for number in possible:
+            expect(f"{name} --help, status {number}", told[number], words[number])
+        page = manpages.statuses(Path(options.pages) / row["page"])
+        expect(f"statuses in the EXIT STATUS of {row['page']}", sorted(page),
+               sorted(possible))
+        # The page may say more than --help's few words: each of them is there.
+        for number in possible:
+            entry = set(re.findall(r"[\w'-]+", page[number]))
+            expect(f"words of status {number} missing from its entry in {row['page']} "
+                   f"({page[number]!r})",
+                   [w for w in re.findall(r"[\w'-]+", words[number]) if w not in entry], [])
 
 
-def case_panelmenu_statuses_are_in_its_page(options):
-    """The statuses panelmenu can end with: the options', the menu file's, a paneld for
-    --device not run, and what that paneld ends with (its device refusals and its
-    socket's), in --help and in its page's EXIT STATUS, and no other there."""
-    source = "".join(path.read_text() for path in
-                     sorted((Path(options.source) / "daemon/panelmenu").glob("*.[ch]*")))
-    daemon = (Path(options.source) / "daemon/paneld/listener.h").read_text()
-    possible = {source_constant(source, "STATUS_USAGE"),
-                source_constant(source, "STATUS_MENU_FILE"),
-                source_constant(source, "STATUS_NO_DAEMON"), 5, 6, 7, 8,
-                source_constant(daemon, "STATUS_SOCKET")}
-    shown = run([program(options, "panelmenu"), "--help"])
-    expect("status of panelmenu --help", shown.returncode, 0)
-    told = {int(n) for n in re.findall(r"(?m)(?:^|[ :,])(\d+) (?=[a-z])",
-                                        shown.stdout.split("Exit status:")[1])}
-    expect("statuses in panelmenu --help", sorted(told), sorted(possible))
-    page = manpages.statuses(Path(options.pages) / "panelmenu.1")
-    expect("statuses in the EXIT STATUS of panelmenu.1", sorted(page), sorted(possible))
+def case_host_programs_name_their_default_socket(options):
+    """paneld's default socket and its clients' (the table's SOCKET, its folder
+    PANELTOOLS_SOCKET_FOLDER) as each program's --help and page name them."""
+    sockets = {name: row["socket"] for name, row in options.host.items()
+               if row["socket"] != "-"}
+    expect("host programs with a socket", sorted(sockets) != [], True)
+    for name, socket in sockets.items():
+        shown = run([options.host[name]["path"], "--help"])
+        expect_in(f"{name} --help's default socket", f"(default {socket}", shown.stdout)
+        page = manpages.render(Path(options.pages) / options.host[name]["page"])
+        expect_in(f"{options.host[name]['page']}'s default socket",
+                  socket.replace("NAME", "name"), page)
 
 
 def case_panelmqtt_statuses_are_in_its_page(options):
@@ -212,13 +222,42 @@ def case_panelmqtt_statuses_are_in_its_page(options):
 
 
 def case_version_names_the_project_version(options):
-    for name in [*options.programs, "panelsim", "paneld", "panelmenu", "panellcdd", "panelmqtt"]:
+    for name in [*options.programs, *options.host]:
         argv = [program(options, name), "--version"]
-        if name not in ("panelsim", "panellcdd"):
+        if name not in options.host:
             argv[1:1] = ["--device", NO_DEVICE]
         shown = run(argv)
         expect(f"{name} --version", (shown.returncode, shown.stdout, shown.stderr),
                (0, f"{name} {options.version}\n", ""))
+
+
+# The line's rate as the tests have it: a byte of 8N1 takes 10 bits at 1200 bit/s (a copy
+# of serial/serial.h's SERIAL_BITS_PER_SECOND; HACKING's "change the rate" names it).
+BYTE_MS = 10 / 1200 * 1000
+# paneld's check: the identifier's request (lead, command) and its reply (lead, type and
+# the two bytes of the identifier).
+CHECK_BYTES = (2, 4)
+
+
+def case_paneld_page_gives_the_check_its_cost(options):
+    """paneld(8)'s cost of a check, as the line's rate gives it: its bytes each way, the
+    milliseconds they take, and the share of the line at the default period and at 1 s."""
+    text = " ".join(manpages.render(Path(options.pages) / "paneld.8").split())
+    said = re.search(r"Each check costs (\d+) bytes to the panel and (\d+) back: at 1200 "
+                     r"bit/s, about (\d+) ms of the line to the panel and (\d+) ms of the line "
+                     r"back\. With the default of (\d+) seconds, that is ([\d.]+) % of the line to "
+                     r"the panel and ([\d.]+) % of the line back; with --check 1, ([\d.]+) % and "
+                     r"([\d.]+) %\.", text)
+    if not said:
+        raise CaseFailed("paneld.8 does not give a check's cost in bytes, milliseconds and "
+                         "shares of the line each way")
+    to_panel, back, ms_to, ms_back, period, *shares = said.groups()
+    expect("a check's bytes each way", (int(to_panel), int(back)), CHECK_BYTES)
+    expect("their milliseconds", (int(ms_to), int(ms_back)),
+           tuple(round(n * BYTE_MS) for n in CHECK_BYTES))
+    wanted = [f"{n * BYTE_MS / 10 / seconds:.1f}" for seconds in (int(period), 1)
+              for n in CHECK_BYTES]
+    expect("the shares of the line", shares, wanted)
 
 
 # Seconds for panelsim(1)'s scripted example to end by itself: the monitor's start, its
@@ -322,8 +361,12 @@ def run_case(case, args):
         parser.add_argument(option, required=True)
     parser.add_argument("--program", action="append", required=True, dest="programs",
                         metavar="NAME=PAGE")
+    parser.add_argument("--host-programs", required=True, metavar="FILE")
     options = parser.parse_args(args)
     options.programs = dict(program.split("=", 1) for program in options.programs)
+    with open(options.host_programs, newline="", encoding="utf-8") as listed:
+        options.host = {row["name"]: row for row in
+                        csv.DictReader(listed, delimiter="\t", quoting=csv.QUOTE_NONE)}
     case(options)
 
 

@@ -3,6 +3,8 @@
 // native forms' one rule, over the steady clock's nanoseconds).
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "platform/native/waits.h"
 #include "serial/serial.h"
 
@@ -53,6 +55,13 @@ INSTANTIATE_TEST_SUITE_P(Readings, ClockWait, testing::Values(
     Wait{95, 4, 0, 10, 1 * HUNDREDTH},
     Wait{95, 5, 0, 10, 0},
     Wait{0, 0, 0, 0, 0},
-    Wait{99, 99, 9 * MS, 10, 10 * HUNDREDTH - 9 * MS}));
+    Wait{99, 99, 9 * MS, 10, 10 * HUNDREDTH - 9 * MS}),
+    // Named by the case: Start95At85Plus4msFor91.
+    [](const testing::TestParamInfo<Wait>& info) {
+        const Wait& w = info.param;
+        return "Start" + std::to_string(w.start) + "At" + std::to_string(w.reading) +
+               (w.into != 0 ? "Plus" + std::to_string(w.into / MS) + "ms" : "") + "For" +
+               std::to_string(w.elapsed);
+    });
 
 }  // namespace

@@ -346,32 +346,12 @@ def case_monitor_standard_descriptors_closed(session):
         session.expect_sent(f"bytes from the PC, {what} closed", panel, wanted)
 
 
-# A standard stream that fails is no end and no reader gone: the program, its arguments,
-# standard input ("folder": the case's folder, a read of which fails with EISDIR;
-# "commands": a file of one command) and output ("full": /dev/full, whose writes fail
-# with ENOSPC; "pipe": read to its end), its status, the one line on standard error,
-# what standard output got and what the panel got. The device is given back each time.
-FOLDER_ERROR = "standard input: Is a directory"
-FULL_ERROR = "standard output: No space left on device"
-STREAM_FAILURES = [
-    ("panelctl's events into a full disk", "panelctl", [], "commands", "full", 10, FULL_ERROR,
-     b"", START),
-    ("panelctl's commands from a folder", "panelctl", [], "folder", "pipe", 11, FOLDER_ERROR,
-     b"id 42\n", START),
-    ("panelctl --follow, commands from a folder", "panelctl", ["--follow"], "folder", "pipe",
-     11, FOLDER_ERROR, b"id 42\n", START),
-    ("the monitor's keys from a folder", "panelmon", [], "folder", "pipe", 11, FOLDER_ERROR,
-     b"", monitor_bytes("ID=A042         ", RELEASE)),
-    ("--help into a full disk", "paneltext", ["--help"], "commands", "full", 10, FULL_ERROR,
-     b"", b""),
-]
-
-
+# The stream failures' table (pykit.native_cases.STREAM_FAILURES) with Linux's words.
 def case_standard_streams_failing(session):
     commands = session.dir / "commands"
     commands.write_bytes(b"0 one\n")
     for number, (what, program, args, stdin, stdout, status, error, out, wanted) in \
-            enumerate(STREAM_FAILURES):
+            enumerate(native_cases.stream_failures("linux", b"\n")):
         panel = session.start_panel(f"streams{number}")
         before = session.device_settings()
         source = os.open(session.dir if stdin == "folder" else commands, os.O_RDONLY)
@@ -385,7 +365,7 @@ def case_standard_streams_failing(session):
             if stdout == "full":
                 sink.close()
         expect(f"status ({what})", run.returncode, status, panel)
-        expect(f"errors ({what})", run.stderr, f"{program}: {error}\n".encode(), panel)
+        expect(f"errors ({what})", run.stderr, error, panel)
         expect(f"output ({what})", run.stdout or b"", out, panel)
         session.expect_devices_given_back(program, before)
         session.expect_sent(f"bytes from the PC ({what})", panel, wanted)

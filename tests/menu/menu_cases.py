@@ -298,14 +298,12 @@ def case_the_unit_verifies(session):
     tool = shutil.which("systemd-analyze")
     if tool is None:
         raise CaseFailed("systemd-analyze is not there (Debian's systemd)")
-    units = session.source / "packaging/systemd"
+    # The build's units, naming its programs (cmake/package.cmake), beside build/linux/.
+    units = Path(session.linux_dir).parent / "packaging/build-units"
     folder = session.dir / "units"
     folder.mkdir()
-    for name, program in (("paneld@.service", "paneld"), ("panelmenu@.service", "panelmenu")):
-        text = (units / f"{name}.in").read_text()
-        text = text.replace(f"@{program.upper()}_PATH@", str(session.linux_dir / program))
-        (folder / name).write_text(text)
-    shutil.copy(units / "paneld@.socket", folder / "paneld@.socket")
+    for name in ("paneld@.service", "paneld@.socket", "panelmenu@.service"):
+        shutil.copy(units / name, folder / name)
     done = subprocess.run([tool, "verify", "--man=no", "panelmenu@ttyUSB0.service"],
                           capture_output=True, text=True, timeout=60, cwd=folder)
     expect("systemd-analyze verify panelmenu@ttyUSB0.service",

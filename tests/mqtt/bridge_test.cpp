@@ -23,6 +23,7 @@ Parsed parse(std::vector<std::string> args)
 }
 
 struct Refusal {
+    const char* name;
     std::vector<std::string> args;
     std::string said;  // a part of the error's text
 };
@@ -37,59 +38,77 @@ TEST_P(RefusedLines, AreUsageErrorsThatSayWhy)
 }
 
 INSTANTIATE_TEST_SUITE_P(Options, RefusedLines, testing::Values(
-    Refusal{{}, "no broker"},
-    Refusal{{"--broker"}, "--broker needs a value"},
-    Refusal{{"--broker="}, "--broker needs a value"},
-    Refusal{{"--broker", "h", "--frob"}, "unknown option --frob"},
-    Refusal{{"--broker", "h", "stray"}, "no operand"},
-    Refusal{{"--broker", "h", "--no-discovery=1"}, "takes no value"},
+    Refusal{"no_arguments", {}, "no broker"},
+    Refusal{"broker", {"--broker"}, "--broker needs a value"},
+    Refusal{"broker_is", {"--broker="}, "--broker needs a value"},
+    Refusal{"broker_h_frob", {"--broker", "h", "--frob"}, "unknown option --frob"},
+    Refusal{"broker_h_stray", {"--broker", "h", "stray"}, "no operand"},
+    Refusal{"broker_h_no_discovery_is_1", {"--broker", "h", "--no-discovery=1"}, "takes no value"},
     // The broker's address.
-    Refusal{{"--broker", "h:0"}, "1 to 65535"},
-    Refusal{{"--broker", "h:65536"}, "1 to 65535"},
-    Refusal{{"--broker", "h:"}, "1 to 65535"},
-    Refusal{{"--broker", "h:12x"}, "1 to 65535"},
-    Refusal{{"--broker", ":1883"}, "no host"},
-    Refusal{{"--broker", "a b"}, "a host is a name"},
-    Refusal{{"--broker", "h/x"}, "a host is a name"},
-    Refusal{{"--broker", "::1"}, "in brackets"},
-    Refusal{{"--broker", "[::1"}, "in brackets"},
-    Refusal{{"--broker", "[]:1"}, "in brackets"},
-    Refusal{{"--broker", "[::g]"}, "no IPv6"},
-    Refusal{{"--broker", "[::1]x"}, "after a colon"},
+    Refusal{"broker_h_colon_0", {"--broker", "h:0"}, "1 to 65535"},
+    Refusal{"broker_h_colon_65536", {"--broker", "h:65536"}, "1 to 65535"},
+    Refusal{"broker_h_colon", {"--broker", "h:"}, "1 to 65535"},
+    Refusal{"broker_h_colon_12x", {"--broker", "h:12x"}, "1 to 65535"},
+    Refusal{"broker_colon_1883", {"--broker", ":1883"}, "no host"},
+    Refusal{"broker_a_b", {"--broker", "a b"}, "a host is a name"},
+    Refusal{"broker_h_slash_x", {"--broker", "h/x"}, "a host is a name"},
+    Refusal{"broker_bare_ipv6", {"--broker", "::1"}, "in brackets"},
+    Refusal{"broker_unclosed_bracket", {"--broker", "[::1"}, "in brackets"},
+    Refusal{"broker_empty_brackets", {"--broker", "[]:1"}, "in brackets"},
+    Refusal{"broker_colon_colon_g", {"--broker", "[::g]"}, "no IPv6"},
+    Refusal{"broker_colon_colon_1_x", {"--broker", "[::1]x"}, "after a colon"},
     // Ids that would make a wildcard, a level, or nothing.
-    Refusal{{"--broker", "h", "--id", "a+b"}, "A-Z a-z 0-9 _ -"},
-    Refusal{{"--broker", "h", "--id", "a#"}, "A-Z a-z 0-9 _ -"},
-    Refusal{{"--broker", "h", "--id", "a/b"}, "A-Z a-z 0-9 _ -"},
-    Refusal{{"--broker", "h", "--id", "a b"}, "A-Z a-z 0-9 _ -"},
-    Refusal{{"--broker", "h", "--id", "caf\xc3\xa9"}, "A-Z a-z 0-9 _ -"},
-    Refusal{{"--broker", "h", "--id", std::string(65, 'a')}, "A-Z a-z 0-9 _ -"},
-    Refusal{{"--broker", "h", "--socket", "/tmp/my panel.sock"}, "give one with --id"},
-    Refusal{{"--broker", "h", "--topic", "a/+/b"}, "--topic"},
-    Refusal{{"--broker", "h", "--topic", "a/#"}, "--topic"},
-    Refusal{{"--broker", "h", "--topic", "/a"}, "--topic"},
-    Refusal{{"--broker", "h", "--topic", "a//b"}, "--topic"},
-    Refusal{{"--broker", "h", "--topic", "a/"}, "--topic"},
-    Refusal{{"--broker", "h", "--discovery-prefix", "home/+"}, "--discovery-prefix"},
+    Refusal{"broker_h_id_a_plus_b", {"--broker", "h", "--id", "a+b"}, "A-Z a-z 0-9 _ -"},
+    Refusal{"broker_h_id_a_hash", {"--broker", "h", "--id", "a#"}, "A-Z a-z 0-9 _ -"},
+    Refusal{"broker_h_id_a_slash_b", {"--broker", "h", "--id", "a/b"}, "A-Z a-z 0-9 _ -"},
+    Refusal{"broker_h_id_a_b", {"--broker", "h", "--id", "a b"}, "A-Z a-z 0-9 _ -"},
+    Refusal{"broker_h_id_caf_backslash_xc3_backslash_xa9", {"--broker", "h", "--id", "caf\xc3\xa9"}, "A-Z a-z 0-9 _ -"},
+    Refusal{"broker_h_id", {"--broker", "h", "--id", std::string(65, 'a')}, "A-Z a-z 0-9 _ -"},
+    Refusal{"broker_h_socket_slash_tmp_slash_my_panel_dot_sock", {"--broker", "h", "--socket", "/tmp/my panel.sock"}, "give one with --id"},
+    Refusal{"broker_h_topic_a_slash_plus_slash_b", {"--broker", "h", "--topic", "a/+/b"}, "--topic"},
+    Refusal{"broker_h_topic_a_slash_hash", {"--broker", "h", "--topic", "a/#"}, "--topic"},
+    Refusal{"broker_h_topic_slash_a", {"--broker", "h", "--topic", "/a"}, "--topic"},
+    Refusal{"broker_h_topic_a_slash_slash_b", {"--broker", "h", "--topic", "a//b"}, "--topic"},
+    Refusal{"broker_h_topic_a_slash", {"--broker", "h", "--topic", "a/"}, "--topic"},
+    Refusal{"broker_h_discovery_prefix_home_slash_plus", {"--broker", "h", "--discovery-prefix", "home/+"}, "--discovery-prefix"},
+    // Topics libmosquitto would refuse at every publish (not UTF-8, a control
+    // character), and the broker's own ($SYS and the like), which take no publish.
+    Refusal{"broker_h_topic_caf_backslash_xe9_slash_hall", {"--broker", "h", "--topic", "caf\xe9/hall"}, "--topic"},
+    Refusal{"broker_h_topic_a_backslash_xc3", {"--broker", "h", "--topic", "a\xc3"}, "--topic"},
+    Refusal{"broker_h_topic_a_backslash_xed_backslash_xa0_backslash_x80", {"--broker", "h", "--topic", "a\xed\xa0\x80"}, "--topic"},
+    Refusal{"broker_h_topic_a_backslash_tb", {"--broker", "h", "--topic", "a\tb"}, "--topic"},
+    Refusal{"broker_h_topic_a_backslash_xc2_backslash_x85", {"--broker", "h", "--topic", "a\xc2\x85"}, "--topic"},
+    Refusal{"broker_h_topic_dollar_SYS_slash_hall", {"--broker", "h", "--topic", "$SYS/hall"}, "--topic"},
+    Refusal{"broker_h_discovery_prefix_dollar_ha", {"--broker", "h", "--discovery-prefix", "$ha"}, "--discovery-prefix"},
+    Refusal{"broker_h_discovery_prefix_h_backslash_xff_a", {"--broker", "h", "--discovery-prefix", "h\xff" "a"}, "--discovery-prefix"},
+    // A user name is UTF-8 in MQTT: libmosquitto would drop one that is not, and
+    // connect with none.
+    Refusal{"broker_h_username_caf_backslash_xe9", {"--broker", "h", "--username", "caf\xe9"}, "--username"},
+    Refusal{"broker_h_username_a_backslash_nb", {"--broker", "h", "--username", "a\nb"}, "--username"},
     // Numbers.
-    Refusal{{"--broker", "h", "--long", "99"}, "--long takes milliseconds from 100 to 10000"},
-    Refusal{{"--broker", "h", "--long", "10001"}, "from 100 to 10000"},
-    Refusal{{"--broker", "h", "--keepalive", "4"}, "from 5 to 3600"},
-    Refusal{{"--broker", "h", "--keepalive", "1e3"}, "from 5 to 3600"},
-    Refusal{{"--broker", "h", "--events", "some"}, "all or front"},
+    Refusal{"broker_h_long_99", {"--broker", "h", "--long", "99"}, "--long takes milliseconds from 100 to 10000"},
+    Refusal{"broker_h_long_10001", {"--broker", "h", "--long", "10001"}, "from 100 to 10000"},
+    Refusal{"broker_h_keepalive_4", {"--broker", "h", "--keepalive", "4"}, "from 5 to 3600"},
+    Refusal{"broker_h_keepalive_1e3", {"--broker", "h", "--keepalive", "1e3"}, "from 5 to 3600"},
+    Refusal{"broker_h_keepalive_3601", {"--broker", "h", "--keepalive", "3601"}, "from 5 to 3600"},
+    Refusal{"broker_h_keepalive_5", {"--broker", "h", "--keepalive", "-5"}, "from 5 to 3600"},
+    Refusal{"broker_h_events_some", {"--broker", "h", "--events", "some"}, "all or front"},
     // The password and TLS.
-    Refusal{{"--broker", "h", "--password", "x"}, "from a file only"},
-    Refusal{{"--broker", "h", "--password=x"}, "from a file only"},
-    Refusal{{"--broker", "h", "--password-file", "f"}, "needs --username"},
-    Refusal{{"--broker", "192.0.2.1", "--username", "u", "--password-file", "f"}, "in clear"},
-    Refusal{{"--broker", "broker.example", "--username", "u", "--password-file", "f"},
+    Refusal{"broker_h_password_x", {"--broker", "h", "--password", "x"}, "from a file only"},
+    Refusal{"broker_h_password_is_x", {"--broker", "h", "--password=x"}, "from a file only"},
+    Refusal{"broker_h_password_file_f", {"--broker", "h", "--password-file", "f"}, "needs --username"},
+    Refusal{"broker_192_dot_0_dot_2_dot_1_username_u_password_file_f", {"--broker", "192.0.2.1", "--username", "u", "--password-file", "f"}, "in clear"},
+    Refusal{"broker_name_username_u_password_file_f", {"--broker", "broker.example", "--username", "u", "--password-file", "f"},
             "in clear"},
-    Refusal{{"--broker", "127.0.0.1.example", "--username", "u", "--password-file", "f"},
+    Refusal{"broker_name_like_loopback_username_u_password_file_f",
+            {"--broker", "127.0.0.1.example", "--username", "u", "--password-file", "f"},
             "in clear"},
-    Refusal{{"--broker", "h", "--tls-ca", "ca", "--tls-cert", "c"}, "go together"},
-    Refusal{{"--broker", "h", "--tls-key", "k", "--tls-cert", "c"}, "needs --tls-ca"},
-    Refusal{{"--broker", "h", "--remove", "--no-discovery"}, "--remove"},
-    Refusal{{"--broker", "h", "--client-id", "a b"}, "--client-id"},
-    Refusal{{"--broker", "h", "--socket", std::string(108, 's')}, "at most 107 bytes"}));
+    Refusal{"broker_h_tls_ca_ca_tls_cert_c", {"--broker", "h", "--tls-ca", "ca", "--tls-cert", "c"}, "go together"},
+    Refusal{"broker_h_tls_key_k_tls_cert_c", {"--broker", "h", "--tls-key", "k", "--tls-cert", "c"}, "needs --tls-ca"},
+    Refusal{"broker_h_remove_no_discovery", {"--broker", "h", "--remove", "--no-discovery"}, "--remove"},
+    Refusal{"broker_h_client_id_a_b", {"--broker", "h", "--client-id", "a b"}, "--client-id"},
+    Refusal{"broker_h_socket", {"--broker", "h", "--socket", std::string(108, 's')}, "at most 107 bytes"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Options, DefaultsComeFromTheSocketAndTheBroker)
 {
@@ -127,6 +146,43 @@ TEST(Options, TheGivenOnesAreTaken)
     EXPECT_EQ(o.keepalive_s, 30);
     EXPECT_FALSE(o.events_all);
     EXPECT_EQ(o.client_id, "c1");
+}
+
+TEST(Options, TopicsAndUsersInUtf8AreTaken)
+{
+    Parsed parsed = parse({"--broker", "h", "--topic", "maison/caf\xc3\xa9/\xe2\x82\xac",
+                           "--username", "j\xc3\xb6rg", "--discovery-prefix", "ha$"});
+    ASSERT_EQ(parsed.ask, Parsed::Ask::run) << parsed.error;
+    EXPECT_EQ(parsed.options.base, "maison/caf\xc3\xa9/\xe2\x82\xac");
+}
+
+TEST(Topics, Utf8CleanIsUtf8WithoutControlCharacters)
+{
+    for (const char* good : {"", "plain", "caf\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80",
+                             "\xc2\xa0", "\xf4\x8f\xbf\xbf"}) {
+        EXPECT_TRUE(utf8_clean(good)) << good;
+    }
+    for (const char* bad : {"\xc0\xaf", "\xe0\x80\xaf", "\xf4\x90\x80\x80", "\xed\xbf\xbf",
+                            "\xf8\x88\x80\x80\x80", "\x80", "\xe2\x82", "a\x1f", "\x7f",
+                            "\xc2\x9f"}) {
+        EXPECT_FALSE(utf8_clean(bad)) << bad;
+    }
+}
+
+TEST(Options, RemoveHasAClientIdentifierOfItsOwn)
+{
+    Parsed parsed = parse({"--broker", "h", "--id", "hall", "--remove"});
+    ASSERT_EQ(parsed.ask, Parsed::Ask::run) << parsed.error;
+    EXPECT_NE(parsed.options.client_id, parse({"--broker", "h", "--id", "hall"}).options.client_id);
+}
+
+TEST(Options, TheKeepaliveBoundsAreTaken)
+{
+    for (int seconds : {KEEPALIVE_MIN_S, KEEPALIVE_MAX_S}) {
+        Parsed parsed = parse({"--broker", "h", "--keepalive", std::to_string(seconds)});
+        ASSERT_EQ(parsed.ask, Parsed::Ask::run) << parsed.error;
+        EXPECT_EQ(parsed.options.keepalive_s, seconds);
+    }
 }
 
 TEST(Options, APasswordGoesInClearOnlyToThisMachineOrWhenAllowed)

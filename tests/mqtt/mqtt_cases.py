@@ -12,6 +12,7 @@ gone and back, the refusals, a burst of texts and a fleet of panels on one broke
 import argparse
 import json
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -19,7 +20,8 @@ import time
 from pathlib import Path
 
 from dosbox.processes import end_process
-from pykit.daemon_session import DaemonSession, connections, frames_of, memory_of
+from pykit.daemon_session import (DaemonSession, connections, frames_of, memory_of,
+                                  socket_inodes)
 from pykit.panel import line_texts
 from pykit.testkit import CaseFailed, cases_in, expect, expect_in, expect_soon, run_cases, wait_until
 
@@ -92,6 +94,8 @@ class MqttSession(DaemonSession):
         self.broker = None
         self.broker_conf = ""
         self.tls = None      # the CA's path once the broker speaks TLS
+        self.auth = None     # (user, password) for the case's own clients
+        self.client_cert = None  # (certificate, key) for them, with TLS
         self.bridges = []
 
     # --- The broker ---
@@ -125,7 +129,13 @@ class MqttSession(DaemonSession):
     def broker_args(self):
         args = ["-h", "127.0.0.1", "-p", str(self.port)]
         if self.tls:
-            args += ["--cafile", str(self.tls), "-u", "watcher", "-P", "watcher-secret"]
+            args += ["--cafile", str(self.tls)]
+            if not self.client_cert:
+                self.auth = self.auth or ("watcher", "watcher-secret")
+        if self.client_cert:
+            args += ["--cert", str(self.client_cert[0]), "--key", str(self.client_cert[1])]
+        if self.auth:
+            args += ["-u", self.auth[0], "-P", self.auth[1]]
         return args
 
     def subscribe(self, *topics, label="all"):
@@ -246,6 +256,53 @@ def case_discovery_retained_and_sent_again_on_birth(session):
     expect("the device once from the new bridge", late.count(DISCOVERY, payload), 4)
 
 
+PAGE = Path(__file__).resolve().parents[2] / "docs/man/panelmqtt.1"
+ELIDED = "\u2026elided"
+
+
+def page_discovery_example():
+    """The discovery message the page shows (between .ft CR and .ft in its Home
+    Assistant section), as JSON: each {...} a component left out."""
+    text = PAGE.read_text()
+    section = text.split(".SS Home Assistant", 1)[1].split(".SS ", 1)[0]
+    example = section.split(".ft CR\n", 1)[1].split("\n.ft\n", 1)[0]
+    example = example.replace("\\e", "\\").replace("{...}", json.dumps(ELIDED))
+    return json.loads("".join(line.strip() for line in example.splitlines()))
+
+
+def differences(shown, real, where="message"):
+    """Where the page's example and the real message part: every key in the same
+    order, every value alike but those left out."""
+    if shown == ELIDED:
+        return []
+    if isinstance(shown, dict) and isinstance(real, dict):
+        if list(shown) != list(real):
+            return [f"{where}: keys {list(shown)} on the page, {list(real)} sent"]
+        return [d for key in shown for d in differences(shown[key], real[key], f"{where}.{key}")]
+    return [] if shown == real else [f"{where}: {shown!r} on the page, {real!r} sent"]
+
+
+def case_discovery_example_on_the_page_is_what_is_sent(session):
+    """panelmqtt(1)'s discovery example for --id hall, field by field and in order,
+    against the message the program sends for --id hall, the version aside."""
+    session.start_broker()
+    panel = session.start_panel()
+    daemon = session.paneld(panel.line.link, args=("--check", "0"))
+    topic = "homeassistant/device/paneltools_hall/config"
+    sub = session.subscribe(topic, label="discovery")
+    bridge = session.bridge(daemon, ["--id", "hall"])
+    wait_until("the device", lambda: any(json.loads(p)["dev"].get("sn") for p in sub.on(topic)),
+               LIMIT, seen=sub.messages)
+    real = json.loads(sub.on(topic)[-1])
+    shown = page_discovery_example()
+    expect("the page's placeholder for the version", shown["o"]["sw"], "@PROJECT_VERSION@")
+    shown["o"]["sw"] = real["o"]["sw"]
+    expect("the page's example against the message sent", differences(shown, real), [])
+    elided = [key for key, value in shown["cmps"].items() if value == ELIDED]
+    expect("the components left out are there", [k for k in elided if k not in real["cmps"]], [])
+    del bridge
+
+
 def case_texts_to_both_lines(session):
     """Each line's set topic draws it and its state topic tells it, retained; a payload
     over 255 bytes is cut (and said), and a line feed ends a text: the rest is no
@@ -259,7 +316,16 @@ def case_texts_to_both_lines(session):
     sub.wait(f"{BASE}/line/1", b"w\xc3\xb6rld")
     session.publish(f"{BASE}/line/0/set", b"x" * 300)
     expect_soon("line 0 cut", lambda: panel_lines(panel).get(0), b"x" * 255, panel)
-    expect_in("the cut said", b"cut to 255", said(bridge))
+    expect_in("the cut said", b"a text of 300 bytes, cut to 255", said(bridge))
+    session.publish(f"{BASE}/line/0/set", b"y" * 256)
+    expect_soon("line 0 cut by a byte", lambda: panel_lines(panel).get(0), b"y" * 255, panel)
+    expect_in("that cut said", b"a text of 256 bytes, cut to 255", said(bridge))
+    # Bytes that are no UTF-8 and a NUL: bytes for the panel, told back as they are.
+    raw = b"\xff\xfe caf\xe9 \x00 \x1b[2J"
+    session.publish(f"{BASE}/line/0/set", raw)
+    expect_soon("line 0 in bytes", lambda: panel_lines(panel).get(0), raw, panel)
+    sub.wait(f"{BASE}/line/0", raw)
+    expect("two cuts said", said(bridge).count(b"cut to 255"), 2)
     session.publish(f"{BASE}/line/0/set", b"first\n1 not a command")
     expect_soon("line 0", lambda: panel_lines(panel).get(0), b"first", panel)
     time.sleep(0.5)
@@ -384,6 +450,67 @@ def case_broker_restarted(session):
     print(f"a text drawn {time.monotonic() - started:.3f} s after its publish")
 
 
+KEEPALIVE = 5  # --keepalive in the keepalive case: the least it takes
+
+
+def case_broker_that_stops_answering_is_noticed_within_the_keepalive(session):
+    """--keepalive 5 and a broker that stops answering (SIGSTOP: its socket open, its
+    pings unanswered): the loss said within about one and a half keepalives, the
+    bridge back once the broker goes on (SIGCONT) or is started again, its
+    availability online again each time."""
+    panel, daemon, bridge, sub = session.setup(["--keepalive", str(KEEPALIVE)])
+    for n, way in enumerate(("continued", "restarted")):
+        session.publish(f"{BASE}/line/0/set", f"before {way}".encode())
+        sub.wait(f"{BASE}/line/0", f"before {way}".encode())
+        losses = said(bridge).count(b"connection lost")
+        os.kill(session.broker.pid, signal.SIGSTOP)
+        stopped = time.monotonic()
+        # A press while the broker does not answer: the bridge still thinks it there.
+        press(panel, 0, SHORT_HOLD)
+        wait_until("the loss said", lambda: said(bridge).count(b"connection lost") > losses,
+                   4 * KEEPALIVE, seen=lambda: said(bridge))
+        noticed = time.monotonic() - stopped
+        print(f"a broker that stopped answering noticed after {noticed:.2f} s "
+              f"(keepalive {KEEPALIVE} s)")
+        if noticed > 1.5 * KEEPALIVE + 1.5:
+            raise CaseFailed(f"noticed after {noticed:.2f} s, not within about 1.5 x "
+                             f"{KEEPALIVE} s")
+        if way == "continued":
+            # The watcher's own connection outlives the stop (its keepalive is 60 s).
+            os.kill(session.broker.pid, signal.SIGCONT)
+            wait_until("connected again", lambda: said(bridge).count(b": connected") >= n + 2,
+                       30, seen=lambda: said(bridge))
+            time.sleep(1.5)
+            # What the new connection carried, as the broker tells it: each state once,
+            # and not the press made while it was stopped, seconds late (it went, or
+            # not, with the connection given up).
+            log = session.broker_log()
+            new = log[log.rindex(f"as panelmqtt-{ID} "):]
+            counts = {}
+            for topic in re.findall(rf"Received PUBLISH from panelmqtt-{ID} "
+                                    r"\(d\d, q\d, r\d, m\d+, '([^']*)'", new):
+                counts[topic] = counts.get(topic, 0) + 1
+            expect("nothing twice on the new connection",
+                   {t: c for t, c in counts.items() if c > 1}, {})
+            expect("no late press", [t for t in counts if t.endswith("/event")], [])
+            expect("the availability at the end", sub.on(f"{BASE}/availability")[-1], b"online")
+        sub.stop()
+        if way == "restarted":
+            os.kill(session.broker.pid, signal.SIGKILL)
+            session.broker.wait(5)
+            session.start_broker()
+        wait_until("connected again", lambda: said(bridge).count(b": connected") >= n + 2,
+                   30, seen=lambda: said(bridge))
+        time.sleep(1)
+        sub = session.subscribe(label=f"after-{way}")
+        wait_until("the retained availability", lambda: sub.on(f"{BASE}/availability"),
+                   LIMIT, seen=sub.messages)
+        expect(f"availability once {way}", sub.on(f"{BASE}/availability"), [b"online"])
+        session.publish(f"{BASE}/line/0/set", f"after {way}".encode())
+        expect_soon(f"a text once {way}", lambda: panel_lines(panel).get(0),
+                    f"after {way}".encode(), panel)
+
+
 def case_broker_unreachable_at_start_is_waited_for(session):
     session.port = free_port()
     panel = session.start_panel()
@@ -395,6 +522,86 @@ def case_broker_unreachable_at_start_is_waited_for(session):
     wait_until("connected", lambda: b": connected" in said(bridge), 15)
     sub = session.subscribe()
     sub.wait(f"{BASE}/availability", b"online")
+
+
+# A name server that never answers, on 127.0.0.1:53 of a network of the bridge's own.
+BLACK_HOLE = """
+import socket, sys, time
+hole = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+hole.bind(("127.0.0.1", 53))
+open(sys.argv[1], "w").write("ready")
+time.sleep(300)
+"""
+
+
+def bridge_in_own_network(session, daemon, label, name_server):
+    """The bridge in a network and mount namespace of its own (unshare, as root): only
+    its loopback, and a resolv.conf that names 127.0.0.1, where a name server that
+    never answers listens if name_server says so; paneld's socket is a file and is
+    reached all the same. Its pid and the name server's pid file."""
+    resolv = session.dir / f"{label}.resolv.conf"
+    resolv.write_text("nameserver 127.0.0.1\noptions timeout:20 attempts:1\n")
+    hole_pid = session.dir / f"{label}.hole.pid"
+    ready = session.dir / f"{label}.hole.ready"
+    script = session.dir / f"{label}.hole.py"
+    script.write_text(BLACK_HOLE)
+    hole = (f"python3 {script} {ready} & echo $! > {hole_pid}; "
+            f"for n in $(seq 100); do [ -s {ready} ] && break; sleep 0.1; done; "
+            if name_server else "")
+    command = " ".join([str(session.linux_dir / "panelmqtt"), "--socket", str(daemon.socket_path),
+                        "--broker", "broker.slow.example:1883", "--id", ID])
+    errors = session.dir / f"{label}.stderr"
+    process = session.start(
+        ["unshare", "--mount", "--net", "sh", "-c",
+         f"ip link set lo up && mount --bind {resolv} /etc/resolv.conf && {hole}"
+         f"exec {command}"],
+        stdout=subprocess.DEVNULL, stderr=open(errors, "ab"))
+    process.errors = errors
+    return process, hole_pid
+
+
+def clients_in(bridge, daemon):
+    """paneld's clients whose sockets are of the bridge's network (paneld's end of a
+    connection is made in the network of the client's)."""
+    inodes = socket_inodes(daemon.pid)
+    with open(f"/proc/{bridge.pid}/net/unix") as table:
+        return sum(1 for row in table.read().splitlines()[1:]
+                   if len(fields := row.split()) >= 7 and fields[5] == "03"
+                   and fields[6] in inodes)
+
+
+def case_broker_name_slow_or_bad_freezes_nothing(session):
+    """The broker's name looked up beside the loop: one that does not resolve is a line
+    and waited for; one whose name server never answers is said within 5 s and waited
+    for, and the bridge meanwhile is paneld's client and ends at once on SIGTERM."""
+    if os.geteuid() != 0 or subprocess.run(["unshare", "--mount", "--net", "true"],
+                                           capture_output=True).returncode != 0:
+        print("SKIPPED: no namespaces of its own for the bridge here (root and unshare)")
+        return
+    panel = session.start_panel()
+    daemon = session.paneld(panel.line.link, args=("--check", "0"))
+    for label, name_server, words in (
+            ("bad", False, "not reachable (the name cannot be resolved): waiting for it"),
+            ("slow", True, "its name has not resolved within 5 s: waiting for it")):
+        bridge, hole_pid = bridge_in_own_network(session, daemon, label, name_server)
+        try:
+            started = time.monotonic()
+            wait_until(f"{label}: the wait said", lambda: words.encode() in said(bridge), 12,
+                       seen=lambda: said(bridge))
+            print(f"{label}: said after {time.monotonic() - started:.2f} s")
+            expect_soon(f"{label}: paneld's client", lambda: clients_in(bridge, daemon), 1)
+            expect(f"{label}: still running", bridge.poll(), None)
+            bridge.send_signal(signal.SIGTERM)
+            stopped = time.monotonic()
+            ended_with(bridge, -signal.SIGTERM, limit=3)
+            print(f"{label}: ended {time.monotonic() - stopped:.2f} s after SIGTERM")
+            expect(f"{label}: one line", len(said(bridge).splitlines()), 1)
+        finally:
+            if hole_pid.exists() and hole_pid.read_text().strip():
+                try:
+                    os.kill(int(hole_pid.read_text()), signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
 
 
 def case_broker_that_never_answers_is_tried_again(session):
@@ -440,6 +647,30 @@ def case_paneld_not_there_at_start_is_waited_for(session):
            sorted([f"panelmqtt: broker 127.0.0.1:{session.port}: connected",
                    f"panelmqtt: {NoDaemonYet.socket_path}: no daemon listening: "
                    "waiting for paneld"]))
+
+
+CLIENTS_MAX = 16  # paneld's
+
+
+def case_paneld_full_is_said_once_and_waited_out(session):
+    """paneld refusing the bridge (as many clients as it takes): the refusal said once
+    while it lasts, offline meanwhile; online once a client has gone."""
+    session.start_broker()
+    panel = session.start_panel()
+    daemon = session.paneld(panel.line.link, args=("--check", "0"))
+    others = [session.client(daemon) for _ in range(CLIENTS_MAX)]
+    expect_soon("paneld full", lambda: connections(daemon), CLIENTS_MAX)
+    sub = session.subscribe()
+    bridge = session.bridge(daemon)
+    sub.wait(f"{BASE}/availability", b"offline")
+    wait_until("the refusal said", lambda: b"too many clients" in said(bridge), LIMIT,
+               seen=lambda: said(bridge))
+    time.sleep(6)  # paneld tried again every 2 s at most
+    expect("the refusal said once", said(bridge).count(b"too many clients"), 1)
+    others[0].close()
+    session.clients.remove(others[0])
+    sub.wait(f"{BASE}/availability", b"online")
+    expect("still said once", said(bridge).count(b"too many clients"), 1)
 
 
 def case_paneld_restarted(session):
@@ -574,6 +805,64 @@ def make_tls(folder, names):
     (folder / "server.key").chmod(0o644)
 
 
+def password_file(session, users):
+    """mosquitto_passwd's file of users {name: password}, for the broker's eyes."""
+    passwords = session.dir / "passwd"
+    for n, (user, password) in enumerate(users.items()):
+        flags = ["-b", "-c"] if n == 0 else ["-b"]
+        subprocess.run(["mosquitto_passwd", *flags, str(passwords), user, password],
+                       check=True, capture_output=True, timeout=LIMIT)
+    passwords.chmod(0o644)
+    return passwords
+
+
+def secret(session, name, text):
+    path = session.dir / f"{name}.password"
+    path.write_text(text + "\n")
+    path.chmod(0o600)
+    return path
+
+
+def case_refused_for_no_permission(session):
+    """A broker that takes no anonymous client and knows its users: no user at all, a
+    user it does not know and a known user's wrong password are each refused at the
+    CONNACK (not authorised, or a bad user name or password): one line naming the
+    broker and the reason, status 20, and no second try."""
+    passwords = password_file(session, {"hall": "right-secret", "watcher": "watcher-secret"})
+    session.start_broker(f"allow_anonymous false\npassword_file {passwords}\n")
+    session.auth = ("watcher", "watcher-secret")
+    panel = session.start_panel()
+    daemon = session.paneld(panel.line.link, args=("--check", "0"))
+    rows = [
+        ("anonymous", [], "not authorised"),
+        ("stranger", ["--username", "stranger", "--password-file",
+                      str(secret(session, "stranger", "some-secret"))], "(user stranger)"),
+        ("wrong", ["--username", "hall", "--password-file",
+                   str(secret(session, "wrong", "wrong-secret"))], "(user hall)"),
+    ]
+    for label, args, words in rows:
+        tries = session.broker_log().count("New connection from")
+        process = session.bridge(daemon, args, label=label, wait=False)
+        lines = ended_with(process, STATUS_REFUSED)
+        expect(f"{label}: one line", len(lines), 1)
+        expect_in(f"{label}: the broker named",
+                  f"broker 127.0.0.1:{session.port}: refused the connection", lines[0])
+        expect_in(f"{label}: the reason", words, lines[0])
+        expect(f"{label}: no password in the line", "secret" in lines[0], False)
+        time.sleep(0.5)
+        expect(f"{label}: tried once", session.broker_log().count("New connection from"),
+               tries + 1)
+    # The broker's own word for the first: no anonymous client.
+    expect_in("the broker's reason", "not authorised", session.broker_log())
+    # The right password, and the broker by its name (looked up beside the loop).
+    good = session.bridge(daemon, ["--username", "hall", "--password-file",
+                                   str(secret(session, "right", "right-secret"))],
+                          broker=f"localhost:{session.port}")
+    sub = session.subscribe()
+    sub.wait(f"{BASE}/availability", b"online")
+    del good
+
+
 def case_tls_and_a_password(session):
     """A TLS broker with a password file: the right CA and password connect and carry a
     text; a wrong password, another CA, a certificate for another name: each one line
@@ -633,6 +922,58 @@ def case_tls_and_a_password(session):
     expect_in("other name: the reason", "not for 127.0.0.1", lines[0])
 
 
+def make_client_cert(folder, name, ca):
+    """A client certificate and its key, signed by ca (ca.pem and ca.key in folder)."""
+    for args in (["req", "-newkey", "rsa:2048", "-nodes", "-subj", f"/CN={name}",
+                  "-keyout", f"{name}.key", "-out", f"{name}.csr"],
+                 ["x509", "-req", "-in", f"{name}.csr", "-CA", f"{ca}.pem", "-CAkey",
+                  f"{ca}.key", "-CAcreateserial", "-days", "2", "-out", f"{name}.pem"]):
+        done = subprocess.run(["openssl", *args], cwd=folder, capture_output=True, timeout=60)
+        if done.returncode != 0:
+            raise CaseFailed(f"openssl {args}: {done.stderr!r}")
+    (folder / f"{name}.key").chmod(0o600)
+    return folder / f"{name}.pem", folder / f"{name}.key"
+
+
+def case_tls_with_a_client_certificate(session):
+    """A broker that requires a client certificate: --tls-cert and --tls-key signed by
+    its CA connect and carry a text; none, one from another CA, and a key that is not
+    the certificate's are each one line naming the broker or the file, and status 22."""
+    tls = session.dir / "tls"
+    tls.mkdir()
+    make_tls(tls, "IP:127.0.0.1")
+    cert, key = make_client_cert(tls, "bridge", "ca")
+    stranger_cert, stranger_key = make_client_cert(tls, "stranger", "other-ca")
+    session.client_cert = make_client_cert(tls, "watcher", "ca")
+    session.start_broker(f"allow_anonymous true\nrequire_certificate true\n"
+                         f"cafile {tls / 'ca.pem'}\ncertfile {tls / 'server.pem'}\n"
+                         f"keyfile {tls / 'server.key'}\n")
+    session.tls = tls / "ca.pem"
+    panel = session.start_panel()
+    daemon = session.paneld(panel.line.link, args=("--check", "0"))
+    sub = session.subscribe()
+    ca = ["--tls-ca", str(tls / "ca.pem")]
+    bridge = session.bridge(daemon, [*ca, "--tls-cert", str(cert), "--tls-key", str(key)])
+    sub.wait(f"{BASE}/availability", b"online")
+    session.publish(f"{BASE}/line/0/set", b"certified")
+    expect_soon("line 0", lambda: panel_lines(panel).get(0), b"certified", panel)
+    bridge.send_signal(signal.SIGTERM)
+    bridge.wait(LIMIT)
+    rows = [
+        ("none", ca, f"broker 127.0.0.1:{session.port}"),
+        ("stranger", [*ca, "--tls-cert", str(stranger_cert), "--tls-key", str(stranger_key)],
+         f"broker 127.0.0.1:{session.port}"),
+        ("mismatched", [*ca, "--tls-cert", str(cert), "--tls-key", str(stranger_key)],
+         "--tls-key"),
+    ]
+    for label, args, words in rows:
+        process = session.bridge(daemon, args, label=label, wait=False)
+        lines = ended_with(process, STATUS_TLS)
+        print(f"{label}: {lines[-1]}")
+        expect(f"{label}: one line", len(lines), 1)
+        expect_in(f"{label}: named", words, lines[0])
+
+
 def case_burst_of_100_texts(session):
     """100 texts in a burst, five times: the newest on the panel each time, far fewer
     drawn than sent, and the bridge's memory flat."""
@@ -653,38 +994,48 @@ def case_burst_of_100_texts(session):
         raise CaseFailed(f"the memory grew: {sizes} KiB")
 
 
-def case_fleet_of_5_on_one_broker(session):
-    """Five panels, each with paneld and a bridge, on one broker: every text on its own
-    panel, every press on its own topics, none crossed."""
+FLEET = 20
+
+
+def case_fleet_of_20_on_one_broker(session):
+    """Twenty panels, each with paneld and a bridge, on one broker: every text on its
+    own panel's line, every press of either switch on its own panel's topics, none
+    crossed."""
     session.start_broker()
-    count = 5
     fleet = []
-    for n in range(count):
+    for n in range(FLEET):
         panel = session.start_panel(f"panel{n}")
         daemon = session.paneld(panel.line.link, args=("--check", "0"),
                                 socket_path=session.dir / f"p{n}.sock")
         fleet.append((panel, daemon))
     sub = session.subscribe("paneltools/#", label="fleet")
+    started = time.monotonic()
     for n, (panel, daemon) in enumerate(fleet):
         session.bridge(daemon, ["--id", f"p{n}"], label=f"bridge{n}")
-    for n in range(count):
+    for n in range(FLEET):
         sub.wait(f"paneltools/p{n}/availability", b"online")
-    for n in range(count):
-        session.publish(f"paneltools/p{n}/line/0/set", f"I am {n}".encode())
+    print(f"{FLEET} bridges online {time.monotonic() - started:.2f} s after the first began")
+    texts = {(n, line): f"line {line} of {n}".encode() for n in range(FLEET) for line in (0, 1)}
+    for (n, line), text in texts.items():
+        session.publish(f"paneltools/p{n}/line/{line}/set", text)
     for n, (panel, _) in enumerate(fleet):
-        expect_soon(f"panel {n}'s line", lambda: panel_lines(panel).get(0),
-                    f"I am {n}".encode(), panel)
-    for n, (panel, _) in enumerate(fleet):
-        press(panel, n % 2, SHORT_HOLD)
-    for n in range(count):
-        sub.wait(f"paneltools/p{n}/switch/{n % 2}/event", b'{"event_type": "press"}')
+        expect_soon(f"panel {n}'s lines", lambda: panel_lines(panel),
+                    {0: texts[n, 0], 1: texts[n, 1]}, panel)
+    for sw in (0, 1):
+        for panel, _ in fleet:
+            press(panel, sw, SHORT_HOLD)
+    for n in range(FLEET):
+        for sw in (0, 1):
+            sub.wait(f"paneltools/p{n}/switch/{sw}/event", b'{"event_type": "press"}')
     time.sleep(0.5)
     events = [(t, p) for _, t, p in sub.messages() if t.endswith("/event")]
-    expect("one event each, on its own topic", sorted(events),
-           sorted((f"paneltools/p{n}/switch/{n % 2}/event", b'{"event_type": "press"}')
-                  for n in range(count)))
+    expect("one event a switch, on its own topic", sorted(events),
+           sorted((f"paneltools/p{n}/switch/{sw}/event", b'{"event_type": "press"}')
+                  for n in range(FLEET) for sw in (0, 1)))
     for n, (panel, _) in enumerate(fleet):
-        expect(f"panel {n} drew only its own", line_writes(panel, 0), [f"I am {n}".encode()])
+        for line in (0, 1):
+            expect(f"panel {n} drew only its own on line {line}", line_writes(panel, line),
+                   [texts[n, line]])
 
 
 def run_case(case, args):

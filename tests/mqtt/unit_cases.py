@@ -4,8 +4,7 @@ paneld's units it wants), and its exposure as systemd-analyze security rates it 
 is 2.0 or less, with the network families it needs and no others. The service's program
 is the build's, so that verify finds it.
 
-    unit_cases.py --units SOURCE/packaging/systemd --panelmqtt BUILD/linux/panelmqtt
-                  --paneld BUILD/linux/paneld CASE
+    unit_cases.py --units BUILD/packaging/build-units CASE
 """
 
 import argparse
@@ -31,13 +30,10 @@ def analyze(*args, folder):
 
 
 def units_in(folder, options):
-    """The units, as the package makes them but for the programs' paths, in folder."""
-    source = Path(options.units)
-    for name, program, placeholder in (("panelmqtt@.service", options.panelmqtt, "@PANELMQTT_PATH@"),
-                                       ("paneld@.service", options.paneld, "@PANELD_PATH@")):
-        text = (source / f"{name}.in").read_text().replace(placeholder, program)
-        (folder / name).write_text(text)
-    shutil.copy(source / "paneld@.socket", folder / "paneld@.socket")
+    """The units as the build writes them, naming its own programs (cmake/package.cmake:
+    BUILD/packaging/build-units), in folder."""
+    for name in ("panelmqtt@.service", "paneld@.service", "paneld@.socket"):
+        shutil.copy(Path(options.units) / name, folder / name)
     return folder / f"panelmqtt@{INSTANCE}.service"
 
 
@@ -68,8 +64,6 @@ def case_unit_exposure_at_most_2(options):
 def run_case(case, args):
     parser = argparse.ArgumentParser()
     parser.add_argument("--units", required=True)
-    parser.add_argument("--panelmqtt", required=True)
-    parser.add_argument("--paneld", required=True)
     case(parser.parse_args(args))
 
 

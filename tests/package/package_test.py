@@ -40,9 +40,10 @@ def check(argv, **kwargs):
     return done
 
 
-def expect_tree(root, options, etc):
-    """The installed files under root (a prefix), as GNUInstallDirs lays them out, and
-    the prefix's etc/ (/etc for /usr)."""
+def expect_tree(root, options, etc, prefix):
+    """The installed files under root, as GNUInstallDirs lays them out, and the
+    prefix's etc/ (/etc for /usr); the units name the programs under prefix, where
+    the install put them (root, or /usr in the package, unpacked at root)."""
     build, source = Path(options.build), Path(options.source)
     menu = etc / "paneltools/panelmenu.menu"
     expect("the menu of panelmenu@.service, the sample", menu.read_bytes(),
@@ -69,13 +70,15 @@ def expect_tree(root, options, etc):
     expect("the units", sorted(p.name for p in units.iterdir()),
            ["paneld@.service", "paneld@.socket", "panellcdd.service", "panellcdd.socket",
             "panelmenu@.service", "panelmqtt@.service"])
-    expect_in("the service's program", "ExecStart=/usr/bin/paneld ",
+    expect_in("the service's program", f"ExecStart={prefix}/bin/paneld ",
               (units / "paneld@.service").read_text())
-    expect_in("the menu's program", "ExecStart=/usr/bin/panelmenu ",
+    expect_in("the menu's program", f"ExecStart={prefix}/bin/panelmenu ",
               (units / "panelmenu@.service").read_text())
-    expect_in("the bridge's program", "ExecStart=/usr/bin/panelmqtt ",
+    expect_in("the socket's path", "ListenStream=/run/paneld/%I.sock\n",
+              (units / "paneld@.socket").read_text())
+    expect_in("the bridge's program", f"ExecStart={prefix}/bin/panelmqtt ",
               (units / "panelmqtt@.service").read_text())
-    expect_in("panellcdd's program", "ExecStart=/usr/bin/panellcdd ",
+    expect_in("panellcdd's program", f"ExecStart={prefix}/bin/panellcdd ",
               (units / "panellcdd.service").read_text())
     dos = root / "share/paneltools/dos"
     for name in DOS_FILES:
@@ -135,7 +138,7 @@ def case_install_puts_each_file_in_its_place(options):
     with tempfile.TemporaryDirectory(prefix="package-test-") as scratch:
         prefix = Path(scratch) / "prefix"
         check(["cmake", "--install", options.build, "--prefix", str(prefix)])
-        expect_tree(prefix, options, prefix / "etc")
+        expect_tree(prefix, options, prefix / "etc", prefix)
         expect_hardened(prefix / "bin")
 
 
@@ -195,11 +198,12 @@ def case_installed_programs_run_from_a_scratch_root(options):
         package = make_package(options, scratch / "deb")
         root = scratch / "root"
         check(["dpkg", "-x", str(package), str(root)])
-        expect_tree(root / "usr", options, root / "etc")
+        expect_tree(root / "usr", options, root / "etc", "/usr")
         bin_dir = root / "usr/bin"
         for name in PROGRAMS:
             argv = [bin_dir / name, "--version"]
-            if name != "panelsim":
+            # A program that takes a device says its version before it looks at one.
+            if name not in ("panelsim", "panellcdd"):
                 argv[1:1] = ["--device", "/nonexistent/panel"]
             expect(f"{name} --version", check(argv).stdout, f"{name} {options.version}\n")
         page = run(["man", "-l", str(root / "usr/share/man/man1/panelmon2.1.gz")],

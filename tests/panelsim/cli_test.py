@@ -42,6 +42,12 @@ class Panelsim:
         self.process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                         stderr=subprocess.PIPE, text=True)
 
+    def wait_for(self, what, predicate, interval=0.05):
+        """wait_until on this panelsim's work: its end without it fails at once, with
+        what it said."""
+        return wait_until(what, predicate, LIMIT, interval=interval, child=self.process,
+                          errors=self.process.stderr.read)
+
     def port(self):
         path = self.dir / "port"
 
@@ -171,7 +177,7 @@ def case_answers_over_a_pty(path):
     os.close(slave)
     # Bytes written before panelsim has the device would wait for it there; it logs
     # "connected" once it has opened and set it.
-    wait_until("panelsim to open the pty", lambda: '"connected"' in sim.log_text(), LIMIT)
+    sim.wait_for("panelsim to open the pty", lambda: '"connected"' in sim.log_text())
     os.write(master, bytes([0x4D, 0x00]))
 
     def read(count):
@@ -194,7 +200,7 @@ def case_bytes_waiting_on_the_device_are_no_part_of_the_run(path):
     tty.setraw(slave)
     os.write(master, bytes([0x4D, 0x00, 0x4D, 0x0C, 0x00, 5]) + b"stale")
     sim = Panelsim(path, "--device", os.ttyname(slave), script='wait write 0\nquit\n')
-    wait_until("panelsim to open the pty", lambda: '"device"' in sim.log_text(), LIMIT)
+    sim.wait_for("panelsim to open the pty", lambda: '"device"' in sim.log_text())
     os.write(master, bytes([0x4D, 0x0C, 0x00, 5]) + b"fresh")
     status, errors = sim.finish()
     os.close(slave)
@@ -321,7 +327,7 @@ def case_a_power_cycle_silences_the_panel_and_blanks_its_lines(path):
         new_link(link, None)
         fd = open_link(link)
         os.write(fd, bytes([0x4D, 0x0C, 0x00, 1]) + b"x" + bytes([0x4D, 0x0C, 0x01, 1]) + b"y")
-        wait_until("the power to go off", lambda: '"power off"' in sim.log_text(), LIMIT)
+        sim.wait_for("the power to go off", lambda: '"power off"' in sim.log_text())
         os.write(fd, bytes([0x4D, 0x00, 0x4D, 0x0C, 0x00, 1]) + b"z")
 
         def entries():
@@ -330,9 +336,9 @@ def case_a_power_cycle_silences_the_panel_and_blanks_its_lines(path):
         def after(name, log):
             return log[next(i for i, e in enumerate(log) if e.get("event") == name) + 1:]
 
-        wait_until("panelsim to read the request", lambda: len(
-            [e for e in after("power off", entries()) if e.get("from") == "pc"]) >= 7, LIMIT)
-        wait_until("the power to come back", lambda: '"power on"' in sim.log_text(), LIMIT)
+        sim.wait_for("panelsim to read the request", lambda: len(
+            [e for e in after("power off", entries()) if e.get("from") == "pc"]) >= 7)
+        sim.wait_for("the power to come back", lambda: '"power on"' in sim.log_text())
         log = entries()
         off = after("power off", log)
         off = off[:next(i for i, e in enumerate(off) if e.get("event") == "power on")]
@@ -586,7 +592,7 @@ def case_a_script_that_waits_is_read_within_the_limits(path):
                                    stderr=subprocess.PIPE)
             try:
                 wait_until("panelsim to open the script", lambda: holds_open(sim.pid, fifo),
-                           LIMIT, interval=0.02)
+                           LIMIT, interval=0.02, child=sim, errors=sim.stderr.read)
                 sim.send_signal(signum)
                 status = sim.wait(timeout=LIMIT)
             finally:
@@ -607,7 +613,8 @@ def case_a_script_that_waits_is_read_within_the_limits(path):
                     return os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
                 except OSError:  # no reader yet
                     return None
-            fd = wait_until("panelsim to open the script", writer, LIMIT, interval=0.02)
+            fd = wait_until("panelsim to open the script", writer, LIMIT, interval=0.02,
+                            child=sim, errors=sim.stderr.read)
             os.write(fd, b"sleep 1\n")
             os.write(fd, b"switch 300\n")
             os.close(fd)
@@ -705,7 +712,7 @@ def case_a_second_pc_is_turned_away(path):
     sim = Panelsim(path, "--port", "0", script="wait write 1 \"x\"\nquit\n")
     port = sim.port()
     first = socket.create_connection(("127.0.0.1", port), timeout=LIMIT)
-    wait_until("panelsim to take the PC", lambda: '"connected"' in sim.log_text(), LIMIT)
+    sim.wait_for("panelsim to take the PC", lambda: '"connected"' in sim.log_text())
     try:
         socket.create_connection(("127.0.0.1", port), timeout=LIMIT).close()
         raise CaseFailed("a second connection was taken and left waiting")
@@ -750,7 +757,8 @@ def case_port_file_holds_the_port_alone(path):
         sim = subprocess.Popen([path, "--headless", "--port", "0", "--port-file", str(port_file),
                                 "--connect-limit", "0.5"], stdin=subprocess.DEVNULL,
                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        wait_until("the port file", lambda: port_file.read_text().strip().isdigit(), LIMIT)
+        wait_until("the port file", lambda: port_file.read_text().strip().isdigit(), LIMIT,
+                   child=sim, errors=sim.stderr.read)
         port = int(port_file.read_text())
         socket.create_connection(("127.0.0.1", port), timeout=LIMIT).close()
         sim.wait(timeout=LIMIT)
@@ -772,7 +780,7 @@ def case_closed_standard_output_takes_nothing_of_the_line(path):
                                stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                preexec_fn=lambda: os.close(1))
         port = int(wait_until("the port file", lambda: port_file.exists() and
-                              port_file.read_text().strip(), LIMIT))
+                              port_file.read_text().strip(), LIMIT, child=sim))
         pc = socket.create_connection(("127.0.0.1", port), timeout=LIMIT)
         pc.sendall(bytes([0x4D, 0x28]))
         pc.settimeout(0.5)

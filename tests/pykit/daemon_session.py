@@ -89,7 +89,9 @@ class Cable:
         self.master = None
         self.arrived_at = None   # when the daemon's last bytes came (perf_counter)
         self.stopping = False
+        self.retired = []        # masters unplugged, closed by the relay between its looks
         self.wake_r, self.wake_w = os.pipe()
+        self.thread = None
         self.plug_in()
         self.thread = threading.Thread(target=self.relay, daemon=True)
         self.thread.start()
@@ -110,12 +112,24 @@ class Cable:
         os.replace(temporary, self.link)
         os.write(self.wake_w, b"x")
 
+    def retire(self, master):
+        """The master closed, by the relay: one closed while the relay's select() looks at
+        it would fail there (EBADF), or look at another file that took its number."""
+        if self.thread is None or not self.thread.is_alive():
+            os.close(master)
+            return
+        with self.lock:
+            self.retired.append(master)
+        os.write(self.wake_w, b"x")
+        wait_until("the relay to close the old pty", lambda: master not in self.retired, 10,
+                   interval=0.002)
+
     def pull_out(self):
         """The adapter pulled out: its pty hung up and gone."""
         with self.lock:
             master, self.master = self.master, None
         if master is not None:
-            os.close(master)
+            self.retire(master)
         os.write(self.wake_w, b"x")
 
     def hold(self):
@@ -140,8 +154,7 @@ class Cable:
         with self.lock:
             old = self.master
         self.plug_in()
-        os.close(old)
-        os.write(self.wake_w, b"x")
+        self.retire(old)
 
     def sent(self, plug=-1):
         with self.lock:
@@ -154,6 +167,9 @@ class Cable:
     def relay(self):
         while not self.stopping:
             with self.lock:
+                for old in self.retired:
+                    os.close(old)
+                self.retired.clear()
                 master = self.master
             looks = [self.wake_r, self.panel_fd]
             if master is not None and not self.paused:
@@ -189,6 +205,9 @@ class Cable:
         self.stopping = True
         os.write(self.wake_w, b"x")
         self.thread.join(5)
+        for old in self.retired:
+            os.close(old)
+        self.retired.clear()
         self.pull_out()
         os.close(self.panel_fd)
 
@@ -198,10 +217,12 @@ class Client:
 
     def __init__(self, path, read=True):
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.settimeout(LINE_LIMIT)
         self.sock.connect(str(path))
         self.sock.setblocking(False)
         self.buffer = b""
         self.closed = False
+        self.died = lambda: None  # what ended that this client waits on, and its words
 
     def send(self, text):
         data = text if isinstance(text, bytes) else text.encode("latin-1")
@@ -233,7 +254,12 @@ class Client:
         """The next event line."""
         def whole():
             self.take()
-            return b"\n" in self.buffer or self.closed
+            if b"\n" in self.buffer or self.closed:
+                return True
+            if (ended := self.died()) is not None:
+                # Nothing more can come: the case fails now, with the reason.
+                raise CaseFailed(f"{ended}, while waiting for a line; had {self.buffer!r}")
+            return False
         wait_until("an event line", whole, limit, interval=0.005,
                    seen=lambda: self.buffer)
         if b"\n" not in self.buffer:
@@ -299,17 +325,24 @@ class DaemonSession(Workspace):
         panel.line = cable
         return panel
 
-    def paneld(self, device, args=(), socket_path=None, wait=True):
-        socket_path = socket_path or self.dir / "paneld.sock"
-        command = [str(self.linux_dir / "paneld"), "--device", str(device),
-                   "--socket", str(socket_path), *args]
+    def paneld(self, device, args=(), socket_path=None, wait=True, env=None, **popen):
+        """paneld on device and the case's socket (socket_path "" for none: the
+        default's), with env added to the environment and popen's arguments."""
+        socket_path = self.dir / "paneld.sock" if socket_path is None else socket_path
+        given = ["--socket", str(socket_path)] if socket_path != "" else []
+        if socket_path == "":
+            socket_path = "/run/paneld/" + os.path.basename(str(device)) + ".sock"
+        command = [str(self.linux_dir / "paneld"), "--device", str(device), *given, *args]
         errors = open(self.dir / "paneld.stderr", "ab")
+        extra_env = env
         # A sanitizer's quarantine holds freed memory back: the daemon's own use is what
         # a case measures.
         env = dict(os.environ)
         env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"),
                                                      "quarantine_size_mb=0"]))
-        process = self.start(command, stdout=subprocess.DEVNULL, stderr=errors, env=env)
+        env.update(extra_env or {})
+        process = self.start(command, stdout=subprocess.DEVNULL, stderr=errors, env=env,
+                             **popen)
         process.socket_path = socket_path
         if wait:
             wait_until("paneld to listen", lambda: process.poll() is not None or
@@ -325,8 +358,22 @@ class DaemonSession(Workspace):
 
     def client(self, process):
         client = Client(process.socket_path)
+        client.died = lambda: self.ended_words(process)
         self.clients.append(client)
         return client
+
+    def ended_words(self, daemon):
+        """None while the daemon and the panels run; else which ended, and its words."""
+        if daemon.poll() is not None:
+            return f"paneld ended with {daemon.returncode}: {self.errors()!r}"
+        for process in self.processes:
+            if process.poll() is not None and process.args[0] == str(self.panelsim):
+                errors = b""
+                for path in self.dir.glob("*.stderr"):
+                    if path.name != "paneld.stderr":
+                        errors += path.read_bytes()
+                return f"panelsim ended with {process.returncode}: {errors!r}"
+        return None
 
 
 def socket_inodes(pid):
@@ -348,6 +395,33 @@ def connections(process):
         return sum(1 for row in table.read().splitlines()[1:]
                    if len(fields := row.split()) >= 7 and fields[5] == "03"
                    and fields[6] in inodes)
+
+
+def reads_and_cpu(process):
+    """How many reads the process has made, and its processor time in seconds."""
+    with open(f"/proc/{process.pid}/io") as io:
+        reads = next(int(row.split()[1]) for row in io if row.startswith("syscr:"))
+    with open(f"/proc/{process.pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return reads, (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+# Reads a second of a daemon with nothing to do: a few for what happens in /dev/pts/ (the
+# folder of a pty's name, watched) as other programs come and go; a loop that spins makes
+# hundreds of thousands.
+IDLE_READS_MOST = 1000
+IDLE_CPU_MOST = 0.2      # its processor time over that second (a loop that spins: ~1)
+
+
+def expect_idle(process, what, seconds=1.0):
+    """The process waits for something to happen: it reads (nearly) nothing and spends
+    (nearly) no processor time for a while."""
+    reads, cpu = reads_and_cpu(process)
+    time.sleep(seconds)
+    reads_after, cpu_after = reads_and_cpu(process)
+    if reads_after - reads > IDLE_READS_MOST * seconds or cpu_after - cpu > IDLE_CPU_MOST:
+        raise CaseFailed(f"{what}: {reads_after - reads} reads and {cpu_after - cpu:.2f} s of "
+                         f"processor time in {seconds} s with nothing to do")
 
 
 def memory_of(process):

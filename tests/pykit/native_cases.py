@@ -29,6 +29,43 @@ from pykit.panel import RELEASE, START, TIMEOUT_TEXT, after_start, monitor_bytes
 from pykit.slow_line import SlowLine
 from pykit.testkit import CaseFailed, cases_in, expect, wait_until
 
+# A standard stream that fails is no end and no reader gone: the program, its arguments,
+# standard input ("folder": the case's folder, a read of which fails, EISDIR on Linux
+# and refused by wine; "commands": a file of one command) and output ("full": /dev/full,
+# whose writes fail for want of room; "pipe": read to its end), its status, the stream
+# that failed, the lines standard output got and what the panel got. The device is given
+# back each time. tests/linux/ and tests/windows/ run it, each with its system's words
+# for the failures (STREAM_WORDS) and its line end.
+STREAM_FAILURES = [
+    ("panelctl's events into a full disk", "panelctl", [], "commands", "full", 10, "output",
+     [], START),
+    ("panelctl's commands from a folder", "panelctl", [], "folder", "pipe", 11, "input",
+     [b"id 42"], START),
+    ("panelctl --follow, commands from a folder", "panelctl", ["--follow"], "folder", "pipe",
+     11, "input", [b"id 42"], START),
+    ("the monitor's keys from a folder", "panelmon", [], "folder", "pipe", 11, "input",
+     [], monitor_bytes("ID=A042         ", RELEASE)),
+    ("--help into a full disk", "paneltext", ["--help"], "commands", "full", 10, "output",
+     [], b""),
+]
+STREAM_WORDS = {
+    "linux": {"input": "Is a directory", "output": "No space left on device"},
+    "windows": {"input": "Invalid function (error 1)", "output": "Disk full (error 112)"},
+}
+
+
+def stream_failures(system, line_end):
+    """STREAM_FAILURES for a system (linux, windows) whose lines end in line_end: what,
+    program, args, stdin, stdout, status, the line on standard error and standard
+    output's bytes as the program writes them, and what the panel gets."""
+    rows = []
+    for what, program, args, stdin, stdout, status, failed, lines, wanted in STREAM_FAILURES:
+        error = f"{program}: standard {failed}: {STREAM_WORDS[system][failed]}".encode()
+        rows.append((what, program, args, stdin, stdout, status, error + line_end,
+                     b"".join(line + line_end for line in lines), wanted))
+    return rows
+
+
 PROGRAM = "panelctl"
 RUN_LIMIT = 300          # seconds for a run of many commands and events
 EVENT_LIMIT = 20         # seconds for one event line to come
@@ -187,7 +224,9 @@ def case_ctl_bad_commands(session):
     out, _ = process.communicate(b"\n".join(lines), timeout=RUN_LIMIT)
     expect("status", process.returncode, 0)
     expect("events", out, b"id none" + session.line_end)
-    not_command = "not a command (0 TEXT or 1 TEXT), nothing sent"
+    # Over paneld the reason is the daemon's, which names its own commands too.
+    not_command = getattr(session, "not_command",
+                          "not a command (0 TEXT or 1 TEXT), nothing sent")
     wanted = [f"panelctl: line 2: {not_command}", "panelctl: line 3: no blank after the "
               "line's number 1, nothing sent", f"panelctl: line 4: {not_command}",
               f"panelctl: line 5: {not_command}", "panelctl: line 7: no blank after the "

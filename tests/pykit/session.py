@@ -106,11 +106,11 @@ class Workspace:
             # What reaches the device before panelsim has opened it is dropped then:
             # the program starts once the log tells of the device.
             wait_until(f"panelsim {label} to open {device}", lambda: panel.has_event("device"),
-                       PANELSIM_START_LIMIT)
+                       PANELSIM_START_LIMIT, child=panel.process, errors=panel.stderr)
             return panel
         wait_until(f"panelsim {label} to listen",
                    lambda: panel.port_file.exists() and panel.port_file.read_text().strip(),
-                   PANELSIM_START_LIMIT)
+                   PANELSIM_START_LIMIT, child=panel.process, errors=panel.stderr)
         panel.port = int(panel.port_file.read_text())
         return panel
 
@@ -121,7 +121,8 @@ class Workspace:
         cable = self.start(["socat", f"pty,raw,echo=0,link={pc_end}",
                             f"pty,raw,echo=0,link={panel_end}"],
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_until("socat's ptys", lambda: pc_end.exists() and panel_end.exists(), 10)
+        wait_until("socat's ptys", lambda: pc_end.exists() and panel_end.exists(), 10,
+                   child=cable)
         return os.path.realpath(pc_end), os.path.realpath(panel_end), cable
 
 

@@ -15,6 +15,7 @@ import signal
 import subprocess
 import sys
 import time
+from pathlib import Path
 
 from pykit.panel import (RELEASE, SW0, SW1, TEXT_START, after_start, command_frames,
                          monitor_bytes)
@@ -32,6 +33,17 @@ FRAMES_AND_WARNINGS = "pc-frame:panel-frame:stray:cut:framing"
 TIMING = "pause:duration"
 
 ID_LINE = "ID=A042         "
+
+SOURCE = Path(__file__).resolve().parents[2]
+# The line as the tests have it (HACKING's "change the rate"): a byte of 8N1 takes 10 bits
+# at 1200 bit/s; the capture's ticks are 10 us.
+BIT_NANOS = 1e9 / 1200
+FRAME_MS = 2 * 10 * BIT_NANOS / 1e6      # a command frame, 16.7 ms
+TICK_NANOS = 10_000
+# The programs' pause between the ready's two commands.
+READY_PAUSE_MS = 100
+# How late panelsim may read what a program hands over on a pty, on a busy machine.
+PTY_LATE_MS = 30
 
 
 READY = ["command 0x28", "command 0x0D", "get identifier"]
@@ -143,6 +155,71 @@ def case_monitor_start_and_switch_events(d):
         "switch: released", line1(RELEASE),
         "switch: state 7 (no state) (data byte 0x09)",
         "switch: Sw1 pressed", line1(SW1)])
+
+
+def pause_of(timing):
+    """The milliseconds of the timing row's pause (its one entry)."""
+    pauses = [m for entry in timing if (m := re.fullmatch(r"pause (\d+\.\d) ms", entry))]
+    expect(f"one pause in the timing row {timing}", len(pauses), 1)
+    return float(pauses[0].group(1))
+
+
+def case_linux_monitor_pause_as_the_guide_shows_it(d):
+    """The Linux monitor's pause after command 0x28 in panelsim's capture of a pty run
+    (panelsim(1)'s example): its tenth of a second, counted in hundredths (9 to 10 of
+    them whole), less the frame's time on the line; a busy machine may make it longer.
+    docs/SIGROK.md's figures are such pauses."""
+    least, most = READY_PAUSE_MS * 0.9 - FRAME_MS, READY_PAUSE_MS - FRAME_MS
+    guide = (SOURCE / "docs/SIGROK.md").read_text()
+    shown = [float(n) for n in re.findall(r"`pause (\d+\.\d) ms`", guide)]
+    expect(f"docs/SIGROK.md's pauses {shown} from {least:.1f} to {most:.1f} ms",
+           bool(shown) and all(least <= n <= most for n in shown), True)
+    panel, capture = d.panel("monitor")
+    d.monitor(panel)
+    d.stop(panel, monitor_bytes(ID_LINE, RELEASE))
+    # panelsim lays each frame from when it read it, which a busy machine may make late
+    # by some ms, either frame; and it may hold the monitor's pause back far longer.
+    pause = pause_of(d.decode(capture, TIMING))
+    expect(f"the pause ({pause} ms) from {least - PTY_LATE_MS:.1f} to {most + 500:.1f} ms",
+           least - PTY_LATE_MS <= pause <= most + 500, True)
+
+
+def case_pause_from_the_frames_end(d):
+    """The pause runs from the end of command 0x28 to the PC's next byte: at 10 ms, the
+    frame ends 16.7 ms later; the next byte at 150 ms."""
+    capture = d.line("txd", "@10", "4D", "28", "@150", "4D", "0D", "end@400")
+    expect("the timing row", d.decode(capture, TIMING),
+           ["frame 16.7 ms", f"pause {150 - 10 - FRAME_MS:.1f} ms", "frame 16.7 ms"])
+
+
+def vcd_changes(path):
+    """[(tick, wire name, level)] of a VCD file, in order."""
+    codes, tick, changes = {}, 0, []
+    for line in Path(path).read_text().splitlines():
+        var = re.match(r"\$var wire 1 (\S+) (\w+) \$end", line)
+        if var:
+            codes[var.group(1)] = var.group(2)
+        elif line.startswith("#"):
+            tick = int(line[1:])
+        elif line[:1] in "01" and line[1:] in codes:
+            changes.append((tick, codes[line[1:]], int(line[0])))
+    return codes, changes
+
+
+def case_capture_stamps_each_edge_at_its_nearest_tick(d):
+    """The capture's stamps: each edge of a character at its start plus its bits' times,
+    rounded to the nearest tick of 10 us (a third of a tick off, rounded down, shows on
+    every other edge at 1200 bit/s)."""
+    value, start_ms = 0x4D, 10
+    _, changes = vcd_changes(d.line("txd", f"@{start_ms}", f"{value:02X}", "end@30"))
+    levels = [0] + [(value >> bit) & 1 for bit in range(8)] + [1]
+    wanted, level = [], 1
+    for bit, high in enumerate(levels):
+        if high != level:
+            at = start_ms * 1e6 + round(bit * BIT_NANOS)
+            wanted.append((int(at / TICK_NANOS + 0.5), "TXD", high))
+            level = high
+    expect("the edges of 0x4D at 10 ms", [c for c in changes if c[0] > 0], wanted)
 
 
 def case_text_writers_two_lines_and_bytes_by_the_rule(d):

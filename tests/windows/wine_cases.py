@@ -317,32 +317,12 @@ def case_ctl_reader_gone_host_pipe(session):
     session.ports_given_back("panelctl", before)
 
 
-# A standard stream that fails is no end and no reader gone: the program, its arguments,
-# standard input ("folder": the case's folder, which wine refuses to read; "commands": a
-# file of one command) and output ("full": /dev/full, whose writes fail for want of
-# room; "pipe": read to its end), its status, the one line on standard error, what
-# standard output got and what the panel got. The port is given back each time.
-FOLDER_ERROR = "standard input: Invalid function (error 1)"
-FULL_ERROR = "standard output: Disk full (error 112)"
-STREAM_FAILURES = [
-    ("panelctl's events into a full disk", "panelctl", [], "commands", "full", 10, FULL_ERROR,
-     b"", START),
-    ("panelctl's commands from a folder", "panelctl", [], "folder", "pipe", 11, FOLDER_ERROR,
-     b"id 42\r\n", START),
-    ("panelctl --follow, commands from a folder", "panelctl", ["--follow"], "folder", "pipe",
-     11, FOLDER_ERROR, b"id 42\r\n", START),
-    ("the monitor's keys from a folder", "panelmon", [], "folder", "pipe", 11, FOLDER_ERROR,
-     b"", monitor_bytes("ID=A042         ", RELEASE)),
-    ("--help into a full disk", "paneltext", ["--help"], "commands", "full", 10, FULL_ERROR,
-     b"", b""),
-]
-
-
+# The stream failures' table (pykit.native_cases.STREAM_FAILURES) with wine's words.
 def case_standard_streams_failing(session):
     commands = session.dir / "commands"
     commands.write_bytes(b"0 one\n")
     for number, (what, program, args, stdin, stdout, status, error, out, wanted) in \
-            enumerate(STREAM_FAILURES):
+            enumerate(native_cases.stream_failures("windows", b"\r\n")):
         panel = session.start_panel(f"streams{number}")
         session.point_port("com1", panel.pc_device)
         before = session.device_settings()
@@ -358,7 +338,7 @@ def case_standard_streams_failing(session):
             if stdout == "full":
                 sink.close()
         expect(f"status ({what})", run.returncode, status, panel)
-        expect(f"errors ({what})", run.stderr, f"{program}: {error}\r\n".encode(), panel)
+        expect(f"errors ({what})", run.stderr, error, panel)
         expect(f"output ({what})", run.stdout or b"", out, panel)
         session.ports_given_back(program, before)
         session.expect_sent(f"bytes from the PC ({what})", panel, wanted)
