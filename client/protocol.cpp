@@ -76,6 +76,12 @@ Heard heard(std::string_view line)
     if (line == RELEASED) {
         return kind_only(Kind::released);
     }
+    if (line == FRONT) {
+        return kind_only(Kind::front);
+    }
+    if (line == BEHIND) {
+        return kind_only(Kind::behind);
+    }
     if (line == PANEL_GONE) {
         return kind_only(Kind::panel_gone);
     }
@@ -135,6 +141,10 @@ std::string line_of(const Heard& heard)
         return std::string(PANEL_BACK);
     case Kind::synced:
         return std::string(SYNCED);
+    case Kind::front:
+        return std::string(FRONT);
+    case Kind::behind:
+        return std::string(BEHIND);
     case Kind::error_line:
         return std::string(ERROR_LINE) + std::to_string(heard.number) + ": " + heard.text;
     case Kind::refused:

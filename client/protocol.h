@@ -27,6 +27,8 @@ constexpr std::string_view EVENTS_ALL = "events all";
 constexpr std::string_view EVENTS_FRONT = "events front";
 constexpr std::string_view ID = "id";
 constexpr std::string_view SYNC = "sync";
+// Asks to be told FRONT or BEHIND at once, and again whenever that changes.
+constexpr std::string_view TELL_FRONT = "tell front";
 
 // What paneld sends, a line each.
 constexpr std::string_view SYNCED = "synced";
@@ -37,6 +39,8 @@ constexpr std::string_view ID_NONE = "id none";
 constexpr std::string_view PRESSED_0 = "pressed 0";
 constexpr std::string_view PRESSED_1 = "pressed 1";
 constexpr std::string_view RELEASED = "released";
+constexpr std::string_view FRONT = "front";    // the client's lines are the ones shown
+constexpr std::string_view BEHIND = "behind";  // another's are, or nobody's
 constexpr std::string_view ERROR_LINE = "error line ";  // "error line N: why", one command
 constexpr std::string_view ERROR = "error ";            // "error why": the client refused
 
@@ -54,6 +58,8 @@ struct Heard {
         panel_gone,
         panel_back,
         synced,
+        front,       // after tell front: this client is in front
+        behind,      // after tell front: it is not
         error_line,  // number: the command's line; text: why
         refused,     // text: why (the client is closed then)
         other,       // not a line of the protocol: text is the line

@@ -197,6 +197,11 @@ void Clients::command(Client& client, const Command& command)
             break;
         }
         break;
+    case CommandKind::tell_front:
+        client.tells_front = true;
+        client.told_front = front_writer(clients_) == &client;
+        tell(client, client.told_front ? "front\n" : "behind\n", Said::answer);
+        break;
     case CommandKind::sync:
         client.syncs.push_back({link_.changes(), client.ids_asked});
         break;
@@ -313,14 +318,28 @@ void Clients::serve(std::size_t index, short revents)
 
 void Clients::front_update()
 {
-    // With nobody in front the panel keeps what it shows.
     Client* front = front_writer(clients_);
+    tell_fronts(front);
+    // With nobody in front the panel keeps what it shows.
     if (front == nullptr) {
         return;
     }
     bool another = front != front_;
     front_ = front;
     link_.front(front->lines, another);
+}
+
+// The clients that asked are told front when they come in front and behind when they
+// leave it, once each change: another client written or gone, a priority changed.
+void Clients::tell_fronts(const Client* front)
+{
+    for (auto& client : clients_) {
+        bool in_front = client.get() == front;
+        if (client->tells_front && client->told_front != in_front) {
+            client->told_front = in_front;
+            tell(*client, in_front ? "front\n" : "behind\n");
+        }
+    }
 }
 
 bool Clients::reap()

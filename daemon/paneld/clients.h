@@ -43,6 +43,8 @@ struct Client {
     int priority = PRIORITY_DEFAULT;
     bool wrote = false;  // has written a line: takes part in who is in front
     bool all_events = false;
+    bool tells_front = false;  // asked to be told front and behind
+    bool told_front = false;   // what it was told last
     std::array<std::string, 2> lines;
     CommandReader reader;
     std::string input;         // read, its commands not all taken yet (held back)
@@ -110,6 +112,7 @@ private:
     void answer_id(Client& client, const std::string& text);
     void greet(Client& client);
     void front_update();
+    void tell_fronts(const Client* front);
 
     Link& link_;
     ClientTable clients_;

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "client/protocol.h"
+
 namespace paneld {
 
 namespace {
@@ -73,6 +75,10 @@ Command CommandReader::end()
         command.kind = CommandKind::text;
         command.line = line[0] - '0';
         command.text = line.substr(2);
+        return command;
+    }
+    if (line == paneld_protocol::TELL_FRONT) {
+        command.kind = CommandKind::tell_front;
         return command;
     }
     if (!line.empty() && (line[0] == '0' || line[0] == '1')) {

@@ -24,6 +24,7 @@ enum class CommandKind {
     events_front,  // switch events only while in front (the start)
     id,            // the identifier asked again
     sync,          // answered once what was sent before has left the port
+    tell_front,    // told front or behind, now and at every change
     bad,           // error: why it is no command
 };
 

@@ -241,6 +241,7 @@ private:
     void connect_paneld(int64_t now);
     void paneld_lost(int64_t now);
     void update_panel();
+    void notice_front();
     void press_key(int which, bool long_press);
     void say_goodbye();
 
@@ -254,6 +255,8 @@ private:
     bool wrote_rows_ = false;  // on this connection to paneld
     std::string sent_[lcdd::HEIGHT];
     int priority_sent_ = -1;
+    bool paneld_front_ = false;   // what paneld said last: front or behind
+    uint64_t first_rows_sync_ = 0;  // the sync after this connection's first rows
     int down_ = -1;            // the switch held, or -1
     int64_t down_at_ = 0;
     bool press_spent_ = false;  // its long press has acted
@@ -417,6 +420,14 @@ void Program::heard(const paneld_protocol::Heard& line)
     case Kind::error_line:
         say("paneld: error line " + std::to_string(line.number) + ": " + message_escaped(line.text));
         break;
+    case Kind::front:
+    case Kind::behind:
+        paneld_front_ = line.kind == Kind::front;
+        notice_front();
+        break;
+    case Kind::synced:
+        notice_front();
+        break;
     default:
         break;
     }
@@ -432,6 +443,21 @@ void Program::connect_paneld(int64_t now)
     wrote_rows_ = false;
     priority_sent_ = -1;
     sent_[0] = sent_[1] = std::string(1, '\x01');
+    paneld_front_ = false;
+    first_rows_sync_ = 0;
+    paneld_.send(std::string(paneld_protocol::TELL_FRONT) + "\n");
+}
+
+// The screen on show is told ignore while paneld shows a client of its own in front of
+// panellcdd, and listen again once panellcdd is back in front. A connection that has
+// written nothing yet is behind at paneld whatever comes: what it is told counts from
+// the answer to its first rows' sync on (paneld tells a new front before that answer).
+void Program::notice_front()
+{
+    if (!wrote_rows_ || paneld_.syncs_answered() < first_rows_sync_) {
+        return;
+    }
+    server_.set_in_front(paneld_front_);
 }
 
 void Program::paneld_lost(int64_t now)
@@ -479,9 +505,13 @@ void Program::update_panel()
     if (text.empty()) {
         return;
     }
+    bool first = !wrote_rows_;
     wrote_rows_ = true;
     if (paneld_.send(text)) {
         paneld_.sync();
+        if (first) {
+            first_rows_sync_ = paneld_.syncs_sent();
+        }
     }
 }
 

@@ -832,6 +832,8 @@ void Bridge::heard(const paneld_protocol::Heard& line)
             paneld_refusal_said_ = true;
         }
         break;
+    case Kind::front:   // the bridge never asks whether it is in front
+    case Kind::behind:
     case Kind::other:
         break;
     }

@@ -362,6 +362,77 @@ TEST(ClientsFront, TheOldFrontsQueueIsNotPlayedOut)
     EXPECT_EQ(daemon.shown(0), "new");
 }
 
+// --- Told front and behind ---
+
+// One step of a row: what a client sends ("" closes it), and what the first client,
+// the one that asks, hears after it.
+struct FrontStep {
+    std::size_t who;
+    const char* sends;
+    const char* first_hears;
+};
+
+struct TellCase : NamedCase {
+    std::size_t clients;
+    std::vector<FrontStep> steps;
+};
+
+const TellCase TELL_CASES[] = {
+    {{"not_written_is_behind"}, 1, {{0, "tell front\n", "behind\n"}}},
+    {{"written_is_front"}, 1, {{0, "0 a\ntell front\n", "front\n"}}},
+    {{"comes_in_front_with_its_first_line"}, 1,
+     {{0, "tell front\n", "behind\n"}, {0, "1 a\n", "front\n"}, {0, "0 b\n", ""}}},
+    {{"a_higher_writer_takes_the_front_and_leaves"}, 2,
+     {{0, "priority 3\n0 a\ntell front\n", "front\n"},
+      {1, "priority 9\n", ""},  // no line yet: in front of nobody
+      {1, "0 b\n", "behind\n"},
+      {1, "1 c\n", ""},
+      {1, "", "front\n"}}},
+    {{"a_higher_one_lowers_its_priority"}, 2,
+     {{0, "priority 3\n0 a\ntell front\n", "front\n"},
+      {1, "priority 9\n0 b\n", "behind\n"},
+      {1, "priority 1\n", "front\n"}}},
+    {{"an_equal_that_connected_later"}, 2,
+     {{0, "0 a\ntell front\n", "front\n"}, {1, "0 b\n", "behind\n"}}},
+    {{"its_own_priority_raised"}, 2,
+     {{1, "priority 5\n0 b\n", ""},
+      {0, "0 a\ntell front\n", "behind\n"},
+      {0, "priority 6\n", "front\n"},
+      {0, "priority 5\n", "behind\n"}}},
+    {{"never_asked_told_nothing"}, 2,
+     {{0, "priority 3\n0 a\n", ""}, {1, "priority 9\n0 b\n", ""}, {1, "", ""}}},
+};
+
+class TellFront : public ::testing::TestWithParam<TellCase> {};
+
+TEST_P(TellFront, FrontAndBehindAtEachChange)
+{
+    Daemon daemon;
+    daemon.start();
+    std::vector<Peer*> peers;
+    for (std::size_t i = 0; i < GetParam().clients; ++i) {
+        peers.push_back(&daemon.connect());
+    }
+    daemon.run(20);
+    for (Peer* peer : peers) {
+        ASSERT_EQ(peer->fresh(), "id 42\n");
+    }
+    for (const FrontStep& step : GetParam().steps) {
+        Peer& peer = *peers[step.who];
+        if (*step.sends) {
+            peer.send(step.sends);
+        } else {
+            close(peer.fd);
+            peer.fd = -1;
+        }
+        daemon.run(50);
+        EXPECT_EQ(peers[0]->fresh(), step.first_hears)
+            << "after client " << step.who << " sent \"" << step.sends << "\"";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Clients, TellFront, ::testing::ValuesIn(TELL_CASES), by_name);
+
 // --- sync ---
 
 // A sync is answered once its frames have left the port: 8 ms a byte, as on the line.

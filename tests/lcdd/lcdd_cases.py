@@ -281,6 +281,38 @@ def case_sharing_with_a_client_of_paneld(session):
     expect_soon("an alert in front", lambda: panel_lines(panel), ours, panel, LIMIT)
 
 
+def case_a_native_client_in_front_is_told_as_ignore(session):
+    """A client of paneld's own at a higher priority than the screen on show: once it
+    writes a line the LCDproc client is told ignore; once it leaves, listen, and its
+    screen is drawn again."""
+    panel, daemon, lcdd = session.setup()
+    client = session.lcd_client(lcdd)
+    two_rows(client, "an LCDproc", "screen")
+    ours = {0: row("an LCDproc"), 1: row("screen")}
+    expect_soon("the LCDproc screen", lambda: panel_lines(panel), ours, panel, LIMIT)
+    client.take()
+    client.buffer = b""
+    native = session.client(daemon)
+    native.expect(b"id 42")
+    native.send("priority 25\n")
+    native.sync()
+    time.sleep(0.5)
+    client.take()
+    expect("told while the native client has written nothing", client.buffer, b"")
+    native.send("0 native\n1 client\n")
+    native.sync()
+    expect("the native client in front", client.line(LIMIT), b"ignore s")
+    expect_soon("the native client's lines", lambda: panel_lines(panel),
+                {0: b"native", 1: b"client"}, panel, LIMIT)
+    native.close()
+    expect("panellcdd in front again", client.line(LIMIT), b"listen s")
+    expect_soon("the LCDproc screen drawn again", lambda: panel_lines(panel), ours, panel,
+                LIMIT)
+    time.sleep(0.5)
+    client.take()
+    expect("told once each", client.buffer, b"")
+
+
 def case_keys_from_the_switches(session):
     """A short Sw0 is Down, a short Sw1 Enter, a long Sw0 Up, a long Sw1 Escape; a shared
     key goes to the client whose screen is on, an exclusive one to its holder always."""
