@@ -12,7 +12,8 @@ constexpr char LINE_END = '\n';
 constexpr char CARRIAGE_RETURN = '\r';
 // The daemon's commands, all of them, for a line that is none.
 constexpr char NOT_A_COMMAND[] =
-    "not a command (0 TEXT, 1 TEXT, priority N, events all|front, id, sync), nothing sent";
+    "not a command (0 TEXT, 1 TEXT, priority N, events all|front, id, sync, tell front), "
+    "nothing sent";
 
 bool is_text_command(const std::string& line)
 {

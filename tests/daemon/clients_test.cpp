@@ -532,8 +532,8 @@ TEST(ClientsAnswers, CountAsNoFailureToRead)
     std::string wanted;
     for (int line = 2; line < 302; ++line) {
         wanted += "error line " + std::to_string(line) +
-                  ": not a command (0 TEXT, 1 TEXT, priority N, events all|front, id, sync), "
-                  "nothing sent\n";
+                  ": not a command (0 TEXT, 1 TEXT, priority N, events all|front, id, "
+                  "sync, tell front), nothing sent\n";
     }
     EXPECT_EQ(heard, wanted + "synced\n");
     EXPECT_EQ(daemon.shown(1), "world");

@@ -33,7 +33,8 @@ struct Seen {
 };
 
 constexpr char NOT_A_COMMAND[] =
-    "not a command (0 TEXT, 1 TEXT, priority N, events all|front, id, sync), nothing sent";
+    "not a command (0 TEXT, 1 TEXT, priority N, events all|front, id, sync, tell front), "
+    "nothing sent";
 constexpr char BAD_PRIORITY[] = "a priority is a number from 0 to 99, nothing done";
 
 Seen text(int line, std::string t) { return {CommandKind::text, line, std::move(t), 0, "", 0}; }

@@ -61,8 +61,8 @@ class DaemonCtlSession(PtySession):
     """The Linux session, with a daemon on each panel's line and panelctl on its socket."""
 
     line_daemons = ()
-    not_command = ("not a command (0 TEXT, 1 TEXT, priority N, events all|front, id, sync), "
-                   "nothing sent")
+    not_command = ("not a command (0 TEXT, 1 TEXT, priority N, events all|front, id, sync, "
+                   "tell front), nothing sent")
     check = "0"
 
     def __exit__(self, kind, value, trace):

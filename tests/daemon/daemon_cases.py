@@ -184,7 +184,7 @@ def case_bad_lines_are_told_to_their_client_alone(session):
     a.send("0 fine\nhello\n1x\npriority 100\npriority 7\n0 " + "y" * 300 + "\r\n")
     expect("A's answers", a.sync(), [
         b"error line 2: not a command (0 TEXT, 1 TEXT, priority N, events all|front, id, "
-        b"sync), nothing sent",
+        b"sync, tell front), nothing sent",
         b"error line 3: no blank after the line's number 1, nothing sent",
         b"error line 4: a priority is a number from 0 to 99, nothing done"])
     expect("B's answers", b.sync(), [])
@@ -440,7 +440,7 @@ def case_a_client_that_reads_its_answers_late_is_held(session):
         for line in lines:
             heard += 1
             expect("an answer", line, f"error line {heard}: not a command (0 TEXT, 1 TEXT, "
-                   "priority N, events all|front, id, sync), nothing sent".encode())
+                   "priority N, events all|front, id, sync, tell front), nothing sent".encode())
         time.sleep(0.001)
     expect("the answers heard", heard, count)
     expect("its answer to sync", writer.sync(), [])

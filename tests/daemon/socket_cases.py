@@ -343,7 +343,7 @@ def case_reconnect_across_a_restart(session):
            "panelctl: line 2: a priority is a number from 0 to 99, nothing done\n"
            f"panelctl: {daemon.socket_path}: the daemon ended the connection; connecting "
            "again\npanelctl: line 7: not a command (0 TEXT, 1 TEXT, priority N, events "
-           "all|front, id, sync), nothing sent\n")
+           "all|front, id, sync, tell front), nothing sent\n")
 
 
 def case_reconnect_waits_for_the_daemon(session):
