@@ -155,6 +155,92 @@ void put(Frame& frame, int row, int x, std::string_view text, int left, int righ
     }
 }
 
+// A menu item's option, or what LCDd takes when it is not given.
+std::string option_of(const MenuItem& item, const char* name, const char* otherwise)
+{
+    auto found = item.options.find(name);
+    return found == item.options.end() ? otherwise : found->second;
+}
+
+int number_option(const MenuItem& item, const char* name, int otherwise)
+{
+    auto found = item.options.find(name);
+    return found == item.options.end() ? otherwise : leading_number(found->second);
+}
+
+bool flag_option(const MenuItem& item, const char* name, bool otherwise)
+{
+    auto found = item.options.find(name);
+    if (found == item.options.end()) {
+        return otherwise;
+    }
+    const std::string& v = found->second;
+    return v == "true" || v == "on" || v == "yes" || v == "1";
+}
+
+// A ring's strings, separated by tabs.
+std::vector<std::string> ring_strings(const MenuItem& item)
+{
+    std::vector<std::string> strings;
+    std::string all = option_of(item, "strings", "");
+    std::size_t at = 0;
+    while (!all.empty()) {
+        std::size_t tab = all.find('\t', at);
+        strings.push_back(all.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
+        if (tab == std::string::npos) {
+            break;
+        }
+        at = tab + 1;
+    }
+    return strings;
+}
+
+int ring_value(const MenuItem& item, std::size_t count)
+{
+    int value = number_option(item, "value", 0);
+    return (value < 0 || std::size_t(value) >= count) ? 0 : value;
+}
+
+// The cells an item edited a cell at a time steps through.
+std::string alpha_cells(const MenuItem& item)
+{
+    std::string cells = " ";
+    if (flag_option(item, "allow_caps", true)) {
+        cells += "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    }
+    if (flag_option(item, "allow_noncaps", false)) {
+        cells += "abcdefghijklmnopqrstuvwxyz";
+    }
+    if (flag_option(item, "allow_numbers", false)) {
+        cells += "0123456789";
+    }
+    for (char c : option_of(item, "allowed_extra", "")) {
+        if (cells.find(c) == std::string::npos) {
+            cells += c;
+        }
+    }
+    return cells;
+}
+
+// An IPv4 address as four octets of three digits, "" when it is none.
+std::string ip4_cells(const std::string& text)
+{
+    std::string cells;
+    std::size_t at = 0;
+    for (int octet = 0; octet < 4; ++octet) {
+        std::size_t dot = text.find('.', at);
+        std::string part = text.substr(at, dot == std::string::npos ? std::string::npos : dot - at);
+        if (part.empty() || part.size() > 3 ||
+            part.find_first_not_of("0123456789") != std::string::npos ||
+            (octet < 3) != (dot != std::string::npos)) {
+            return "";
+        }
+        cells += std::string(3 - part.size(), '0') + part + (octet < 3 ? "." : "");
+        at = dot + 1;
+    }
+    return cells;
+}
+
 }  // namespace
 
 std::optional<std::vector<std::string>> split_arguments(std::string_view line)
@@ -234,7 +320,10 @@ std::optional<Priority> priority_of(std::string_view text)
     return (*number < 192) ? Priority::info : Priority::background;
 }
 
-Server::Server(Settings settings) : settings_(std::move(settings)) {}
+Server::Server(Settings settings)
+    : settings_(std::move(settings)), rotating_(settings_.auto_rotate)
+{
+}
 
 int Server::add_client()
 {
@@ -250,6 +339,10 @@ void Server::remove_client(int number)
         return;
     }
     clients_.erase(found);
+    if (edit_client_ == number) {
+        edit_client_ = 0;
+        edit_id_.clear();
+    }
     if (menu_client_ == number) {
         menu_client_ = 0;
         menu_path_.clear();
@@ -1019,7 +1112,7 @@ void Server::choose()
     }
     if (current && current->priority == top) {
         int wait = current->duration > 0 ? current->duration : settings_.wait_time_frames;
-        if (!settings_.auto_rotate || shown_frames_ < wait || candidates.size() == 1) {
+        if (!rotating_ || shown_frames_ < wait || candidates.size() == 1) {
             if (shown_frames_ >= wait) {
                 shown_frames_ = 0;
             }
@@ -1220,6 +1313,10 @@ Frame Server::frame() const
     for (std::string& row : frame.rows) {
         row.assign(std::size_t(width), ' ');
     }
+    if (menu_open_ && edited_item()) {
+        edit_draw(frame);
+        return frame;
+    }
     if (menu_open_) {
         std::vector<MenuEntry> entries = menu_entries();
         std::string title = "Main menu";
@@ -1284,6 +1381,13 @@ void Server::key(const std::string& name)
         menu_path_.clear();
         menu_cursor_ = 0;
         menu_show(true);
+    } else if (name == settings_.toggle_rotate_key) {
+        rotating_ = !rotating_;
+        shown_frames_ = 0;
+    } else if (name == settings_.next_screen_key) {
+        step_screen(1);
+    } else if (name == settings_.prev_screen_key) {
+        step_screen(-1);
     }
     // A shared key while none of its holders' screens is on goes nowhere.
 }
@@ -1311,6 +1415,11 @@ std::vector<Server::MenuEntry> Server::menu_entries() const
             if (item.type == MenuType::checkbox) {
                 auto value = item.options.find("value");
                 text += value == item.options.end() ? " off" : " " + value->second;
+            } else if (item.type == MenuType::ring) {
+                std::vector<std::string> strings = ring_strings(item);
+                if (!strings.empty()) {
+                    text += " " + strings[std::size_t(ring_value(item, strings.size()))];
+                }
             }
             entries.push_back({menu_client_, item.id, text, item.type == MenuType::menu});
         }
@@ -1329,6 +1438,10 @@ void Server::menu_show(bool open)
 
 void Server::menu_key(const std::string& name)
 {
+    if (edit_client_ != 0) {
+        edit_key(name);
+        return;
+    }
     std::vector<MenuEntry> entries = menu_entries();
     auto up_a_level = [&]() {
         if (menu_client_ == 0) {
@@ -1385,6 +1498,21 @@ void Server::menu_key(const std::string& name)
             c->out += "menuevent update " + item->id + " " + value + "\n";
             return;
         }
+        if (item->type == MenuType::ring) {
+            // Enter turns a ring to its next string, round to the first.
+            std::vector<std::string> strings = ring_strings(*item);
+            if (!strings.empty()) {
+                int next = (ring_value(*item, strings.size()) + 1) % int(strings.size());
+                item->options["value"] = std::to_string(next);
+                c->out += "menuevent update " + item->id + " " + std::to_string(next) + "\n";
+            }
+            return;
+        }
+        if (item->type == MenuType::slider || item->type == MenuType::numeric ||
+            item->type == MenuType::alpha || item->type == MenuType::ip) {
+            edit_start(*c, *item);
+            return;
+        }
         c->out += "menuevent select " + item->id + "\n";
         auto result = item->options.find("menu_result");
         if (result != item->options.end() && result->second == "quit") {
@@ -1395,6 +1523,226 @@ void Server::menu_key(const std::string& name)
             up_a_level();
         }
     }
+}
+
+MenuItem* Server::edited_item()
+{
+    Client* c = client(edit_client_);
+    if (!c) {
+        return nullptr;
+    }
+    for (MenuItem& item : c->menu) {
+        if (item.id == edit_id_) {
+            return &item;
+        }
+    }
+    return nullptr;
+}
+
+const MenuItem* Server::edited_item() const
+{
+    return const_cast<Server*>(this)->edited_item();
+}
+
+// Enter on a slider, a numeric, an alpha or an ip item opens it on a screen of its own,
+// as LCDd's menu does: the client is told it is entered, and left when it is shut.
+void Server::edit_start(Client& c, MenuItem& item)
+{
+    edit_client_ = c.number;
+    edit_id_ = item.id;
+    edit_at_ = 0;
+    edit_text_.clear();
+    std::string value = option_of(item, "value", "");
+    if (item.type == MenuType::numeric) {
+        int low = number_option(item, "minvalue", 0);
+        int high = number_option(item, "maxvalue", 100);
+        int number = std::clamp(leading_number(value), std::min(low, high), std::max(low, high));
+        std::size_t digits = std::max(std::to_string(std::abs(low)).size(),
+                                      std::to_string(std::abs(high)).size());
+        std::string shown = std::to_string(std::abs(number));
+        edit_text_ = std::string(digits - std::min(digits, shown.size()), '0') + shown;
+        if (low < 0) {
+            edit_text_.insert(0, 1, number < 0 ? '-' : '+');
+        }
+    } else if (item.type == MenuType::alpha) {
+        std::size_t most = std::size_t(std::clamp(number_option(item, "maxlength", 10), 1, 100));
+        edit_text_ = value.substr(0, most);
+        edit_text_.resize(most, ' ');
+    } else if (item.type == MenuType::ip) {
+        if (flag_option(item, "v6", false)) {
+            edit_text_ = value.empty() ? "0:0:0:0:0:0:0:0" : value;
+        } else {
+            edit_text_ = ip4_cells(value);
+            if (edit_text_.empty()) {
+                edit_text_ = "000.000.000.000";
+            }
+        }
+        edit_at_ = edit_text_.find_first_not_of(".:");
+        edit_at_ = edit_at_ == std::string::npos ? 0 : edit_at_;
+    }
+    c.out += "menuevent enter " + item.id + "\n";
+}
+
+void Server::edit_key(const std::string& name)
+{
+    MenuItem* item = edited_item();
+    Client* c = client(edit_client_);
+    auto shut = [&]() {
+        if (c && item) {
+            c->out += "menuevent leave " + item->id + "\n";
+        }
+        edit_client_ = 0;
+        edit_id_.clear();
+    };
+    if (!item || !c) {
+        shut();
+        return;
+    }
+    bool up = name == settings_.up_key;
+    bool down = name == settings_.down_key;
+    if (name == settings_.menu_key) {
+        shut();  // left as it was
+        return;
+    }
+    if (item->type == MenuType::slider) {
+        int low = number_option(*item, "minvalue", 0);
+        int high = std::max(low, number_option(*item, "maxvalue", 100));
+        int step = std::max(1, number_option(*item, "stepsize", 1));
+        int value = std::clamp(number_option(*item, "value", low), low, high);
+        if (up || down) {
+            long long moved = (long long)value + (up ? step : -step);
+            value = int(std::clamp<long long>(moved, low, high));
+            item->options["value"] = std::to_string(value);
+            c->out += std::string("menuevent ") + (up ? "plus " : "minus ") + item->id + " " +
+                      std::to_string(value) + "\n";
+        } else if (name == settings_.enter_key) {
+            shut();
+        }
+        return;
+    }
+    // A cell at a time: Up and Down turn the cell, Enter goes on to the next; Enter on
+    // the last (an alpha's: on a blank) takes the value if it is a good one.
+    std::string cells;
+    if (item->type == MenuType::numeric) {
+        cells = (edit_at_ == 0 && (edit_text_[0] == '-' || edit_text_[0] == '+')) ? "+-"
+                                                                                  : "0123456789";
+    } else if (item->type == MenuType::alpha) {
+        cells = alpha_cells(*item);
+    } else {
+        cells = flag_option(*item, "v6", false) ? "0123456789abcdef" : "0123456789";
+    }
+    if (edit_text_.empty()) {
+        shut();
+        return;
+    }
+    char& cell = edit_text_[edit_at_];
+    if (up || down) {
+        std::size_t at = cells.find(cell);
+        std::size_t n = cells.size();
+        at = (at == std::string::npos) ? 0 : (at + (up ? 1 : n - 1)) % n;
+        cell = cells[at];
+        return;
+    }
+    if (name != settings_.enter_key) {
+        return;
+    }
+    std::size_t next = edit_at_ + 1;
+    while (next < edit_text_.size() && (edit_text_[next] == '.' || edit_text_[next] == ':')) {
+        ++next;
+    }
+    bool last = next >= edit_text_.size() || (item->type == MenuType::alpha && cell == ' ');
+    if (!last) {
+        edit_at_ = next;
+        return;
+    }
+    std::string value;
+    bool good = true;
+    if (item->type == MenuType::numeric) {
+        int number = leading_number(edit_text_);
+        int low = number_option(*item, "minvalue", 0);
+        int high = number_option(*item, "maxvalue", 100);
+        good = number >= std::min(low, high) && number <= std::max(low, high);
+        value = std::to_string(number);
+    } else if (item->type == MenuType::alpha) {
+        // Enter on a blank ends the text there.
+        value = edit_text_.substr(0, cell == ' ' ? edit_at_ : edit_text_.size());
+        value = value.substr(0, value.find_last_not_of(' ') + 1);
+        good = int(value.size()) >= number_option(*item, "minlength", 0);
+    } else if (!flag_option(*item, "v6", false)) {
+        for (std::size_t at = 0; at < edit_text_.size(); at += 4) {
+            int octet = leading_number(edit_text_.substr(at, 3));
+            good = good && octet <= 255;
+            value += (at ? "." : "") + std::to_string(octet);
+        }
+    } else {
+        value = edit_text_;
+    }
+    if (!good) {
+        // Not taken: back to the first cell, as it stands.
+        edit_at_ = 0;
+        return;
+    }
+    item->options["value"] = value;
+    c->out += "menuevent update " + item->id + " " + value + "\n";
+    shut();
+}
+
+void Server::edit_draw(Frame& frame) const
+{
+    const MenuItem* item = edited_item();
+    const int width = settings_.width;
+    put(frame, 1, 1, item->text, 1, width);
+    if (item->type == MenuType::slider) {
+        int low = number_option(*item, "minvalue", 0);
+        int high = std::max(low, number_option(*item, "maxvalue", 100));
+        int value = std::clamp(number_option(*item, "value", low), low, high);
+        std::string left = option_of(*item, "mintext", "");
+        std::string right = option_of(*item, "maxtext", "");
+        int bar = std::max(0, width - int(left.size()) - int(right.size()));
+        int pixels = high > low ? int((long long)(value - low) * bar * CELL_WIDTH / (high - low)) : 0;
+        std::string row = left + std::string(std::size_t(bar_cells(pixels, bar, CELL_WIDTH)), '-');
+        put(frame, 2, 1, row, 1, width);
+        put(frame, 2, width - int(right.size()) + 1, right, 1, width);
+        return;
+    }
+    // The text, moved along to keep the cell under change in sight; a v over that cell
+    // on the title row (the panel shows no cursor).
+    int shift = std::max(0, int(edit_at_) - (width - 1));
+    std::string shown = edit_text_;
+    std::string hidden = option_of(*item, "password_char", "");
+    if (item->type == MenuType::alpha && !hidden.empty()) {
+        for (std::size_t at = 0; at < shown.size(); ++at) {
+            if (at != edit_at_ && shown[at] != ' ') {
+                shown[at] = hidden[0];
+            }
+        }
+    }
+    put(frame, 2, 1 - shift, shown, 1, width);
+    put(frame, 1, int(edit_at_) + 1 - shift, "v", 1, width);
+}
+
+void Server::step_screen(int by)
+{
+    // The next (or the one before) of the class on show, in the order they came.
+    const Screen* current = on_show();
+    if (!current) {
+        return;
+    }
+    std::vector<std::pair<uint64_t, std::pair<int, std::string>>> same;
+    for (const auto& [number, c] : clients_) {
+        for (const Screen& s : c.screens) {
+            if (s.priority == current->priority) {
+                same.push_back({s.order, {number, s.id}});
+            }
+        }
+    }
+    std::sort(same.begin(), same.end());
+    auto here = std::find_if(same.begin(), same.end(), [&](const auto& e) {
+        return e.first == current->order;
+    });
+    std::ptrdiff_t n = std::ptrdiff_t(same.size());
+    std::ptrdiff_t at = ((here - same.begin()) + by % n + n) % n;
+    show(same[std::size_t(at)].second.first, same[std::size_t(at)].second.second);
 }
 
 }  // namespace lcdd

@@ -583,6 +583,75 @@ TEST(LcddMenu, AClientsMenuWalkedWithTheKeys)
     EXPECT_EQ(s.say("noop"), "key Escape\nnoop complete\n");
 }
 
+// The items edited with the keys, each a row: the lines that make it, the keys pressed
+// once it is under the cursor, what the client is told and the rows drawn at the end.
+struct Edit {
+    const char* item;   // menu_add_item's line, after "menu_add_item \"\" i "
+    const char* keys;   // E Enter, U Up, D Down, X Escape
+    const char* told;   // the menuevent lines after the first Enter
+    const char* row1;
+    const char* row2;
+};
+
+TEST(LcddMenu, RingSliderNumericAlphaAndIpEditedWithTheKeys)
+{
+    const std::vector<Edit> table = {
+        // A ring turns on Enter, round to its first string; the list shows it.
+        {"ring Mode -strings \"a\tb\tc\" -value 1", "EE",
+         "menuevent update i 2\nmenuevent update i 0\n", "appliance       ", ">Mode a         "},
+        // A slider: Up plus, Down minus by its step, within its ends; Enter shuts it.
+        {"slider Vol -value 8 -maxvalue 10 -stepsize 2 -mintext - -maxtext +", "EUUDE",
+         "menuevent enter i\nmenuevent plus i 10\nmenuevent plus i 10\nmenuevent minus i 8\n"
+         "menuevent leave i\n", "appliance       ", ">Vol            "},
+        {"slider Vol -value 5 -mintext - -maxtext +", "E", "menuevent enter i\n", "Vol             ",
+         "--             +"},
+        // Numeric: a digit at a time, Enter to the next; the last Enter takes it. A v on the
+        // title row stands over the cell under change (the panel shows no cursor).
+        {"numeric Port -value 42 -maxvalue 999", "EUEDEE",
+         "menuevent enter i\nmenuevent update i 132\nmenuevent leave i\n", "appliance       ",
+         ">Port           "},
+        {"numeric Port -value 42 -maxvalue 999", "EUEU", "menuevent enter i\n",
+         "Pvrt            ", "152             "},
+        // Beyond its most: not taken, back to the first cell; Escape leaves it as it was.
+        {"numeric N -value 5 -maxvalue 20", "EDEEX", "menuevent enter i\nmenuevent leave i\n",
+         "appliance       ", ">N              "},
+        {"numeric T -value -3 -minvalue -9 -maxvalue 9", "EUEUE",
+         "menuevent enter i\nmenuevent update i 4\nmenuevent leave i\n", "appliance       ",
+         ">T              "},
+        // Alpha: the allowed cells, a blank first; Enter on a blank ends the text.
+        {"alpha Name -value AB -maxlength 4", "EEUEE",
+         "menuevent enter i\nmenuevent update i AC\nmenuevent leave i\n", "appliance       ",
+         ">Name           "},
+        {"alpha Pin -value 12 -allow_caps false -allow_numbers true -password_char *", "EEU",
+         "menuevent enter i\n", "Pvn             ", "*3              "},
+        {"alpha Name -value A -minlength 2", "EEE", "menuevent enter i\n", "vame            ",
+         "A               "},
+        // An address: its digits, the dots passed over; an octet above 255 not taken.
+        {"ip Addr -value 10.0.0.1", "EEEEEEEEEEEEDE",
+         "menuevent enter i\nmenuevent update i 10.0.0.0\nmenuevent leave i\n",
+         "appliance       ", ">Addr           "},
+        {"ip Addr -value 10.0.0.1", "EDEEEEEEEEEEEE", "menuevent enter i\n", "vddr            ",
+         "910.000.000.001 "},
+    };
+    for (const Edit& edit : table) {
+        Session s;
+        for (std::string line : {std::string("hello"), std::string("client_set -name appliance"),
+                                 "menu_add_item \"\" i " + std::string(edit.item)}) {
+            std::string said = s.say(line);
+            EXPECT_TRUE(line == "hello" || said == "success\n") << line;
+        }
+        s.server.key("Escape");
+        s.server.key("Enter");  // into the client's menu, its item under the cursor
+        s.say("noop");
+        for (const char* k = edit.keys; *k; ++k) {
+            s.server.key(*k == 'E' ? "Enter" : *k == 'U' ? "Up" : *k == 'D' ? "Down" : "Escape");
+        }
+        EXPECT_EQ(s.say("noop"), std::string(edit.told) + "noop complete\n") << edit.item;
+        EXPECT_EQ(s.rows(), (std::vector<std::string>{edit.row1, edit.row2}))
+            << edit.item << " " << edit.keys;
+    }
+}
+
 // --- LCDd.conf ---
 
 struct Conf {
