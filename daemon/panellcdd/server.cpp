@@ -1600,6 +1600,8 @@ void Server::edit_key(const std::string& name)
     }
     bool up = name == settings_.up_key;
     bool down = name == settings_.down_key;
+    bool left = !settings_.left_key.empty() && name == settings_.left_key;
+    bool right = !settings_.right_key.empty() && name == settings_.right_key;
     if (name == settings_.menu_key) {
         shut();  // left as it was
         return;
@@ -1609,6 +1611,8 @@ void Server::edit_key(const std::string& name)
         int high = std::max(low, number_option(*item, "maxvalue", 100));
         int step = std::max(1, number_option(*item, "stepsize", 1));
         int value = std::clamp(number_option(*item, "value", low), low, high);
+        up = up || right;
+        down = down || left;
         if (up || down) {
             long long moved = (long long)value + (up ? step : -step);
             value = int(std::clamp<long long>(moved, low, high));
@@ -1643,11 +1647,21 @@ void Server::edit_key(const std::string& name)
         cell = cells[at];
         return;
     }
+    auto is_mark = [&](std::size_t at) { return edit_text_[at] == '.' || edit_text_[at] == ':'; };
+    if (left || right) {
+        // Right and Left, where they are named, move from cell to cell.
+        std::size_t at = edit_at_;
+        do {
+            at = right ? at + 1 : at - 1;
+        } while (at < edit_text_.size() && is_mark(at));
+        edit_at_ = at < edit_text_.size() ? at : edit_at_;
+        return;
+    }
     if (name != settings_.enter_key) {
         return;
     }
     std::size_t next = edit_at_ + 1;
-    while (next < edit_text_.size() && (edit_text_[next] == '.' || edit_text_[next] == ':')) {
+    while (next < edit_text_.size() && is_mark(next)) {
         ++next;
     }
     bool last = next >= edit_text_.size() || (item->type == MenuType::alpha && cell == ' ');

@@ -46,6 +46,8 @@ struct Settings {
     std::string enter_key = "Enter";
     std::string up_key = "Up";
     std::string down_key = "Down";
+    std::string left_key;   // [menu]'s LeftKey and RightKey: none unless named
+    std::string right_key;
     // [server]'s keys the server takes when no client holds them.
     std::string next_screen_key = "Right";
     std::string prev_screen_key = "Left";

@@ -652,6 +652,49 @@ TEST(LcddMenu, RingSliderNumericAlphaAndIpEditedWithTheKeys)
     }
 }
 
+TEST(LcddKeys, TheServersScreenKeysAndTheMenusKeysAsLcddConfNamesThem)
+{
+    // A user with two switches names the server's keys for them in LCDd.conf.
+    lcdd::Settings settings;
+    settings.next_screen_key = "Down";
+    settings.prev_screen_key = "Up";
+    settings.toggle_rotate_key = "Escape";
+    settings.menu_key = "Enter";
+    settings.enter_key = "Escape";
+    settings.right_key = "Right";
+    Session s{lcdd::Server{settings}};
+    for (const char* line : {"hello", "client_set -name c", "screen_add a", "screen_add b",
+                             "screen_add c", "menu_add_item \"\" v slider V -value 3"}) {
+        s.say(line);
+    }
+    auto shown = [&]() { return s.server.on_show()->id; };
+    EXPECT_EQ(shown(), "a");
+    s.server.key("Down");
+    EXPECT_EQ(shown(), "b");
+    s.server.key("Down");
+    s.server.key("Down");
+    EXPECT_EQ(shown(), "a");  // round to the first
+    s.server.key("Up");
+    EXPECT_EQ(shown(), "c");
+    s.server.key("Escape");  // rotation stopped: c stays past WaitTime
+    EXPECT_FALSE(s.server.rotating());
+    s.ticks(100);
+    EXPECT_EQ(shown(), "c");
+    s.server.key("Escape");
+    s.ticks(33);
+    EXPECT_EQ(shown(), "a");
+    // The menu on its own keys: Enter opens it, Escape enters, Right (named) moves the
+    // slider.
+    s.say("noop");
+    s.server.key("Enter");
+    EXPECT_TRUE(s.server.menu_open());
+    s.server.key("Escape");
+    s.server.key("Escape");
+    s.server.key("Right");
+    EXPECT_EQ(s.say("noop"), "ignore a\nmenuevent enter _client_menu_\nmenuevent enter v\n"
+                             "menuevent plus v 4\nnoop complete\n");
+}
+
 // --- LCDd.conf ---
 
 struct Conf {
@@ -665,7 +708,10 @@ TEST(LcddConf, TheKeysThatApplyAndOneLineForABadValue)
     const std::vector<Conf> table = {
         {"[server]\nDriver=curses\nWaitTime=5\nAutoRotate=off\nHeartbeat=off\n"
          "TitleSpeed=3\nServerScreen=blank\nHello=\"  Welcome\"\nGoodBye=\"Bye\"\n"
-         "# a comment\n; another\n[menu]\nMenuKey=Menu\n[curses]\nSize=20x4\n", ""},
+         "# a comment\n; another\nNextScreenKey=Down\nPrevScreenKey=Up\nToggleRotateKey=Stop\n"
+         "[menu]\nMenuKey=Menu\nEnterKey=Go\nUpKey=Higher\nDownKey=Lower\nLeftKey=West\n"
+         "RightKey=East\n[curses]\nSize=20x4\n", ""},
+        {"[server]\nNextScreenKey=\n", "2: NextScreenKey names a key"},
         {"[server]\nWaitTime=never\n", "2: WaitTime is a number of seconds above 0, up to 3600"},
         {"[server]\nTitleSpeed=11\n", "2: TitleSpeed is a whole number from 0 to 10"},
         {"[server]\nAutoRotate=sometimes\n", "2: AutoRotate is on or off"},
@@ -686,7 +732,12 @@ TEST(LcddConf, TheKeysThatApplyAndOneLineForABadValue)
             EXPECT_FALSE(options.settings.auto_rotate);
             EXPECT_FALSE(options.settings.heartbeat);
             EXPECT_EQ(options.settings.title_speed, 3);
-            EXPECT_EQ(options.settings.menu_key, "Menu");
+            const lcdd::Settings& k = options.settings;
+            EXPECT_EQ(std::vector<std::string>({k.menu_key, k.enter_key, k.up_key, k.down_key,
+                                                k.left_key, k.right_key, k.next_screen_key,
+                                                k.prev_screen_key, k.toggle_rotate_key}),
+                      std::vector<std::string>({"Menu", "Go", "Higher", "Lower", "West", "East",
+                                                "Down", "Up", "Stop"}));
             EXPECT_EQ(options.goodbye, "Bye");
             EXPECT_FALSE(options.listen_given);
         }
