@@ -872,18 +872,20 @@ void Server::widget_set(Client& c, Screen& /*screen*/, Widget& w, const std::vec
     auto success = [&out]() { out += "success\n"; };
     std::size_t argc = args.size();
     auto wrong = [&]() { huh("Wrong number of arguments"); };
-    auto coordinates = [&](std::size_t first, std::size_t count, std::array<int, 4>& into) {
+    // As LCDd reads a coordinate: a digit first (no sign: none is below 0), then the
+    // number at the front ("3x" is 3).
+    auto coordinates = [&](std::size_t first, std::size_t count, std::array<int, 6>& into) {
         for (std::size_t k = 0; k < count; ++k) {
-            auto n = strict_number(args[first + k]);
-            if (!n) {
+            const std::string& arg = args[first + k];
+            if (arg.empty() || arg[0] < '0' || arg[0] > '9') {
                 huh("Invalid coordinates");
                 return false;
             }
-            into[k] = int(std::clamp<long>(*n, -100000, 100000));
+            into[k] = std::min(leading_number(arg), 100000);
         }
         return true;
     };
-    std::array<int, 4> at{};
+    std::array<int, 6> at{};
     switch (w.type) {
     case WidgetType::string:
         if (argc != 6) { wrong(); return; }
@@ -899,7 +901,8 @@ void Server::widget_set(Client& c, Screen& /*screen*/, Widget& w, const std::vec
     case WidgetType::hbar:
     case WidgetType::vbar:
         if (argc != 6) { wrong(); return; }
-        if (!coordinates(3, 2, at)) { return; }
+        // LCDd answers success after the huh? for a bar's (and a num's) coordinates.
+        if (!coordinates(3, 2, at)) { break; }
         w.x = at[0];
         w.y = at[1];
         w.length = leading_number(args[5]);
@@ -932,25 +935,30 @@ void Server::widget_set(Client& c, Screen& /*screen*/, Widget& w, const std::vec
         break;
     case WidgetType::frame:
         if (argc != 11) { wrong(); return; }
-        if (!coordinates(3, 4, at)) { return; }
+        if (!coordinates(3, 6, at)) { return; }
+        if (args[9] != "h" && args[9] != "v") {
+            huh("Invalid direction");
+            return;
+        }
         w.x = at[0];
         w.y = at[1];
         w.right = at[2];
         w.bottom = at[3];
-        w.wid = leading_number(args[7]);
-        w.hgt = leading_number(args[8]);
-        w.direction = args[9].empty() ? 'v' : args[9][0];
+        w.wid = at[4];
+        w.hgt = at[5];
+        w.direction = args[9][0];
         w.speed = leading_number(args[10]);
         break;
     case WidgetType::num: {
         if (argc != 5) { wrong(); return; }
-        if (!coordinates(3, 1, at)) { return; }
+        if (!coordinates(3, 1, at)) { break; }
         w.x = at[0];
-        auto digit = strict_number(args[4]);
-        if (!digit || *digit < 0 || *digit > 10) {
+        // A digit first, as LCDd takes it; beyond 10 taken too, and drawn as nothing
+        // (LCDd's text driver draws no digit for it).
+        if (args[4].empty() || args[4][0] < '0' || args[4][0] > '9') {
             huh("Invalid number");
         } else {
-            w.length = int(*digit);
+            w.length = leading_number(args[4]);
         }
         break;
     }
@@ -1240,7 +1248,10 @@ void Server::draw_widgets(Frame& frame, const Screen& screen, const std::string&
             if (w.x < 1) {
                 break;
             }
-            int d = std::clamp(w.length, 0, 10);
+            if (w.length < 0 || w.length > 10) {
+                break;
+            }
+            int d = w.length;
             if (row_in(top)) {
                 put(frame, top, x, DIGIT_TOP[std::size_t(d)], left, right);
             }

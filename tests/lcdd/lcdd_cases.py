@@ -639,6 +639,9 @@ widget_set a w1 1 1 "a\\"b"
 widget_set a w1 1 1 "unterminated
 widget_set a w1 1 1 {a{b}
 widget_set a w1 1 1 ab"cd"ef
+widget_set a w1 -3 1 hi
+widget_set a w1 +3 1 hi
+widget_set a w1 3x 1x hi
 widget_add a t title
 widget_set a t
 widget_set a t a b
@@ -651,6 +654,16 @@ widget_set a s 1 1 16 2 x 8 "abc"
 widget_set a s 1 1 16 2 h 8
 widget_add a n num
 widget_set a n 1 x
+widget_set a n 1 -1
+widget_set a n 1 11
+widget_set a n 1 5x
+widget_set a n -1 5
+widget_set a h -1 2 5
+widget_set a i 1 -1 STOP
+widget_set a s 1 1 -16 2 h 1 abc
+widget_set a f -1 1 16 2 16 4 v 8
+widget_set a f 1 1 16 2 x 4 v 8
+widget_set a f 1 1 16 2 16 4 q 8
 widget_set a f 1 1 16 2 16 4 v
 widget_del a w1
 widget_del a w1
