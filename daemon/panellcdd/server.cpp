@@ -971,38 +971,122 @@ void Server::menu_options(Client& c, MenuItem& item, const std::vector<std::stri
 {
     std::string& out = c.out;
     auto huh = [&out](const std::string& why) { out += "huh? " + why + "\n"; };
-    static constexpr std::array<const char*, 19> OPTIONS{
-        "text", "is_hidden", "next", "prev", "menu_result", "value", "strings", "minvalue",
-        "maxvalue", "mintext", "maxtext", "stepsize", "allow_caps", "allow_noncaps",
-        "allow_numbers", "allowed_extra", "maxlength", "minlength", "password_char"};
+    // The options of each item type as LCDd 0.5.9 takes them, with the kind of value.
+    enum Kind { text, boolean, integer, checkbox_value, menu_result, successor };
+    struct Option {
+        const char* name;
+        Kind kind;
+        std::array<MenuType, 8> types;
+        std::size_t count;  // of types; 0: every type
+    };
+    using M = MenuType;
+    static const std::array<Option, 22> OPTIONS{{
+        {"text", text, {}, 0},
+        {"is_hidden", boolean, {}, 0},
+        {"next", successor, {}, 0},
+        {"prev", successor, {}, 0},
+        {"menu_result", menu_result, {M::action}, 1},
+        {"value", checkbox_value, {M::checkbox}, 1},
+        {"allow_gray", boolean, {M::checkbox}, 1},
+        {"value", integer, {M::ring, M::slider, M::numeric}, 3},
+        {"value", text, {M::alpha, M::ip}, 2},
+        {"strings", text, {M::ring}, 1},
+        {"minvalue", integer, {M::slider, M::numeric}, 2},
+        {"maxvalue", integer, {M::slider, M::numeric}, 2},
+        {"stepsize", integer, {M::slider}, 1},
+        {"mintext", text, {M::slider}, 1},
+        {"maxtext", text, {M::slider}, 1},
+        {"password_char", text, {M::alpha}, 1},
+        {"minlength", integer, {M::alpha}, 1},
+        {"maxlength", integer, {M::alpha}, 1},
+        {"allow_caps", boolean, {M::alpha}, 1},
+        {"allow_noncaps", boolean, {M::alpha}, 1},
+        {"allow_numbers", boolean, {M::alpha}, 1},
+        {"allowed_extra", text, {M::alpha}, 1},
+    }};
     for (std::size_t i = first; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (arg.empty() || arg[0] != '-') {
             huh("Found non-option: \"" + arg + "\"");
             continue;
         }
-        std::string option = arg.substr(1);
-        bool known = std::find_if(OPTIONS.begin(), OPTIONS.end(),
-                                  [&](const char* o) { return option == o; }) != OPTIONS.end() ||
-                     (option == "v6" && item.type == MenuType::ip);
+        std::string name = arg.substr(1);
+        const Option* found = nullptr;
+        bool known = name == "v6";
+        for (const Option& o : OPTIONS) {
+            if (name != o.name) {
+                continue;
+            }
+            known = true;
+            if (o.count == 0 || std::find(o.types.begin(), o.types.begin() + std::ptrdiff_t(o.count),
+                                          item.type) != o.types.begin() + std::ptrdiff_t(o.count)) {
+                found = &o;
+            }
+        }
+        static const Option V6{"v6", boolean, {M::ip}, 1};
+        if (name == "v6" && item.type == M::ip) {
+            found = &V6;
+        }
         if (!known) {
             huh("Unknown option: \"" + arg + "\"");
+            continue;
+        }
+        if (!found) {
+            // Its value is left, to be read as what follows.
+            huh("Option not valid for menuitem type: \"" + arg + "\"");
             continue;
         }
         if (i + 1 >= args.size()) {
             huh("Missing value at option: \"" + arg + "\"");
             break;
         }
-        const std::string& value = args[++i];
-        if (option == "value" && item.type == MenuType::checkbox && value != "off" &&
-            value != "on" && value != "gray") {
+        const std::string& value = args[i + 1];
+        bool good = true;
+        switch (found->kind) {
+        case text:
+            break;
+        case boolean:
+            good = value == "true" || value == "false";
+            break;
+        case integer: {
+            std::size_t at = value.find_first_not_of(" \t");
+            good = at != std::string::npos && strict_number(std::string_view(value).substr(at));
+            break;
+        }
+        case checkbox_value:
+            good = value == "off" || value == "on" || value == "gray";
+            break;
+        case menu_result:
+            if (value != "none" && value != "close" && value != "quit") {
+                huh("Could not interpret value at option: \"" + arg + "\"");
+                continue;  // its value is read as what follows, as LCDd reads it
+            }
+            break;
+        case successor:
+            if (name == "next" && item.type == M::menu) {
+                huh("Cannot set successor of '" + item.id + "': wrong type 'menu'");
+                ++i;
+                continue;
+            }
+            if (value != "_none_" && value != "_close_" && value != "_quit_" &&
+                std::none_of(c.menu.begin(), c.menu.end(),
+                             [&](const MenuItem& m) { return m.id == value; })) {
+                huh(std::string("Cannot find ") + (name == "next" ? "successor" : "predecessor") +
+                    " '" + value + "' for item '" + item.id + "'");
+                ++i;
+                continue;
+            }
+            break;
+        }
+        ++i;
+        if (!good) {
             huh("Could not interpret value at option: \"" + arg + "\"");
             continue;
         }
-        if (option == "text") {
+        if (name == "text") {
             item.text = value;
         } else {
-            item.options[option] = value;
+            item.options[name] = value;
         }
     }
 }

@@ -700,6 +700,17 @@ menu_add_item m1 x3 action "X"
 menu_add_item m1 x5
 menu_add_item "" c2 checkbox "C2" -value bad
 menu_add_item "" c3 checkbox "C3" -bogus 1
+menu_add_item "" o1 action "A" -value 1
+menu_add_item "" o2 action "A" -menu_result bogus
+menu_add_item "" o3 checkbox "C" -allow_gray yes
+menu_add_item "" o4 checkbox "C" -allow_gray true -value gray
+menu_add_item "" o5 slider "S" -stepsize 5x -value " +5" -minvalue -5
+menu_add_item "" o6 numeric "N" -stepsize 2
+menu_add_item "" o7 alpha "L" -allow_caps FALSE -maxlength x
+menu_add_item "" o8 ip "I" -v6 1 -maxlength 4
+menu_add_item "" o9 ring "R" -value 1x -maxvalue 1
+menu_add_item "" o10 action "A" -next _close_ -prev x
+menu_add_item "" o11 menu "M" -next _quit_ -is_hidden maybe
 menu_set_item "" a1 -text "New"
 menu_set_item "" zz -text "New"
 menu_set_item "" a1

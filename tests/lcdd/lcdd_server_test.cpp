@@ -234,6 +234,37 @@ TEST(LcddProtocol, MenusAndTheRest)
          "huh? Could not interpret value at option: \"-value\"\nsuccess\n"},
         {"menu_add_item \"\" c3 checkbox \"C3\" -bogus 1",
          "huh? Unknown option: \"-bogus\"\nhuh? Found non-option: \"1\"\nsuccess\n"},
+        // Each type's own options, and the kind of value each takes, as LCDd takes them.
+        {"menu_add_item \"\" o1 action \"A\" -value 1",
+         "huh? Option not valid for menuitem type: \"-value\"\nhuh? Found non-option: \"1\"\n"
+         "success\n"},
+        {"menu_add_item \"\" o2 action \"A\" -menu_result bogus",
+         "huh? Could not interpret value at option: \"-menu_result\"\n"
+         "huh? Found non-option: \"bogus\"\nsuccess\n"},
+        {"menu_add_item \"\" o3 checkbox \"C\" -allow_gray yes",
+         "huh? Could not interpret value at option: \"-allow_gray\"\nsuccess\n"},
+        {"menu_add_item \"\" o4 checkbox \"C\" -allow_gray true -value gray", "success\n"},
+        {"menu_add_item \"\" o5 slider \"S\" -stepsize 5x -value \" +5\" -minvalue -5",
+         "huh? Could not interpret value at option: \"-stepsize\"\nsuccess\n"},
+        {"menu_add_item \"\" o6 numeric \"N\" -stepsize 2",
+         "huh? Option not valid for menuitem type: \"-stepsize\"\nhuh? Found non-option: \"2\"\n"
+         "success\n"},
+        {"menu_add_item \"\" o7 alpha \"L\" -allow_caps FALSE -maxlength x",
+         "huh? Could not interpret value at option: \"-allow_caps\"\n"
+         "huh? Could not interpret value at option: \"-maxlength\"\nsuccess\n"},
+        {"menu_add_item \"\" o8 ip \"I\" -v6 1 -maxlength 4",
+         "huh? Could not interpret value at option: \"-v6\"\n"
+         "huh? Option not valid for menuitem type: \"-maxlength\"\nhuh? Found non-option: \"4\"\n"
+         "success\n"},
+        {"menu_add_item \"\" o9 ring \"R\" -value 1x -maxvalue 1",
+         "huh? Could not interpret value at option: \"-value\"\n"
+         "huh? Option not valid for menuitem type: \"-maxvalue\"\nhuh? Found non-option: \"1\"\n"
+         "success\n"},
+        {"menu_add_item \"\" o10 action \"A\" -next _close_ -prev x",
+         "huh? Cannot find predecessor 'x' for item 'o10'\nsuccess\n"},
+        {"menu_add_item \"\" o11 menu \"M\" -next _quit_ -is_hidden maybe",
+         "huh? Cannot set successor of 'o11': wrong type 'menu'\n"
+         "huh? Could not interpret value at option: \"-is_hidden\"\nsuccess\n"},
         {"menu_set_item \"\" a1 -text \"New\"", "success\n"},
         {"menu_set_item \"\" zz -text \"New\"", "huh? Cannot find item\n"},
         {"menu_set_item \"\" a1", "huh? Usage: menu_set_item <menuid> <itemid> {<option>}+\n"},
