@@ -484,6 +484,84 @@ def case_a_megabyte_of_junk_and_the_most_clients(session):
     del third, fourth
 
 
+def case_32_clients_an_endless_line_and_1000_connections(session):
+    """By default 32 clients, the 33rd refused; a megabyte with no line feed is one huh?
+    and leaves the others as they were; bye ends a client there, what follows unread;
+    a thousand connections opened and closed leave panellcdd's memory where it was."""
+    panel, daemon, lcdd = session.setup()
+    good = session.lcd_client(lcdd)
+    two_rows(good, "unmoved", "by it all")
+    endless = session.lcd_client(lcdd)
+    endless.sock.setblocking(True)
+    endless.sock.settimeout(30)
+    endless.sock.sendall(b"widget_set s a 1 1 {" + b"y" * (1 << 20))
+    endless.sock.setblocking(False)
+    expect("the good client's answer", good.ask("noop", limit=20), [b"noop complete"])
+    endless.send("}\nnoop\n")
+    expect("the endless line, answered once", endless.line(),
+           b"huh? Command line too long (at most 8192 bytes)")
+    expect("then the next line", endless.line(), b"noop complete")
+    # bye amid a send: what came before is answered, what comes after is not read.
+    quitter = session.lcd_client(lcdd)
+    quitter.send("screen_add q\nbye\nnoop\n")
+    expect("before bye", quitter.line(), b"success")
+    quitter.ended()
+    expect("nothing after bye", quitter.buffer, b"")
+    # The most clients: 32 with the two above.
+    others = [session.lcd_client(lcdd, hello=False) for _ in range(30)]
+    for other in others:
+        expect("one of 32", other.ask("noop"), [b"huh? Function returned error \"noop\""])
+    last = LcdClient(lcdd.port)
+    session.lcd_clients.append(last)
+    expect("the 33rd", last.line(), b"huh? Too many clients (at most 32)")
+    last.ended()
+    for other in others:
+        other.close()
+    session.lcd_clients = [c for c in session.lcd_clients if c not in others]
+    expect("the good client's answer", good.ask("noop"), [b"noop complete"])
+
+    def cycles(count):
+        for _ in range(count):
+            client = LcdClient(lcdd.port)
+            client.send("hello\nscreen_add x\nwidget_add x w string\n")
+            client.close()
+        expect("still answering", good.ask("noop", limit=20), [b"noop complete"])
+
+    cycles(100)
+    before = memory_of(lcdd)
+    cycles(1000)
+    after = memory_of(lcdd)
+    print(f"panellcdd: {before} KiB after 100 connections, {after} KiB after 1100")
+    if after - before > 256:
+        raise CaseFailed(f"panellcdd grew from {before} KiB to {after} KiB over 1000 "
+                         "connections")
+    expect("the panel", panel_lines(panel), {0: row("unmoved"), 1: row("by it all")})
+
+
+def case_priorities_10_and_45_at_paneld(session):
+    """background is 10 at paneld, behind a native client at 15 and info (20) in front of
+    it; input is 45, in front of a native client at 42 and alert (40) behind it."""
+    panel, daemon, lcdd = session.setup()
+    native = session.client(daemon)
+    native.expect(b"id 42")
+    native.send("priority 15\n0 native\n1 client\n")
+    native.sync()
+    client = session.lcd_client(lcdd)
+    two_rows(client, "an LCDproc", "screen")
+    theirs = {0: b"native", 1: b"client"}
+    ours = {0: row("an LCDproc"), 1: row("screen")}
+    expect("background", client.ask("screen_set s -priority background"), [b"success"])
+    expect_soon("background behind 15", lambda: panel_lines(panel), theirs, panel, LIMIT)
+    expect("info", client.ask("screen_set s -priority info"), [b"success"])
+    expect_soon("info in front of 15", lambda: panel_lines(panel), ours, panel, LIMIT)
+    native.send("priority 42\n")
+    native.sync()
+    expect("alert", client.ask("screen_set s -priority alert"), [b"success"])
+    expect_soon("alert behind 42", lambda: panel_lines(panel), theirs, panel, LIMIT)
+    expect("input", client.ask("screen_set s -priority input"), [b"success"])
+    expect_soon("input in front of 42", lambda: panel_lines(panel), ours, panel, LIMIT)
+
+
 def case_sigterm_closes_clients_and_listeners(session):
     panel, daemon, lcdd = session.setup()
     client = session.lcd_client(lcdd)
