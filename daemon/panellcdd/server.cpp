@@ -1439,9 +1439,9 @@ Frame Server::frame() const
     if (!screen) {
         return frame;
     }
-    int right = std::clamp(screen->wid, 0, width);
-    int bottom = std::clamp(screen->hgt, 0, HEIGHT);
-    draw_widgets(frame, *screen, "", 1, 1, right, bottom);
+    // A screen's -wid and -hgt bound its cursor alone: LCDd draws every screen on the
+    // whole display.
+    draw_widgets(frame, *screen, "", 1, 1, width, HEIGHT);
     bool heartbeat = screen->heartbeat == "on" ||
                      (screen->heartbeat == "open" && settings_.heartbeat);
     if (heartbeat) {
@@ -1588,8 +1588,10 @@ void Server::menu_key(const std::string& name)
             return;
         }
         if (item->type == MenuType::checkbox) {
+            // off, on, and gray where it is allowed, round again.
             std::string& value = item->options["value"];
-            value = (value == "on") ? "off" : "on";
+            bool gray = flag_option(*item, "allow_gray", false);
+            value = (value == "on") ? (gray ? "gray" : "off") : (value == "gray") ? "off" : "on";
             c->out += "menuevent update " + item->id + " " + value + "\n";
             return;
         }

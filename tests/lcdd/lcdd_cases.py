@@ -802,7 +802,8 @@ screen_set a -priority foreground
 # Steady screens, each put in front in turn: what LCDd's text driver drew and what the
 # panel shows must be the same.
 SCREENS = [
-    ["widget_add {s} a string", "widget_set {s} a 1 1 {{Load 0.42}}",
+    ["screen_set {s} -wid 3 -hgt 1",
+     "widget_add {s} a string", "widget_set {s} a 1 1 {{Load 0.42}}",
      "widget_add {s} b hbar", "widget_set {s} b 1 2 37", "widget_add {s} c string",
      "widget_set {s} c 12 2 {{clipped off}}"],
     ["widget_add {s} t title", "widget_set {s} t {{Disk}}", "widget_add {s} v vbar",
