@@ -497,24 +497,30 @@ void Server::command(int number, std::string_view line)
                 }
                 continue;
             }
+            // As LCDd keeps them: a reservation a line (a client may share a key twice),
+            // client_del_key takes one back; a key shared by anyone (the client itself
+            // too) cannot be taken exclusively, one taken exclusively by nobody else; the
+            // menu key is the server's own.
             auto& ex = c.keys_exclusive;
             auto& sh = c.keys_shared;
-            ex.erase(std::remove(ex.begin(), ex.end(), key), ex.end());
-            sh.erase(std::remove(sh.begin(), sh.end(), key), sh.end());
             if (!adding) {
+                if (auto at = std::find(ex.begin(), ex.end(), key); at != ex.end()) {
+                    ex.erase(at);
+                } else if (auto at2 = std::find(sh.begin(), sh.end(), key); at2 != sh.end()) {
+                    sh.erase(at2);
+                }
                 continue;
             }
-            bool taken = false;
-            for (auto& [other_number, other] : clients_) {
+            bool held_exclusively = key == settings_.menu_key;
+            bool held = held_exclusively;
+            for (const auto& [other_number, other] : clients_) {
                 auto& oe = other.keys_exclusive;
-                bool other_has = std::find(oe.begin(), oe.end(), key) != oe.end();
                 auto& os = other.keys_shared;
-                bool other_shares = std::find(os.begin(), os.end(), key) != os.end();
-                if (other_number != number &&
-                    (other_has || (mode == exclusive && other_shares))) {
-                    taken = true;
-                }
+                held_exclusively = held_exclusively || std::find(oe.begin(), oe.end(), key) != oe.end();
+                held = held || std::find(os.begin(), os.end(), key) != os.end();
             }
+            held = held || held_exclusively;
+            bool taken = mode == exclusive ? held : held_exclusively;
             if (mode == spoilt || taken || ex.size() + sh.size() >= settings_.most_keys) {
                 huh("Could not reserve key \"" + key + "\"");
                 continue;

@@ -283,7 +283,8 @@ def case_sharing_with_a_client_of_paneld(session):
 
 def case_keys_from_the_switches(session):
     """A short Sw0 is Down, a short Sw1 Enter, a long Sw0 Up, a long Sw1 Escape; a shared
-    key goes to the client whose screen is on, an exclusive one to its holder always."""
+    key goes to the client whose screen is on, an exclusive one to its holder always, and
+    Escape (the menu key, which no client reserves) opens the server's menu."""
     script = "\n".join([
         'wait write 1 "keys            " 20000',
         "press 0", "sleep 40", "release 0",
@@ -294,18 +295,21 @@ def case_keys_from_the_switches(session):
     panel, daemon, lcdd = session.setup(script=script, lcdd_args=["--long", "1000"])
     shown = session.lcd_client(lcdd)
     other = session.lcd_client(lcdd)
-    expect("keys", shown.ask("client_add_key Down Enter Up"), [b"success"])
-    expect("keys", other.ask("client_add_key -exclusively Escape"), [b"success"])
+    expect("keys", shown.ask("client_add_key Down Enter"), [b"success"])
+    expect("keys", other.ask("client_add_key -exclusively Up"), [b"success"])
+    expect("the menu key", other.ask("client_add_key Escape", answers=2),
+           [b'huh? Could not reserve key "Escape"', b"success"])
     expect("Down for the other", other.ask("client_add_key Down"), [b"success"])
     two_rows(shown, "waiting", "keys")
-    wanted = [b"key Down", b"key Enter", b"key Up"]
+    wanted = [b"key Down", b"key Enter"]
     got = []
-    while len(got) < 3:
+    while len(got) < 2:
         line = shown.line(LIMIT)
         if line.startswith(b"key "):
             got.append(line)
     expect("the keys of the client on show", got, wanted)
-    expect("the exclusive key", other.until(b"key Escape", LIMIT), [])
+    expect("the exclusive key", other.until(b"key Up", LIMIT), [])
+    shown.until(b"ignore s", LIMIT)  # Escape opened the menu
     other.take()
     expect("nothing more for the other", [l for l in other.buffer.split(b"\n") if l], [])
 
@@ -767,6 +771,11 @@ client_add_key -exclusively Enter
 client_add_key -bad Enter
 client_add_key
 client_del_key Up
+client_add_key -exclusively Down
+client_add_key Escape
+client_add_key Up Up
+client_del_key Up
+client_add_key -exclusively Up
 client_del_key
 menu_add_item "" m1 menu "Hello"
 menu_add_item "" a1 action "Act"

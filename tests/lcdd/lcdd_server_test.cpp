@@ -583,14 +583,27 @@ TEST(LcddKeys, ExclusiveFirstThenTheScreenOnShow)
     say(shown, "screen_add s");
     say(shown, "client_add_key Down");
     say(other, "client_add_key Down");
-    say(other, "client_add_key -exclusively Escape");
-    EXPECT_EQ(say(shown, "client_add_key -exclusively Escape"),
+    say(other, "client_add_key -exclusively Up");
+    EXPECT_EQ(say(shown, "client_add_key -exclusively Up"),
+              "huh? Could not reserve key \"Up\"\nsuccess\n");
+    // As LCDd keeps them: one shared twice is held until it is let go twice, and a key
+    // shared (by the client itself too) is not taken exclusively.
+    EXPECT_EQ(say(shown, "client_add_key Enter Enter"), "success\n");
+    EXPECT_EQ(say(shown, "client_del_key Enter"), "success\n");
+    EXPECT_EQ(say(shown, "client_add_key -exclusively Enter"),
+              "huh? Could not reserve key \"Enter\"\nsuccess\n");
+    say(shown, "client_del_key Enter");
+    // The menu key is the server's: nobody reserves it.
+    EXPECT_EQ(say(other, "client_add_key Escape"),
+              "huh? Could not reserve key \"Escape\"\nsuccess\n");
+    EXPECT_EQ(say(other, "client_add_key -exclusively Escape"),
               "huh? Could not reserve key \"Escape\"\nsuccess\n");
     server.key("Down");
-    server.key("Escape");
-    server.key("Enter");  // nobody's
+    server.key("Up");
+    server.key("Enter");  // nobody's: the rotation's
     EXPECT_EQ(say(shown, "noop"), "key Down\nnoop complete\n");
-    EXPECT_EQ(say(other, "noop"), "key Escape\nnoop complete\n");
+    EXPECT_EQ(say(other, "noop"), "key Up\nnoop complete\n");
+    EXPECT_FALSE(server.rotating());
 }
 
 TEST(LcddMenu, AClientsMenuWalkedWithTheKeys)
@@ -630,11 +643,11 @@ TEST(LcddMenu, AClientsMenuWalkedWithTheKeys)
     EXPECT_EQ(s.say("noop"),
               "menuevent enter _client_menu_\nmenuevent enter 2\nmenuevent update 4 on\n"
               "menuevent leave 2\nmenuevent select 1\nlisten s\nnoop complete\n");
-    // A client that holds the menu key shared on its screen takes it from the menu.
-    s.say("client_add_key Escape");
+    // The menu key is the server's alone: no client reserves it, and it opens the menu.
+    EXPECT_EQ(s.say("client_add_key Escape"), "huh? Could not reserve key \"Escape\"\nsuccess\n");
     s.server.key("Escape");
-    EXPECT_FALSE(s.server.menu_open());
-    EXPECT_EQ(s.say("noop"), "key Escape\nnoop complete\n");
+    EXPECT_TRUE(s.server.menu_open());
+    EXPECT_EQ(s.say("noop"), "ignore s\nnoop complete\n");
 }
 
 // The items edited with the keys, each a row: the lines that make it, the keys pressed
