@@ -310,8 +310,12 @@ std::optional<Priority> priority_of(std::string_view text)
             return p;
         }
     }
-    auto number = strict_number(text);
-    if (!number || *number <= 0) {
+    // A number as LCDd reads one: a digit first, the number at the front ("64x" is 64).
+    if (text.empty() || text[0] < '0' || text[0] > '9') {
+        return std::nullopt;
+    }
+    std::optional<long> number = leading_number(text);
+    if (*number <= 0) {
         return std::nullopt;
     }
     if (*number <= 64) {
@@ -412,6 +416,9 @@ void Server::command(int number, std::string_view line)
         return;
     }
     if (name == "hello") {
+        if (argc > 1) {
+            huh("extra parameters ignored");
+        }
         c.greeted = true;
         out += CONNECT_FORMAT + std::to_string(settings_.width) + " hgt " +
                std::to_string(HEIGHT) + " cellwid " + std::to_string(CELL_WIDTH) +
@@ -433,10 +440,17 @@ void Server::command(int number, std::string_view line)
     if (name == "noop") {
         out += "noop complete\n";
     } else if (name == "info") {
+        if (argc > 1) {
+            huh("Extra arguments ignored...");
+        }
         out += "panellcdd on a panel of " + std::to_string(settings_.width) + "x2\n";
     } else if (name == "sleep") {
         if (argc != 2) {
             huh("Usage: sleep <secs>");
+            return;
+        }
+        if (args[1].empty() || args[1][0] < '0' || args[1][0] > '9') {
+            huh("invalid parameter...");
             return;
         }
         out += "sleeping " + std::to_string(std::clamp(leading_number(args[1]), 1, 60)) +
@@ -601,6 +615,10 @@ void Server::command(int number, std::string_view line)
                 huh("Specify a frame to place widget in");
                 return;
             }
+            if (argc > 6) {
+                huh("Usage: widget_add <screenid> <widgetid> <widgettype> [-in <id>]");
+                return;
+            }
             auto frame = std::find_if(screen->widgets.begin(), screen->widgets.end(),
                                       [&](const Widget& w) {
                                           return w.id == args[5] && w.type == WidgetType::frame;
@@ -756,7 +774,11 @@ void Server::command(int number, std::string_view line)
             huh("Usage: menu_del_item <menuid> <itemid>");
             return;
         }
-        if (c.name.empty()) {
+        bool parent_known = args[1].empty() ||
+                            std::any_of(c.menu.begin(), c.menu.end(), [&](const MenuItem& m) {
+                                return m.id == args[1] && m.type == MenuType::menu;
+                            });
+        if (c.name.empty() || !parent_known) {
             huh("Client has no menu");
             return;
         }
@@ -791,9 +813,20 @@ void Server::command(int number, std::string_view line)
         bool found_item = std::any_of(c.menu.begin(), c.menu.end(),
                                       [&](const MenuItem& m) { return m.id == args[1]; });
         bool own_menu = args[1].empty() && (!goto_ || !c.name.empty());
-        if (!found_item && !own_menu) {
+        bool main_menu = !goto_ && args[1] == "_main_";
+        if (!found_item && !own_menu && !main_menu) {
             huh("Cannot find menu id");
             return;
+        }
+        if (goto_ && argc > 2) {
+            // menu_goto's second argument is the item's predecessor, as LCDd reads it.
+            const std::string& prev = args[2];
+            bool known = prev == "_none_" || prev == "_close_" || prev == "_quit_" ||
+                         std::any_of(c.menu.begin(), c.menu.end(),
+                                     [&](const MenuItem& m) { return m.id == prev; });
+            if (!known) {
+                huh("Cannot find predecessor '" + prev + "' for item '" + args[1] + "'");
+            }
         }
         if (goto_) {
             out += "menuevent enter " + (args[1].empty() ? std::string("_client_menu_") : args[1]) + "\n";

@@ -804,6 +804,12 @@ menu_set_item "" a1
 menu_del_item "" a1
 menu_del_item "" a1
 menu_goto zz
+menu_set_main _main_
+menu_del_item zz c1
+hello extra
+sleep x
+widget_add a w4 string -in f extra
+screen_set a -priority 64x
 menu_set_main zz
 screen_set a -priority foreground
 """
