@@ -174,6 +174,13 @@ std::string read_lcdd_conf(const std::string& path, Options& options)
                 if (value.empty()) {
                     return where() + key + " names a key";
                 }
+                std::string* into = same(key, "ToggleRotateKey") ? &s.toggle_rotate_key
+                                    : same(key, "PrevScreenKey") ? &s.prev_screen_key
+                                    : same(key, "NextScreenKey") ? &s.next_screen_key
+                                                                 : nullptr;
+                if (into) {
+                    *into = value;
+                }
             }
             // Driver, DriverPath, User, Foreground, ReportLevel...: LCDd's own, left.
         } else if (same(section, "menu")) {
@@ -181,6 +188,8 @@ std::string read_lcdd_conf(const std::string& path, Options& options)
                                 : same(key, "EnterKey") ? &s.enter_key
                                 : same(key, "UpKey")    ? &s.up_key
                                 : same(key, "DownKey")  ? &s.down_key
+                                : same(key, "LeftKey")  ? &s.left_key
+                                : same(key, "RightKey") ? &s.right_key
                                                         : nullptr;
             if (into) {
                 if (value.empty()) {

@@ -155,6 +155,92 @@ void put(Frame& frame, int row, int x, std::string_view text, int left, int righ
     }
 }
 
+// A menu item's option, or what LCDd takes when it is not given.
+std::string option_of(const MenuItem& item, const char* name, const char* otherwise)
+{
+    auto found = item.options.find(name);
+    return found == item.options.end() ? otherwise : found->second;
+}
+
+int number_option(const MenuItem& item, const char* name, int otherwise)
+{
+    auto found = item.options.find(name);
+    return found == item.options.end() ? otherwise : leading_number(found->second);
+}
+
+bool flag_option(const MenuItem& item, const char* name, bool otherwise)
+{
+    auto found = item.options.find(name);
+    if (found == item.options.end()) {
+        return otherwise;
+    }
+    const std::string& v = found->second;
+    return v == "true" || v == "on" || v == "yes" || v == "1";
+}
+
+// A ring's strings, separated by tabs.
+std::vector<std::string> ring_strings(const MenuItem& item)
+{
+    std::vector<std::string> strings;
+    std::string all = option_of(item, "strings", "");
+    std::size_t at = 0;
+    while (!all.empty()) {
+        std::size_t tab = all.find('\t', at);
+        strings.push_back(all.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
+        if (tab == std::string::npos) {
+            break;
+        }
+        at = tab + 1;
+    }
+    return strings;
+}
+
+int ring_value(const MenuItem& item, std::size_t count)
+{
+    int value = number_option(item, "value", 0);
+    return (value < 0 || std::size_t(value) >= count) ? 0 : value;
+}
+
+// The cells an item edited a cell at a time steps through.
+std::string alpha_cells(const MenuItem& item)
+{
+    std::string cells = " ";
+    if (flag_option(item, "allow_caps", true)) {
+        cells += "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    }
+    if (flag_option(item, "allow_noncaps", false)) {
+        cells += "abcdefghijklmnopqrstuvwxyz";
+    }
+    if (flag_option(item, "allow_numbers", false)) {
+        cells += "0123456789";
+    }
+    for (char c : option_of(item, "allowed_extra", "")) {
+        if (cells.find(c) == std::string::npos) {
+            cells += c;
+        }
+    }
+    return cells;
+}
+
+// An IPv4 address as four octets of three digits, "" when it is none.
+std::string ip4_cells(const std::string& text)
+{
+    std::string cells;
+    std::size_t at = 0;
+    for (int octet = 0; octet < 4; ++octet) {
+        std::size_t dot = text.find('.', at);
+        std::string part = text.substr(at, dot == std::string::npos ? std::string::npos : dot - at);
+        if (part.empty() || part.size() > 3 ||
+            part.find_first_not_of("0123456789") != std::string::npos ||
+            (octet < 3) != (dot != std::string::npos)) {
+            return "";
+        }
+        cells += std::string(3 - part.size(), '0') + part + (octet < 3 ? "." : "");
+        at = dot + 1;
+    }
+    return cells;
+}
+
 }  // namespace
 
 std::optional<std::vector<std::string>> split_arguments(std::string_view line)
@@ -224,8 +310,12 @@ std::optional<Priority> priority_of(std::string_view text)
             return p;
         }
     }
-    auto number = strict_number(text);
-    if (!number || *number <= 0) {
+    // A number as LCDd reads one: a digit first, the number at the front ("64x" is 64).
+    if (text.empty() || text[0] < '0' || text[0] > '9') {
+        return std::nullopt;
+    }
+    std::optional<long> number = leading_number(text);
+    if (*number <= 0) {
         return std::nullopt;
     }
     if (*number <= 64) {
@@ -234,7 +324,10 @@ std::optional<Priority> priority_of(std::string_view text)
     return (*number < 192) ? Priority::info : Priority::background;
 }
 
-Server::Server(Settings settings) : settings_(std::move(settings)) {}
+Server::Server(Settings settings)
+    : settings_(std::move(settings)), rotating_(settings_.auto_rotate)
+{
+}
 
 int Server::add_client()
 {
@@ -250,6 +343,10 @@ void Server::remove_client(int number)
         return;
     }
     clients_.erase(found);
+    if (edit_client_ == number) {
+        edit_client_ = 0;
+        edit_id_.clear();
+    }
     if (menu_client_ == number) {
         menu_client_ = 0;
         menu_path_.clear();
@@ -319,6 +416,9 @@ void Server::command(int number, std::string_view line)
         return;
     }
     if (name == "hello") {
+        if (argc > 1) {
+            huh("extra parameters ignored");
+        }
         c.greeted = true;
         out += CONNECT_FORMAT + std::to_string(settings_.width) + " hgt " +
                std::to_string(HEIGHT) + " cellwid " + std::to_string(CELL_WIDTH) +
@@ -340,10 +440,17 @@ void Server::command(int number, std::string_view line)
     if (name == "noop") {
         out += "noop complete\n";
     } else if (name == "info") {
+        if (argc > 1) {
+            huh("Extra arguments ignored...");
+        }
         out += "panellcdd on a panel of " + std::to_string(settings_.width) + "x2\n";
     } else if (name == "sleep") {
         if (argc != 2) {
             huh("Usage: sleep <secs>");
+            return;
+        }
+        if (args[1].empty() || args[1][0] < '0' || args[1][0] > '9') {
+            huh("invalid parameter...");
             return;
         }
         out += "sleeping " + std::to_string(std::clamp(leading_number(args[1]), 1, 60)) +
@@ -404,24 +511,30 @@ void Server::command(int number, std::string_view line)
                 }
                 continue;
             }
+            // As LCDd keeps them: a reservation a line (a client may share a key twice),
+            // client_del_key takes one back; a key shared by anyone (the client itself
+            // too) cannot be taken exclusively, one taken exclusively by nobody else; the
+            // menu key is the server's own.
             auto& ex = c.keys_exclusive;
             auto& sh = c.keys_shared;
-            ex.erase(std::remove(ex.begin(), ex.end(), key), ex.end());
-            sh.erase(std::remove(sh.begin(), sh.end(), key), sh.end());
             if (!adding) {
+                if (auto at = std::find(ex.begin(), ex.end(), key); at != ex.end()) {
+                    ex.erase(at);
+                } else if (auto at2 = std::find(sh.begin(), sh.end(), key); at2 != sh.end()) {
+                    sh.erase(at2);
+                }
                 continue;
             }
-            bool taken = false;
-            for (auto& [other_number, other] : clients_) {
+            bool held_exclusively = key == settings_.menu_key;
+            bool held = held_exclusively;
+            for (const auto& [other_number, other] : clients_) {
                 auto& oe = other.keys_exclusive;
-                bool other_has = std::find(oe.begin(), oe.end(), key) != oe.end();
                 auto& os = other.keys_shared;
-                bool other_shares = std::find(os.begin(), os.end(), key) != os.end();
-                if (other_number != number &&
-                    (other_has || (mode == exclusive && other_shares))) {
-                    taken = true;
-                }
+                held_exclusively = held_exclusively || std::find(oe.begin(), oe.end(), key) != oe.end();
+                held = held || std::find(os.begin(), os.end(), key) != os.end();
             }
+            held = held || held_exclusively;
+            bool taken = mode == exclusive ? held : held_exclusively;
             if (mode == spoilt || taken || ex.size() + sh.size() >= settings_.most_keys) {
                 huh("Could not reserve key \"" + key + "\"");
                 continue;
@@ -500,6 +613,10 @@ void Server::command(int number, std::string_view line)
         if (argc >= 5 && args[4] == "-in") {
             if (argc < 6) {
                 huh("Specify a frame to place widget in");
+                return;
+            }
+            if (argc > 6) {
+                huh("Usage: widget_add <screenid> <widgetid> <widgettype> [-in <id>]");
                 return;
             }
             auto frame = std::find_if(screen->widgets.begin(), screen->widgets.end(),
@@ -657,7 +774,11 @@ void Server::command(int number, std::string_view line)
             huh("Usage: menu_del_item <menuid> <itemid>");
             return;
         }
-        if (c.name.empty()) {
+        bool parent_known = args[1].empty() ||
+                            std::any_of(c.menu.begin(), c.menu.end(), [&](const MenuItem& m) {
+                                return m.id == args[1] && m.type == MenuType::menu;
+                            });
+        if (c.name.empty() || !parent_known) {
             huh("Client has no menu");
             return;
         }
@@ -692,9 +813,20 @@ void Server::command(int number, std::string_view line)
         bool found_item = std::any_of(c.menu.begin(), c.menu.end(),
                                       [&](const MenuItem& m) { return m.id == args[1]; });
         bool own_menu = args[1].empty() && (!goto_ || !c.name.empty());
-        if (!found_item && !own_menu) {
+        bool main_menu = !goto_ && args[1] == "_main_";
+        if (!found_item && !own_menu && !main_menu) {
             huh("Cannot find menu id");
             return;
+        }
+        if (goto_ && argc > 2) {
+            // menu_goto's second argument is the item's predecessor, as LCDd reads it.
+            const std::string& prev = args[2];
+            bool known = prev == "_none_" || prev == "_close_" || prev == "_quit_" ||
+                         std::any_of(c.menu.begin(), c.menu.end(),
+                                     [&](const MenuItem& m) { return m.id == prev; });
+            if (!known) {
+                huh("Cannot find predecessor '" + prev + "' for item '" + args[1] + "'");
+            }
         }
         if (goto_) {
             out += "menuevent enter " + (args[1].empty() ? std::string("_client_menu_") : args[1]) + "\n";
@@ -779,18 +911,20 @@ void Server::widget_set(Client& c, Screen& /*screen*/, Widget& w, const std::vec
     auto success = [&out]() { out += "success\n"; };
     std::size_t argc = args.size();
     auto wrong = [&]() { huh("Wrong number of arguments"); };
-    auto coordinates = [&](std::size_t first, std::size_t count, std::array<int, 4>& into) {
+    // As LCDd reads a coordinate: a digit first (no sign: none is below 0), then the
+    // number at the front ("3x" is 3).
+    auto coordinates = [&](std::size_t first, std::size_t count, std::array<int, 6>& into) {
         for (std::size_t k = 0; k < count; ++k) {
-            auto n = strict_number(args[first + k]);
-            if (!n) {
+            const std::string& arg = args[first + k];
+            if (arg.empty() || arg[0] < '0' || arg[0] > '9') {
                 huh("Invalid coordinates");
                 return false;
             }
-            into[k] = int(std::clamp<long>(*n, -100000, 100000));
+            into[k] = std::min(leading_number(arg), 100000);
         }
         return true;
     };
-    std::array<int, 4> at{};
+    std::array<int, 6> at{};
     switch (w.type) {
     case WidgetType::string:
         if (argc != 6) { wrong(); return; }
@@ -806,7 +940,8 @@ void Server::widget_set(Client& c, Screen& /*screen*/, Widget& w, const std::vec
     case WidgetType::hbar:
     case WidgetType::vbar:
         if (argc != 6) { wrong(); return; }
-        if (!coordinates(3, 2, at)) { return; }
+        // LCDd answers success after the huh? for a bar's (and a num's) coordinates.
+        if (!coordinates(3, 2, at)) { break; }
         w.x = at[0];
         w.y = at[1];
         w.length = leading_number(args[5]);
@@ -839,25 +974,30 @@ void Server::widget_set(Client& c, Screen& /*screen*/, Widget& w, const std::vec
         break;
     case WidgetType::frame:
         if (argc != 11) { wrong(); return; }
-        if (!coordinates(3, 4, at)) { return; }
+        if (!coordinates(3, 6, at)) { return; }
+        if (args[9] != "h" && args[9] != "v") {
+            huh("Invalid direction");
+            return;
+        }
         w.x = at[0];
         w.y = at[1];
         w.right = at[2];
         w.bottom = at[3];
-        w.wid = leading_number(args[7]);
-        w.hgt = leading_number(args[8]);
-        w.direction = args[9].empty() ? 'v' : args[9][0];
+        w.wid = at[4];
+        w.hgt = at[5];
+        w.direction = args[9][0];
         w.speed = leading_number(args[10]);
         break;
     case WidgetType::num: {
         if (argc != 5) { wrong(); return; }
-        if (!coordinates(3, 1, at)) { return; }
+        if (!coordinates(3, 1, at)) { break; }
         w.x = at[0];
-        auto digit = strict_number(args[4]);
-        if (!digit || *digit < 0 || *digit > 10) {
+        // A digit first, as LCDd takes it; beyond 10 taken too, and drawn as nothing
+        // (LCDd's text driver draws no digit for it).
+        if (args[4].empty() || args[4][0] < '0' || args[4][0] > '9') {
             huh("Invalid number");
         } else {
-            w.length = int(*digit);
+            w.length = leading_number(args[4]);
         }
         break;
     }
@@ -870,38 +1010,122 @@ void Server::menu_options(Client& c, MenuItem& item, const std::vector<std::stri
 {
     std::string& out = c.out;
     auto huh = [&out](const std::string& why) { out += "huh? " + why + "\n"; };
-    static constexpr std::array<const char*, 19> OPTIONS{
-        "text", "is_hidden", "next", "prev", "menu_result", "value", "strings", "minvalue",
-        "maxvalue", "mintext", "maxtext", "stepsize", "allow_caps", "allow_noncaps",
-        "allow_numbers", "allowed_extra", "maxlength", "minlength", "password_char"};
+    // The options of each item type as LCDd 0.5.9 takes them, with the kind of value.
+    enum Kind { text, boolean, integer, checkbox_value, menu_result, successor };
+    struct Option {
+        const char* name;
+        Kind kind;
+        std::array<MenuType, 8> types;
+        std::size_t count;  // of types; 0: every type
+    };
+    using M = MenuType;
+    static const std::array<Option, 22> OPTIONS{{
+        {"text", text, {}, 0},
+        {"is_hidden", boolean, {}, 0},
+        {"next", successor, {}, 0},
+        {"prev", successor, {}, 0},
+        {"menu_result", menu_result, {M::action}, 1},
+        {"value", checkbox_value, {M::checkbox}, 1},
+        {"allow_gray", boolean, {M::checkbox}, 1},
+        {"value", integer, {M::ring, M::slider, M::numeric}, 3},
+        {"value", text, {M::alpha, M::ip}, 2},
+        {"strings", text, {M::ring}, 1},
+        {"minvalue", integer, {M::slider, M::numeric}, 2},
+        {"maxvalue", integer, {M::slider, M::numeric}, 2},
+        {"stepsize", integer, {M::slider}, 1},
+        {"mintext", text, {M::slider}, 1},
+        {"maxtext", text, {M::slider}, 1},
+        {"password_char", text, {M::alpha}, 1},
+        {"minlength", integer, {M::alpha}, 1},
+        {"maxlength", integer, {M::alpha}, 1},
+        {"allow_caps", boolean, {M::alpha}, 1},
+        {"allow_noncaps", boolean, {M::alpha}, 1},
+        {"allow_numbers", boolean, {M::alpha}, 1},
+        {"allowed_extra", text, {M::alpha}, 1},
+    }};
     for (std::size_t i = first; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (arg.empty() || arg[0] != '-') {
             huh("Found non-option: \"" + arg + "\"");
             continue;
         }
-        std::string option = arg.substr(1);
-        bool known = std::find_if(OPTIONS.begin(), OPTIONS.end(),
-                                  [&](const char* o) { return option == o; }) != OPTIONS.end() ||
-                     (option == "v6" && item.type == MenuType::ip);
+        std::string name = arg.substr(1);
+        const Option* found = nullptr;
+        bool known = name == "v6";
+        for (const Option& o : OPTIONS) {
+            if (name != o.name) {
+                continue;
+            }
+            known = true;
+            if (o.count == 0 || std::find(o.types.begin(), o.types.begin() + std::ptrdiff_t(o.count),
+                                          item.type) != o.types.begin() + std::ptrdiff_t(o.count)) {
+                found = &o;
+            }
+        }
+        static const Option V6{"v6", boolean, {M::ip}, 1};
+        if (name == "v6" && item.type == M::ip) {
+            found = &V6;
+        }
         if (!known) {
             huh("Unknown option: \"" + arg + "\"");
+            continue;
+        }
+        if (!found) {
+            // Its value is left, to be read as what follows.
+            huh("Option not valid for menuitem type: \"" + arg + "\"");
             continue;
         }
         if (i + 1 >= args.size()) {
             huh("Missing value at option: \"" + arg + "\"");
             break;
         }
-        const std::string& value = args[++i];
-        if (option == "value" && item.type == MenuType::checkbox && value != "off" &&
-            value != "on" && value != "gray") {
+        const std::string& value = args[i + 1];
+        bool good = true;
+        switch (found->kind) {
+        case text:
+            break;
+        case boolean:
+            good = value == "true" || value == "false";
+            break;
+        case integer: {
+            std::size_t at = value.find_first_not_of(" \t");
+            good = at != std::string::npos && strict_number(std::string_view(value).substr(at));
+            break;
+        }
+        case checkbox_value:
+            good = value == "off" || value == "on" || value == "gray";
+            break;
+        case menu_result:
+            if (value != "none" && value != "close" && value != "quit") {
+                huh("Could not interpret value at option: \"" + arg + "\"");
+                continue;  // its value is read as what follows, as LCDd reads it
+            }
+            break;
+        case successor:
+            if (name == "next" && item.type == M::menu) {
+                huh("Cannot set successor of '" + item.id + "': wrong type 'menu'");
+                ++i;
+                continue;
+            }
+            if (value != "_none_" && value != "_close_" && value != "_quit_" &&
+                std::none_of(c.menu.begin(), c.menu.end(),
+                             [&](const MenuItem& m) { return m.id == value; })) {
+                huh(std::string("Cannot find ") + (name == "next" ? "successor" : "predecessor") +
+                    " '" + value + "' for item '" + item.id + "'");
+                ++i;
+                continue;
+            }
+            break;
+        }
+        ++i;
+        if (!good) {
             huh("Could not interpret value at option: \"" + arg + "\"");
             continue;
         }
-        if (option == "text") {
+        if (name == "text") {
             item.text = value;
         } else {
-            item.options[option] = value;
+            item.options[name] = value;
         }
     }
 }
@@ -1019,7 +1243,7 @@ void Server::choose()
     }
     if (current && current->priority == top) {
         int wait = current->duration > 0 ? current->duration : settings_.wait_time_frames;
-        if (!settings_.auto_rotate || shown_frames_ < wait || candidates.size() == 1) {
+        if (!rotating_ || shown_frames_ < wait || candidates.size() == 1) {
             if (shown_frames_ >= wait) {
                 shown_frames_ = 0;
             }
@@ -1147,7 +1371,10 @@ void Server::draw_widgets(Frame& frame, const Screen& screen, const std::string&
             if (w.x < 1) {
                 break;
             }
-            int d = std::clamp(w.length, 0, 10);
+            if (w.length < 0 || w.length > 10) {
+                break;
+            }
+            int d = w.length;
             if (row_in(top)) {
                 put(frame, top, x, DIGIT_TOP[std::size_t(d)], left, right);
             }
@@ -1220,6 +1447,10 @@ Frame Server::frame() const
     for (std::string& row : frame.rows) {
         row.assign(std::size_t(width), ' ');
     }
+    if (menu_open_ && edited_item()) {
+        edit_draw(frame);
+        return frame;
+    }
     if (menu_open_) {
         std::vector<MenuEntry> entries = menu_entries();
         std::string title = "Main menu";
@@ -1247,9 +1478,9 @@ Frame Server::frame() const
     if (!screen) {
         return frame;
     }
-    int right = std::clamp(screen->wid, 0, width);
-    int bottom = std::clamp(screen->hgt, 0, HEIGHT);
-    draw_widgets(frame, *screen, "", 1, 1, right, bottom);
+    // A screen's -wid and -hgt bound its cursor alone: LCDd draws every screen on the
+    // whole display.
+    draw_widgets(frame, *screen, "", 1, 1, width, HEIGHT);
     bool heartbeat = screen->heartbeat == "on" ||
                      (screen->heartbeat == "open" && settings_.heartbeat);
     if (heartbeat) {
@@ -1284,6 +1515,13 @@ void Server::key(const std::string& name)
         menu_path_.clear();
         menu_cursor_ = 0;
         menu_show(true);
+    } else if (name == settings_.toggle_rotate_key) {
+        rotating_ = !rotating_;
+        shown_frames_ = 0;
+    } else if (name == settings_.next_screen_key) {
+        step_screen(1);
+    } else if (name == settings_.prev_screen_key) {
+        step_screen(-1);
     }
     // A shared key while none of its holders' screens is on goes nowhere.
 }
@@ -1311,6 +1549,11 @@ std::vector<Server::MenuEntry> Server::menu_entries() const
             if (item.type == MenuType::checkbox) {
                 auto value = item.options.find("value");
                 text += value == item.options.end() ? " off" : " " + value->second;
+            } else if (item.type == MenuType::ring) {
+                std::vector<std::string> strings = ring_strings(item);
+                if (!strings.empty()) {
+                    text += " " + strings[std::size_t(ring_value(item, strings.size()))];
+                }
             }
             entries.push_back({menu_client_, item.id, text, item.type == MenuType::menu});
         }
@@ -1329,6 +1572,10 @@ void Server::menu_show(bool open)
 
 void Server::menu_key(const std::string& name)
 {
+    if (edit_client_ != 0) {
+        edit_key(name);
+        return;
+    }
     std::vector<MenuEntry> entries = menu_entries();
     auto up_a_level = [&]() {
         if (menu_client_ == 0) {
@@ -1380,9 +1627,26 @@ void Server::menu_key(const std::string& name)
             return;
         }
         if (item->type == MenuType::checkbox) {
+            // off, on, and gray where it is allowed, round again.
             std::string& value = item->options["value"];
-            value = (value == "on") ? "off" : "on";
+            bool gray = flag_option(*item, "allow_gray", false);
+            value = (value == "on") ? (gray ? "gray" : "off") : (value == "gray") ? "off" : "on";
             c->out += "menuevent update " + item->id + " " + value + "\n";
+            return;
+        }
+        if (item->type == MenuType::ring) {
+            // Enter turns a ring to its next string, round to the first.
+            std::vector<std::string> strings = ring_strings(*item);
+            if (!strings.empty()) {
+                int next = (ring_value(*item, strings.size()) + 1) % int(strings.size());
+                item->options["value"] = std::to_string(next);
+                c->out += "menuevent update " + item->id + " " + std::to_string(next) + "\n";
+            }
+            return;
+        }
+        if (item->type == MenuType::slider || item->type == MenuType::numeric ||
+            item->type == MenuType::alpha || item->type == MenuType::ip) {
+            edit_start(*c, *item);
             return;
         }
         c->out += "menuevent select " + item->id + "\n";
@@ -1395,6 +1659,240 @@ void Server::menu_key(const std::string& name)
             up_a_level();
         }
     }
+}
+
+MenuItem* Server::edited_item()
+{
+    Client* c = client(edit_client_);
+    if (!c) {
+        return nullptr;
+    }
+    for (MenuItem& item : c->menu) {
+        if (item.id == edit_id_) {
+            return &item;
+        }
+    }
+    return nullptr;
+}
+
+const MenuItem* Server::edited_item() const
+{
+    return const_cast<Server*>(this)->edited_item();
+}
+
+// Enter on a slider, a numeric, an alpha or an ip item opens it on a screen of its own,
+// as LCDd's menu does: the client is told it is entered, and left when it is shut.
+void Server::edit_start(Client& c, MenuItem& item)
+{
+    edit_client_ = c.number;
+    edit_id_ = item.id;
+    edit_at_ = 0;
+    edit_text_.clear();
+    std::string value = option_of(item, "value", "");
+    if (item.type == MenuType::numeric) {
+        int low = number_option(item, "minvalue", 0);
+        int high = number_option(item, "maxvalue", 100);
+        int number = std::clamp(leading_number(value), std::min(low, high), std::max(low, high));
+        std::size_t digits = std::max(std::to_string(std::abs(low)).size(),
+                                      std::to_string(std::abs(high)).size());
+        std::string shown = std::to_string(std::abs(number));
+        edit_text_ = std::string(digits - std::min(digits, shown.size()), '0') + shown;
+        if (low < 0) {
+            edit_text_.insert(0, 1, number < 0 ? '-' : '+');
+        }
+    } else if (item.type == MenuType::alpha) {
+        std::size_t most = std::size_t(std::clamp(number_option(item, "maxlength", 10), 1, 100));
+        edit_text_ = value.substr(0, most);
+        edit_text_.resize(most, ' ');
+    } else if (item.type == MenuType::ip) {
+        if (flag_option(item, "v6", false)) {
+            edit_text_ = value.empty() ? "0:0:0:0:0:0:0:0" : value;
+        } else {
+            edit_text_ = ip4_cells(value);
+            if (edit_text_.empty()) {
+                edit_text_ = "000.000.000.000";
+            }
+        }
+        edit_at_ = edit_text_.find_first_not_of(".:");
+        edit_at_ = edit_at_ == std::string::npos ? 0 : edit_at_;
+    }
+    c.out += "menuevent enter " + item.id + "\n";
+}
+
+void Server::edit_key(const std::string& name)
+{
+    MenuItem* item = edited_item();
+    Client* c = client(edit_client_);
+    auto shut = [&]() {
+        if (c && item) {
+            c->out += "menuevent leave " + item->id + "\n";
+        }
+        edit_client_ = 0;
+        edit_id_.clear();
+    };
+    if (!item || !c) {
+        shut();
+        return;
+    }
+    bool up = name == settings_.up_key;
+    bool down = name == settings_.down_key;
+    bool left = !settings_.left_key.empty() && name == settings_.left_key;
+    bool right = !settings_.right_key.empty() && name == settings_.right_key;
+    if (name == settings_.menu_key) {
+        shut();  // left as it was
+        return;
+    }
+    if (item->type == MenuType::slider) {
+        int low = number_option(*item, "minvalue", 0);
+        int high = std::max(low, number_option(*item, "maxvalue", 100));
+        int step = std::max(1, number_option(*item, "stepsize", 1));
+        int value = std::clamp(number_option(*item, "value", low), low, high);
+        up = up || right;
+        down = down || left;
+        if (up || down) {
+            long long moved = (long long)value + (up ? step : -step);
+            value = int(std::clamp<long long>(moved, low, high));
+            item->options["value"] = std::to_string(value);
+            c->out += std::string("menuevent ") + (up ? "plus " : "minus ") + item->id + " " +
+                      std::to_string(value) + "\n";
+        } else if (name == settings_.enter_key) {
+            shut();
+        }
+        return;
+    }
+    // A cell at a time: Up and Down turn the cell, Enter goes on to the next; Enter on
+    // the last (an alpha's: on a blank) takes the value if it is a good one.
+    std::string cells;
+    if (item->type == MenuType::numeric) {
+        cells = (edit_at_ == 0 && (edit_text_[0] == '-' || edit_text_[0] == '+')) ? "+-"
+                                                                                  : "0123456789";
+    } else if (item->type == MenuType::alpha) {
+        cells = alpha_cells(*item);
+    } else {
+        cells = flag_option(*item, "v6", false) ? "0123456789abcdef" : "0123456789";
+    }
+    if (edit_text_.empty()) {
+        shut();
+        return;
+    }
+    char& cell = edit_text_[edit_at_];
+    if (up || down) {
+        std::size_t at = cells.find(cell);
+        std::size_t n = cells.size();
+        at = (at == std::string::npos) ? 0 : (at + (up ? 1 : n - 1)) % n;
+        cell = cells[at];
+        return;
+    }
+    auto is_mark = [&](std::size_t at) { return edit_text_[at] == '.' || edit_text_[at] == ':'; };
+    if (left || right) {
+        // Right and Left, where they are named, move from cell to cell.
+        std::size_t at = edit_at_;
+        do {
+            at = right ? at + 1 : at - 1;
+        } while (at < edit_text_.size() && is_mark(at));
+        edit_at_ = at < edit_text_.size() ? at : edit_at_;
+        return;
+    }
+    if (name != settings_.enter_key) {
+        return;
+    }
+    std::size_t next = edit_at_ + 1;
+    while (next < edit_text_.size() && is_mark(next)) {
+        ++next;
+    }
+    bool last = next >= edit_text_.size() || (item->type == MenuType::alpha && cell == ' ');
+    if (!last) {
+        edit_at_ = next;
+        return;
+    }
+    std::string value;
+    bool good = true;
+    if (item->type == MenuType::numeric) {
+        int number = leading_number(edit_text_);
+        int low = number_option(*item, "minvalue", 0);
+        int high = number_option(*item, "maxvalue", 100);
+        good = number >= std::min(low, high) && number <= std::max(low, high);
+        value = std::to_string(number);
+    } else if (item->type == MenuType::alpha) {
+        // Enter on a blank ends the text there.
+        value = edit_text_.substr(0, cell == ' ' ? edit_at_ : edit_text_.size());
+        value = value.substr(0, value.find_last_not_of(' ') + 1);
+        good = int(value.size()) >= number_option(*item, "minlength", 0);
+    } else if (!flag_option(*item, "v6", false)) {
+        for (std::size_t at = 0; at < edit_text_.size(); at += 4) {
+            int octet = leading_number(edit_text_.substr(at, 3));
+            good = good && octet <= 255;
+            value += (at ? "." : "") + std::to_string(octet);
+        }
+    } else {
+        value = edit_text_;
+    }
+    if (!good) {
+        // Not taken: back to the first cell, as it stands.
+        edit_at_ = 0;
+        return;
+    }
+    item->options["value"] = value;
+    c->out += "menuevent update " + item->id + " " + value + "\n";
+    shut();
+}
+
+void Server::edit_draw(Frame& frame) const
+{
+    const MenuItem* item = edited_item();
+    const int width = settings_.width;
+    put(frame, 1, 1, item->text, 1, width);
+    if (item->type == MenuType::slider) {
+        int low = number_option(*item, "minvalue", 0);
+        int high = std::max(low, number_option(*item, "maxvalue", 100));
+        int value = std::clamp(number_option(*item, "value", low), low, high);
+        std::string left = option_of(*item, "mintext", "");
+        std::string right = option_of(*item, "maxtext", "");
+        int bar = std::max(0, width - int(left.size()) - int(right.size()));
+        int pixels = high > low ? int((long long)(value - low) * bar * CELL_WIDTH / (high - low)) : 0;
+        std::string row = left + std::string(std::size_t(bar_cells(pixels, bar, CELL_WIDTH)), '-');
+        put(frame, 2, 1, row, 1, width);
+        put(frame, 2, width - int(right.size()) + 1, right, 1, width);
+        return;
+    }
+    // The text, moved along to keep the cell under change in sight; a v over that cell
+    // on the title row (the panel shows no cursor).
+    int shift = std::max(0, int(edit_at_) - (width - 1));
+    std::string shown = edit_text_;
+    std::string hidden = option_of(*item, "password_char", "");
+    if (item->type == MenuType::alpha && !hidden.empty()) {
+        for (std::size_t at = 0; at < shown.size(); ++at) {
+            if (at != edit_at_ && shown[at] != ' ') {
+                shown[at] = hidden[0];
+            }
+        }
+    }
+    put(frame, 2, 1 - shift, shown, 1, width);
+    put(frame, 1, int(edit_at_) + 1 - shift, "v", 1, width);
+}
+
+void Server::step_screen(int by)
+{
+    // The next (or the one before) of the class on show, in the order they came.
+    const Screen* current = on_show();
+    if (!current) {
+        return;
+    }
+    std::vector<std::pair<uint64_t, std::pair<int, std::string>>> same;
+    for (const auto& [number, c] : clients_) {
+        for (const Screen& s : c.screens) {
+            if (s.priority == current->priority) {
+                same.push_back({s.order, {number, s.id}});
+            }
+        }
+    }
+    std::sort(same.begin(), same.end());
+    auto here = std::find_if(same.begin(), same.end(), [&](const auto& e) {
+        return e.first == current->order;
+    });
+    std::ptrdiff_t n = std::ptrdiff_t(same.size());
+    std::ptrdiff_t at = ((here - same.begin()) + by % n + n) % n;
+    show(same[std::size_t(at)].second.first, same[std::size_t(at)].second.second);
 }
 
 }  // namespace lcdd

@@ -46,6 +46,12 @@ struct Settings {
     std::string enter_key = "Enter";
     std::string up_key = "Up";
     std::string down_key = "Down";
+    std::string left_key;   // [menu]'s LeftKey and RightKey: none unless named
+    std::string right_key;
+    // [server]'s keys the server takes when no client holds them.
+    std::string next_screen_key = "Right";
+    std::string prev_screen_key = "Left";
+    std::string toggle_rotate_key = "Enter";
     // The bounds; each beyond is refused with huh?.
     // A client holds at most most_screens * most_widgets texts of most_text bytes: 2 MiB.
     std::size_t most_screens = 32;   // a client's
@@ -148,6 +154,8 @@ public:
     // server's menu: the menu key opens it when no client takes that key.
     void key(const std::string& name);
     bool menu_open() const { return menu_open_; }
+    // Whether the screens of the class on show rotate (AutoRotate, ToggleRotateKey).
+    bool rotating() const { return rotating_; }
 
 private:
     // The server's menu: the clients' menus under their names, walked with the keys.
@@ -159,6 +167,13 @@ private:
     };
     std::vector<MenuEntry> menu_entries() const;
     void menu_key(const std::string& name);
+    // An item of the kinds edited on a screen of their own (slider, numeric, alpha, ip).
+    void edit_start(Client& client, MenuItem& item);
+    void edit_key(const std::string& name);
+    void edit_draw(Frame& frame) const;
+    MenuItem* edited_item();
+    const MenuItem* edited_item() const;
+    void step_screen(int by);
     void menu_show(bool open);
     void notice_front();
 
@@ -190,6 +205,13 @@ private:
     int menu_client_ = 0;           // the client whose menu is walked (0: the main menu)
     std::vector<std::string> menu_path_;  // its menus entered, "" its own first
     std::size_t menu_cursor_ = 0;
+    bool rotating_ = true;
+    // The item edited (its client and id; 0: none), its text as it is edited and the
+    // cell under change.
+    int edit_client_ = 0;
+    std::string edit_id_;
+    std::string edit_text_;
+    std::size_t edit_at_ = 0;
 };
 
 }  // namespace lcdd

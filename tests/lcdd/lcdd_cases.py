@@ -315,7 +315,8 @@ def case_a_native_client_in_front_is_told_as_ignore(session):
 
 def case_keys_from_the_switches(session):
     """A short Sw0 is Down, a short Sw1 Enter, a long Sw0 Up, a long Sw1 Escape; a shared
-    key goes to the client whose screen is on, an exclusive one to its holder always."""
+    key goes to the client whose screen is on, an exclusive one to its holder always, and
+    Escape (the menu key, which no client reserves) opens the server's menu."""
     script = "\n".join([
         'wait write 1 "keys            " 20000',
         "press 0", "sleep 40", "release 0",
@@ -326,18 +327,21 @@ def case_keys_from_the_switches(session):
     panel, daemon, lcdd = session.setup(script=script, lcdd_args=["--long", "1000"])
     shown = session.lcd_client(lcdd)
     other = session.lcd_client(lcdd)
-    expect("keys", shown.ask("client_add_key Down Enter Up"), [b"success"])
-    expect("keys", other.ask("client_add_key -exclusively Escape"), [b"success"])
+    expect("keys", shown.ask("client_add_key Down Enter"), [b"success"])
+    expect("keys", other.ask("client_add_key -exclusively Up"), [b"success"])
+    expect("the menu key", other.ask("client_add_key Escape", answers=2),
+           [b'huh? Could not reserve key "Escape"', b"success"])
     expect("Down for the other", other.ask("client_add_key Down"), [b"success"])
     two_rows(shown, "waiting", "keys")
-    wanted = [b"key Down", b"key Enter", b"key Up"]
+    wanted = [b"key Down", b"key Enter"]
     got = []
-    while len(got) < 3:
+    while len(got) < 2:
         line = shown.line(LIMIT)
         if line.startswith(b"key "):
             got.append(line)
     expect("the keys of the client on show", got, wanted)
-    expect("the exclusive key", other.until(b"key Escape", LIMIT), [])
+    expect("the exclusive key", other.until(b"key Up", LIMIT), [])
+    shown.until(b"ignore s", LIMIT)  # Escape opened the menu
     other.take()
     expect("nothing more for the other", [l for l in other.buffer.split(b"\n") if l], [])
 
@@ -516,6 +520,84 @@ def case_a_megabyte_of_junk_and_the_most_clients(session):
     del third, fourth
 
 
+def case_32_clients_an_endless_line_and_1000_connections(session):
+    """By default 32 clients, the 33rd refused; a megabyte with no line feed is one huh?
+    and leaves the others as they were; bye ends a client there, what follows unread;
+    a thousand connections opened and closed leave panellcdd's memory where it was."""
+    panel, daemon, lcdd = session.setup()
+    good = session.lcd_client(lcdd)
+    two_rows(good, "unmoved", "by it all")
+    endless = session.lcd_client(lcdd)
+    endless.sock.setblocking(True)
+    endless.sock.settimeout(30)
+    endless.sock.sendall(b"widget_set s a 1 1 {" + b"y" * (1 << 20))
+    endless.sock.setblocking(False)
+    expect("the good client's answer", good.ask("noop", limit=20), [b"noop complete"])
+    endless.send("}\nnoop\n")
+    expect("the endless line, answered once", endless.line(),
+           b"huh? Command line too long (at most 8192 bytes)")
+    expect("then the next line", endless.line(), b"noop complete")
+    # bye amid a send: what came before is answered, what comes after is not read.
+    quitter = session.lcd_client(lcdd)
+    quitter.send("screen_add q\nbye\nnoop\n")
+    expect("before bye", quitter.line(), b"success")
+    quitter.ended()
+    expect("nothing after bye", quitter.buffer, b"")
+    # The most clients: 32 with the two above.
+    others = [session.lcd_client(lcdd, hello=False) for _ in range(30)]
+    for other in others:
+        expect("one of 32", other.ask("noop"), [b"huh? Function returned error \"noop\""])
+    last = LcdClient(lcdd.port)
+    session.lcd_clients.append(last)
+    expect("the 33rd", last.line(), b"huh? Too many clients (at most 32)")
+    last.ended()
+    for other in others:
+        other.close()
+    session.lcd_clients = [c for c in session.lcd_clients if c not in others]
+    expect("the good client's answer", good.ask("noop"), [b"noop complete"])
+
+    def cycles(count):
+        for _ in range(count):
+            client = LcdClient(lcdd.port)
+            client.send("hello\nscreen_add x\nwidget_add x w string\n")
+            client.close()
+        expect("still answering", good.ask("noop", limit=20), [b"noop complete"])
+
+    cycles(100)
+    before = memory_of(lcdd)
+    cycles(1000)
+    after = memory_of(lcdd)
+    print(f"panellcdd: {before} KiB after 100 connections, {after} KiB after 1100")
+    if after - before > 256:
+        raise CaseFailed(f"panellcdd grew from {before} KiB to {after} KiB over 1000 "
+                         "connections")
+    expect("the panel", panel_lines(panel), {0: row("unmoved"), 1: row("by it all")})
+
+
+def case_priorities_10_and_45_at_paneld(session):
+    """background is 10 at paneld, behind a native client at 15 and info (20) in front of
+    it; input is 45, in front of a native client at 42 and alert (40) behind it."""
+    panel, daemon, lcdd = session.setup()
+    native = session.client(daemon)
+    native.expect(b"id 42")
+    native.send("priority 15\n0 native\n1 client\n")
+    native.sync()
+    client = session.lcd_client(lcdd)
+    two_rows(client, "an LCDproc", "screen")
+    theirs = {0: b"native", 1: b"client"}
+    ours = {0: row("an LCDproc"), 1: row("screen")}
+    expect("background", client.ask("screen_set s -priority background"), [b"success"])
+    expect_soon("background behind 15", lambda: panel_lines(panel), theirs, panel, LIMIT)
+    expect("info", client.ask("screen_set s -priority info"), [b"success"])
+    expect_soon("info in front of 15", lambda: panel_lines(panel), ours, panel, LIMIT)
+    native.send("priority 42\n")
+    native.sync()
+    expect("alert", client.ask("screen_set s -priority alert"), [b"success"])
+    expect_soon("alert behind 42", lambda: panel_lines(panel), theirs, panel, LIMIT)
+    expect("input", client.ask("screen_set s -priority input"), [b"success"])
+    expect_soon("input in front of 42", lambda: panel_lines(panel), ours, panel, LIMIT)
+
+
 def case_sigterm_closes_clients_and_listeners(session):
     panel, daemon, lcdd = session.setup()
     client = session.lcd_client(lcdd)
@@ -671,6 +753,9 @@ widget_set a w1 1 1 "a\\"b"
 widget_set a w1 1 1 "unterminated
 widget_set a w1 1 1 {a{b}
 widget_set a w1 1 1 ab"cd"ef
+widget_set a w1 -3 1 hi
+widget_set a w1 +3 1 hi
+widget_set a w1 3x 1x hi
 widget_add a t title
 widget_set a t
 widget_set a t a b
@@ -683,6 +768,16 @@ widget_set a s 1 1 16 2 x 8 "abc"
 widget_set a s 1 1 16 2 h 8
 widget_add a n num
 widget_set a n 1 x
+widget_set a n 1 -1
+widget_set a n 1 11
+widget_set a n 1 5x
+widget_set a n -1 5
+widget_set a h -1 2 5
+widget_set a i 1 -1 STOP
+widget_set a s 1 1 -16 2 h 1 abc
+widget_set a f -1 1 16 2 16 4 v 8
+widget_set a f 1 1 16 2 x 4 v 8
+widget_set a f 1 1 16 2 16 4 q 8
 widget_set a f 1 1 16 2 16 4 v
 widget_del a w1
 widget_del a w1
@@ -708,6 +803,11 @@ client_add_key -exclusively Enter
 client_add_key -bad Enter
 client_add_key
 client_del_key Up
+client_add_key -exclusively Down
+client_add_key Escape
+client_add_key Up Up
+client_del_key Up
+client_add_key -exclusively Up
 client_del_key
 menu_add_item "" m1 menu "Hello"
 menu_add_item "" a1 action "Act"
@@ -719,12 +819,29 @@ menu_add_item m1 x3 action "X"
 menu_add_item m1 x5
 menu_add_item "" c2 checkbox "C2" -value bad
 menu_add_item "" c3 checkbox "C3" -bogus 1
+menu_add_item "" o1 action "A" -value 1
+menu_add_item "" o2 action "A" -menu_result bogus
+menu_add_item "" o3 checkbox "C" -allow_gray yes
+menu_add_item "" o4 checkbox "C" -allow_gray true -value gray
+menu_add_item "" o5 slider "S" -stepsize 5x -value " +5" -minvalue -5
+menu_add_item "" o6 numeric "N" -stepsize 2
+menu_add_item "" o7 alpha "L" -allow_caps FALSE -maxlength x
+menu_add_item "" o8 ip "I" -v6 1 -maxlength 4
+menu_add_item "" o9 ring "R" -value 1x -maxvalue 1
+menu_add_item "" o10 action "A" -next _close_ -prev x
+menu_add_item "" o11 menu "M" -next _quit_ -is_hidden maybe
 menu_set_item "" a1 -text "New"
 menu_set_item "" zz -text "New"
 menu_set_item "" a1
 menu_del_item "" a1
 menu_del_item "" a1
 menu_goto zz
+menu_set_main _main_
+menu_del_item zz c1
+hello extra
+sleep x
+widget_add a w4 string -in f extra
+screen_set a -priority 64x
 menu_set_main zz
 screen_set a -priority foreground
 """
@@ -732,7 +849,8 @@ screen_set a -priority foreground
 # Steady screens, each put in front in turn: what LCDd's text driver drew and what the
 # panel shows must be the same.
 SCREENS = [
-    ["widget_add {s} a string", "widget_set {s} a 1 1 {{Load 0.42}}",
+    ["screen_set {s} -wid 3 -hgt 1",
+     "widget_add {s} a string", "widget_set {s} a 1 1 {{Load 0.42}}",
      "widget_add {s} b hbar", "widget_set {s} b 1 2 37", "widget_add {s} c string",
      "widget_set {s} c 12 2 {{clipped off}}"],
     ["widget_add {s} t title", "widget_set {s} t {{Disk}}", "widget_add {s} v vbar",

@@ -101,6 +101,8 @@ TEST(LcddProtocol, Screens)
         {"screen_set a -priority foreground", "success\n"},
         {"screen_set a -priority 5", "success\n"},
         {"screen_set a -priority 300", "success\n"},
+        {"screen_set a -priority 64x", "success\n"},
+        {"screen_set a -priority -5", "huh? invalid argument at -priority\n"},
         {"screen_set a -priority bogus", "huh? invalid argument at -priority\n"},
         {"screen_set a -priority 0", "huh? invalid argument at -priority\n"},
         {"screen_set a -priority -1", "huh? invalid argument at -priority\n"},
@@ -144,6 +146,8 @@ TEST(LcddProtocol, Widgets)
         {"widget_add a f frame", "success\n"},
         {"widget_add a w3 string -in f", "success\n"},
         {"widget_add a w4 string -in", "huh? Specify a frame to place widget in\n"},
+        {"widget_add a w4 string -in f extra",
+         "huh? Usage: widget_add <screenid> <widgetid> <widgettype> [-in <id>]\n"},
         {"widget_add a w5 string extra", "success\n"},
         // LCDd 0.5.9 ends on this one (w1 is no frame); here it is refused.
         {"widget_add a w6 string -in w1", "huh? Error finding frame\n"},
@@ -152,6 +156,11 @@ TEST(LcddProtocol, Widgets)
         {"widget_set a w1 x 1 hi", "huh? Invalid coordinates\n"},
         {"widget_set a w1 0 0 hi", "success\n"},
         {"widget_set a w1 99 99 hi", "success\n"},
+        // A coordinate begins with a digit, as LCDd reads it: no sign, a tail let go.
+        {"widget_set a w1 -3 1 hi", "huh? Invalid coordinates\n"},
+        {"widget_set a w1 3 -1 hi", "huh? Invalid coordinates\n"},
+        {"widget_set a w1 +3 1 hi", "huh? Invalid coordinates\n"},
+        {"widget_set a w1 3x 1x hi", "success\n"},
         {"widget_set a zz 1 1 hi", "huh? Unknown widget id\n"},
         {"widget_set zz w1 1 1 hi", "huh? Unknown screen id\n"},
         {"widget_set a w1 1 1 hi extra", "huh? Wrong number of arguments\n"},
@@ -168,20 +177,30 @@ TEST(LcddProtocol, Widgets)
         {"widget_set a h 1 2 20", "success\n"},
         {"widget_set a h 1 2", "huh? Wrong number of arguments\n"},
         {"widget_set a h 1 2 x", "success\n"},
+        {"widget_set a h -1 2 5", "huh? Invalid coordinates\nsuccess\n"},
         {"widget_add a i icon", "success\n"},
         {"widget_set a i 1 1 HEART_OPEN", "success\n"},
         {"widget_set a i 1 1 BOGUS", "huh? Invalid icon name\n"},
         {"widget_set a i 1 1", "huh? Wrong number of arguments\n"},
+        {"widget_set a i 1 -1 STOP", "huh? Invalid coordinates\n"},
         {"widget_add a s scroller", "success\n"},
         {"widget_set a s 1 1 16 2 h 8 \"abc\"", "success\n"},
         {"widget_set a s 1 1 16 2 x 8 \"abc\"", "huh? Invalid direction\n"},
         {"widget_set a s 1 1 16 2 h 8", "huh? Wrong number of arguments\n"},
         {"widget_set a s 1 1 16 2 h x \"abc\"", "success\n"},
+        {"widget_set a s 1 1 -16 2 h 1 abc", "huh? Invalid coordinates\n"},
         {"widget_add a n num", "success\n"},
         {"widget_set a n 1 10", "success\n"},
         {"widget_set a n 1 x", "huh? Invalid number\nsuccess\n"},
+        {"widget_set a n 1 -1", "huh? Invalid number\nsuccess\n"},
+        {"widget_set a n 1 11", "success\n"},
+        {"widget_set a n 1 5x", "success\n"},
+        {"widget_set a n -1 5", "huh? Invalid coordinates\nsuccess\n"},
         {"widget_set a f 1 1 16 2 16 4 v 8", "success\n"},
         {"widget_set a f 1 1 16 2 16 4 v", "huh? Wrong number of arguments\n"},
+        {"widget_set a f -1 1 16 2 16 4 v 8", "huh? Invalid coordinates\n"},
+        {"widget_set a f 1 1 16 2 x 4 v 8", "huh? Invalid coordinates\n"},
+        {"widget_set a f 1 1 16 2 16 4 q 8", "huh? Invalid direction\n"},
         // w1 was added twice: two go.
         {"widget_del a w1", "success\n"},
         {"widget_del a w1", "success\n"},
@@ -219,6 +238,37 @@ TEST(LcddProtocol, MenusAndTheRest)
          "huh? Could not interpret value at option: \"-value\"\nsuccess\n"},
         {"menu_add_item \"\" c3 checkbox \"C3\" -bogus 1",
          "huh? Unknown option: \"-bogus\"\nhuh? Found non-option: \"1\"\nsuccess\n"},
+        // Each type's own options, and the kind of value each takes, as LCDd takes them.
+        {"menu_add_item \"\" o1 action \"A\" -value 1",
+         "huh? Option not valid for menuitem type: \"-value\"\nhuh? Found non-option: \"1\"\n"
+         "success\n"},
+        {"menu_add_item \"\" o2 action \"A\" -menu_result bogus",
+         "huh? Could not interpret value at option: \"-menu_result\"\n"
+         "huh? Found non-option: \"bogus\"\nsuccess\n"},
+        {"menu_add_item \"\" o3 checkbox \"C\" -allow_gray yes",
+         "huh? Could not interpret value at option: \"-allow_gray\"\nsuccess\n"},
+        {"menu_add_item \"\" o4 checkbox \"C\" -allow_gray true -value gray", "success\n"},
+        {"menu_add_item \"\" o5 slider \"S\" -stepsize 5x -value \" +5\" -minvalue -5",
+         "huh? Could not interpret value at option: \"-stepsize\"\nsuccess\n"},
+        {"menu_add_item \"\" o6 numeric \"N\" -stepsize 2",
+         "huh? Option not valid for menuitem type: \"-stepsize\"\nhuh? Found non-option: \"2\"\n"
+         "success\n"},
+        {"menu_add_item \"\" o7 alpha \"L\" -allow_caps FALSE -maxlength x",
+         "huh? Could not interpret value at option: \"-allow_caps\"\n"
+         "huh? Could not interpret value at option: \"-maxlength\"\nsuccess\n"},
+        {"menu_add_item \"\" o8 ip \"I\" -v6 1 -maxlength 4",
+         "huh? Could not interpret value at option: \"-v6\"\n"
+         "huh? Option not valid for menuitem type: \"-maxlength\"\nhuh? Found non-option: \"4\"\n"
+         "success\n"},
+        {"menu_add_item \"\" o9 ring \"R\" -value 1x -maxvalue 1",
+         "huh? Could not interpret value at option: \"-value\"\n"
+         "huh? Option not valid for menuitem type: \"-maxvalue\"\nhuh? Found non-option: \"1\"\n"
+         "success\n"},
+        {"menu_add_item \"\" o10 action \"A\" -next _close_ -prev x",
+         "huh? Cannot find predecessor 'x' for item 'o10'\nsuccess\n"},
+        {"menu_add_item \"\" o11 menu \"M\" -next _quit_ -is_hidden maybe",
+         "huh? Cannot set successor of 'o11': wrong type 'menu'\n"
+         "huh? Could not interpret value at option: \"-is_hidden\"\nsuccess\n"},
         {"menu_set_item \"\" a1 -text \"New\"", "success\n"},
         {"menu_set_item \"\" zz -text \"New\"", "huh? Cannot find item\n"},
         {"menu_set_item \"\" a1", "huh? Usage: menu_set_item <menuid> <itemid> {<option>}+\n"},
@@ -228,6 +278,16 @@ TEST(LcddProtocol, MenusAndTheRest)
         {"menu_set_item m1 x3 -text \"Y\"", "huh? Cannot find menu id\n"},
         {"menu_goto c1", "menuevent enter c1\nsuccess\n"},
         {"menu_goto zz", "huh? Cannot find menu id\n"},
+        // A second argument is the item's predecessor; _main_ is the server's menu.
+        {"menu_goto c1 nowhere",
+         "huh? Cannot find predecessor 'nowhere' for item 'c1'\nmenuevent enter c1\nsuccess\n"},
+        {"menu_set_main _main_", "success\n"},
+        {"menu_del_item zz c1", "huh? Client has no menu\n"},
+        {"hello extra",
+         "huh? extra parameters ignored\n"
+         "connect LCDproc 0.5.9 protocol 0.3 lcd wid 16 hgt 2 cellwid 5 cellhgt 8\n"},
+        {"info extra", "huh? Extra arguments ignored...\npanellcdd on a panel of 16x2\n"},
+        {"sleep x", "huh? invalid parameter...\n"},
         {"menu_set_main zz", "huh? Cannot find menu id\n"},
         {"backlight on", "success\n"},
         {"backlight bad", "success\n"},
@@ -305,8 +365,16 @@ TEST(LcddDrawing, WidgetsAsTheTextDriverDrawsThem)
          0, "                ", "         clipped"},
         {"off the rows and left of them",
          {"widget_add a s string", "widget_set a s 1 3 {x}", "widget_add a t string",
-          "widget_set a t 0 1 {zero}", "widget_add a u string", "widget_set a u -2 1 {neg}"},
+          "widget_set a t 0 1 {zero}", "widget_add a u num", "widget_set a u 1 11"},
          0, "                ", "                "},
+        {"a screen's -wid and -hgt clip nothing, as LCDd draws them",
+         {"screen_set a -wid 3 -hgt 1", "widget_add a s string", "widget_set a s 1 2 {abcdef}"},
+         0, "                ", "abcdef          "},
+        {"-wid 0", {"screen_set a -wid 0 -hgt 0", "widget_add a s string",
+                    "widget_set a s 2 1 {x}"}, 0, " x              ", "                "},
+        {"a text's bytes one a cell, UTF-8 as sent, cut at the edge",
+         {"widget_add a s string", "widget_set a s 12 1 {h\xc3\xa9llo}"}, 0,
+         "           h\xc3\xa9ll", "                "},
         {"a title", {"widget_add a t title", "widget_set a t hi"}, 0,
          "## hi ##########", "                "},
         {"hbar 5 px: a cell", {"widget_add a h hbar", "widget_set a h 1 1 5"}, 0,
@@ -529,14 +597,27 @@ TEST(LcddKeys, ExclusiveFirstThenTheScreenOnShow)
     say(shown, "screen_add s");
     say(shown, "client_add_key Down");
     say(other, "client_add_key Down");
-    say(other, "client_add_key -exclusively Escape");
-    EXPECT_EQ(say(shown, "client_add_key -exclusively Escape"),
+    say(other, "client_add_key -exclusively Up");
+    EXPECT_EQ(say(shown, "client_add_key -exclusively Up"),
+              "huh? Could not reserve key \"Up\"\nsuccess\n");
+    // As LCDd keeps them: one shared twice is held until it is let go twice, and a key
+    // shared (by the client itself too) is not taken exclusively.
+    EXPECT_EQ(say(shown, "client_add_key Enter Enter"), "success\n");
+    EXPECT_EQ(say(shown, "client_del_key Enter"), "success\n");
+    EXPECT_EQ(say(shown, "client_add_key -exclusively Enter"),
+              "huh? Could not reserve key \"Enter\"\nsuccess\n");
+    say(shown, "client_del_key Enter");
+    // The menu key is the server's: nobody reserves it.
+    EXPECT_EQ(say(other, "client_add_key Escape"),
+              "huh? Could not reserve key \"Escape\"\nsuccess\n");
+    EXPECT_EQ(say(other, "client_add_key -exclusively Escape"),
               "huh? Could not reserve key \"Escape\"\nsuccess\n");
     server.key("Down");
-    server.key("Escape");
-    server.key("Enter");  // nobody's
+    server.key("Up");
+    server.key("Enter");  // nobody's: the rotation's
     EXPECT_EQ(say(shown, "noop"), "key Down\nnoop complete\n");
-    EXPECT_EQ(say(other, "noop"), "key Escape\nnoop complete\n");
+    EXPECT_EQ(say(other, "noop"), "key Up\nnoop complete\n");
+    EXPECT_FALSE(server.rotating());
 }
 
 TEST(LcddMenu, AClientsMenuWalkedWithTheKeys)
@@ -576,11 +657,127 @@ TEST(LcddMenu, AClientsMenuWalkedWithTheKeys)
     EXPECT_EQ(s.say("noop"),
               "menuevent enter _client_menu_\nmenuevent enter 2\nmenuevent update 4 on\n"
               "menuevent leave 2\nmenuevent select 1\nlisten s\nnoop complete\n");
-    // A client that holds the menu key shared on its screen takes it from the menu.
-    s.say("client_add_key Escape");
+    // The menu key is the server's alone: no client reserves it, and it opens the menu.
+    EXPECT_EQ(s.say("client_add_key Escape"), "huh? Could not reserve key \"Escape\"\nsuccess\n");
     s.server.key("Escape");
-    EXPECT_FALSE(s.server.menu_open());
-    EXPECT_EQ(s.say("noop"), "key Escape\nnoop complete\n");
+    EXPECT_TRUE(s.server.menu_open());
+    EXPECT_EQ(s.say("noop"), "ignore s\nnoop complete\n");
+}
+
+// The items edited with the keys, each a row: the lines that make it, the keys pressed
+// once it is under the cursor, what the client is told and the rows drawn at the end.
+struct Edit {
+    const char* item;   // menu_add_item's line, after "menu_add_item \"\" i "
+    const char* keys;   // E Enter, U Up, D Down, X Escape
+    const char* told;   // the menuevent lines after the first Enter
+    const char* row1;
+    const char* row2;
+};
+
+TEST(LcddMenu, RingSliderNumericAlphaAndIpEditedWithTheKeys)
+{
+    const std::vector<Edit> table = {
+        // A ring turns on Enter, round to its first string; the list shows it.
+        {"ring Mode -strings \"a\tb\tc\" -value 1", "EE",
+         "menuevent update i 2\nmenuevent update i 0\n", "appliance       ", ">Mode a         "},
+        // A slider: Up plus, Down minus by its step, within its ends; Enter shuts it.
+        {"slider Vol -value 8 -maxvalue 10 -stepsize 2 -mintext - -maxtext +", "EUUDE",
+         "menuevent enter i\nmenuevent plus i 10\nmenuevent plus i 10\nmenuevent minus i 8\n"
+         "menuevent leave i\n", "appliance       ", ">Vol            "},
+        {"slider Vol -value 5 -mintext - -maxtext +", "E", "menuevent enter i\n", "Vol             ",
+         "--             +"},
+        // Numeric: a digit at a time, Enter to the next; the last Enter takes it. A v on the
+        // title row stands over the cell under change (the panel shows no cursor).
+        {"numeric Port -value 42 -maxvalue 999", "EUEDEE",
+         "menuevent enter i\nmenuevent update i 132\nmenuevent leave i\n", "appliance       ",
+         ">Port           "},
+        {"numeric Port -value 42 -maxvalue 999", "EUEU", "menuevent enter i\n",
+         "Pvrt            ", "152             "},
+        // Beyond its most: not taken, back to the first cell; Escape leaves it as it was.
+        {"numeric N -value 5 -maxvalue 20", "EDEEX", "menuevent enter i\nmenuevent leave i\n",
+         "appliance       ", ">N              "},
+        {"numeric T -value -3 -minvalue -9 -maxvalue 9", "EUEUE",
+         "menuevent enter i\nmenuevent update i 4\nmenuevent leave i\n", "appliance       ",
+         ">T              "},
+        // A checkbox that allows gray goes off, on, gray and round.
+        {"checkbox Lamp -allow_gray true", "EEE",
+         "menuevent update i on\nmenuevent update i gray\nmenuevent update i off\n",
+         "appliance       ", ">Lamp off       "},
+        // Alpha: the allowed cells, a blank first; Enter on a blank ends the text.
+        {"alpha Name -value AB -maxlength 4", "EEUEE",
+         "menuevent enter i\nmenuevent update i AC\nmenuevent leave i\n", "appliance       ",
+         ">Name           "},
+        {"alpha Pin -value 12 -allow_caps false -allow_numbers true -password_char *", "EEU",
+         "menuevent enter i\n", "Pvn             ", "*3              "},
+        {"alpha Name -value A -minlength 2", "EEE", "menuevent enter i\n", "vame            ",
+         "A               "},
+        // An address: its digits, the dots passed over; an octet above 255 not taken.
+        {"ip Addr -value 10.0.0.1", "EEEEEEEEEEEEDE",
+         "menuevent enter i\nmenuevent update i 10.0.0.0\nmenuevent leave i\n",
+         "appliance       ", ">Addr           "},
+        {"ip Addr -value 10.0.0.1", "EDEEEEEEEEEEEE", "menuevent enter i\n", "vddr            ",
+         "910.000.000.001 "},
+    };
+    for (const Edit& edit : table) {
+        Session s;
+        for (std::string line : {std::string("hello"), std::string("client_set -name appliance"),
+                                 "menu_add_item \"\" i " + std::string(edit.item)}) {
+            std::string said = s.say(line);
+            EXPECT_TRUE(line == "hello" || said == "success\n") << line;
+        }
+        s.server.key("Escape");
+        s.server.key("Enter");  // into the client's menu, its item under the cursor
+        s.say("noop");
+        for (const char* k = edit.keys; *k; ++k) {
+            s.server.key(*k == 'E' ? "Enter" : *k == 'U' ? "Up" : *k == 'D' ? "Down" : "Escape");
+        }
+        EXPECT_EQ(s.say("noop"), std::string(edit.told) + "noop complete\n") << edit.item;
+        EXPECT_EQ(s.rows(), (std::vector<std::string>{edit.row1, edit.row2}))
+            << edit.item << " " << edit.keys;
+    }
+}
+
+TEST(LcddKeys, TheServersScreenKeysAndTheMenusKeysAsLcddConfNamesThem)
+{
+    // A user with two switches names the server's keys for them in LCDd.conf.
+    lcdd::Settings settings;
+    settings.next_screen_key = "Down";
+    settings.prev_screen_key = "Up";
+    settings.toggle_rotate_key = "Escape";
+    settings.menu_key = "Enter";
+    settings.enter_key = "Escape";
+    settings.right_key = "Right";
+    Session s{lcdd::Server{settings}};
+    for (const char* line : {"hello", "client_set -name c", "screen_add a", "screen_add b",
+                             "screen_add c", "menu_add_item \"\" v slider V -value 3"}) {
+        s.say(line);
+    }
+    auto shown = [&]() { return s.server.on_show()->id; };
+    EXPECT_EQ(shown(), "a");
+    s.server.key("Down");
+    EXPECT_EQ(shown(), "b");
+    s.server.key("Down");
+    s.server.key("Down");
+    EXPECT_EQ(shown(), "a");  // round to the first
+    s.server.key("Up");
+    EXPECT_EQ(shown(), "c");
+    s.server.key("Escape");  // rotation stopped: c stays past WaitTime
+    EXPECT_FALSE(s.server.rotating());
+    s.ticks(100);
+    EXPECT_EQ(shown(), "c");
+    s.server.key("Escape");
+    s.ticks(33);
+    EXPECT_EQ(shown(), "a");
+    // The menu on its own keys: Enter opens it, Escape enters, Right (named) moves the
+    // slider.
+    s.say("noop");
+    s.server.key("Enter");
+    EXPECT_TRUE(s.server.menu_open());
+    s.server.key("Escape");
+    s.server.key("Escape");
+    s.server.key("Right");
+    EXPECT_EQ(s.say("noop"), "ignore a\nmenuevent enter _client_menu_\nmenuevent enter v\n"
+                             "menuevent plus v 4\nnoop complete\n");
 }
 
 // --- LCDd.conf ---
@@ -596,7 +793,10 @@ TEST(LcddConf, TheKeysThatApplyAndOneLineForABadValue)
     const std::vector<Conf> table = {
         {"[server]\nDriver=curses\nWaitTime=5\nAutoRotate=off\nHeartbeat=off\n"
          "TitleSpeed=3\nServerScreen=blank\nHello=\"  Welcome\"\nGoodBye=\"Bye\"\n"
-         "# a comment\n; another\n[menu]\nMenuKey=Menu\n[curses]\nSize=20x4\n", ""},
+         "# a comment\n; another\nNextScreenKey=Down\nPrevScreenKey=Up\nToggleRotateKey=Stop\n"
+         "[menu]\nMenuKey=Menu\nEnterKey=Go\nUpKey=Higher\nDownKey=Lower\nLeftKey=West\n"
+         "RightKey=East\n[curses]\nSize=20x4\n", ""},
+        {"[server]\nNextScreenKey=\n", "2: NextScreenKey names a key"},
         {"[server]\nWaitTime=never\n", "2: WaitTime is a number of seconds above 0, up to 3600"},
         {"[server]\nTitleSpeed=11\n", "2: TitleSpeed is a whole number from 0 to 10"},
         {"[server]\nAutoRotate=sometimes\n", "2: AutoRotate is on or off"},
@@ -617,7 +817,12 @@ TEST(LcddConf, TheKeysThatApplyAndOneLineForABadValue)
             EXPECT_FALSE(options.settings.auto_rotate);
             EXPECT_FALSE(options.settings.heartbeat);
             EXPECT_EQ(options.settings.title_speed, 3);
-            EXPECT_EQ(options.settings.menu_key, "Menu");
+            const lcdd::Settings& k = options.settings;
+            EXPECT_EQ(std::vector<std::string>({k.menu_key, k.enter_key, k.up_key, k.down_key,
+                                                k.left_key, k.right_key, k.next_screen_key,
+                                                k.prev_screen_key, k.toggle_rotate_key}),
+                      std::vector<std::string>({"Menu", "Go", "Higher", "Lower", "West", "East",
+                                                "Down", "Up", "Stop"}));
             EXPECT_EQ(options.goodbye, "Bye");
             EXPECT_FALSE(options.listen_given);
         }
