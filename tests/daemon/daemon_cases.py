@@ -16,6 +16,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import tempfile
 import termios
 import threading
 import time
@@ -1011,8 +1012,16 @@ def case_socket_folder_by_hand(session):
     def as_nobody():
         os.setgid(nobody.pw_gid)
         os.setuid(nobody.pw_uid)
-    done = subprocess.run([str(session.linux_dir / "paneld"), "--device", "/dev/null/x"],
-                          capture_output=True, timeout=END_LIMIT, preexec_fn=as_nobody)
+    # A copy of its own that nobody may run: the build's folders may be closed to others
+    # (a checkout in a private temporary folder).
+    reachable = tempfile.mkdtemp(prefix="paneld-nobody-")
+    try:
+        os.chmod(reachable, 0o755)
+        program = shutil.copy(session.linux_dir / "paneld", reachable)
+        done = subprocess.run([program, "--device", "/dev/null/x"], capture_output=True,
+                              timeout=END_LIMIT, preexec_fn=as_nobody)
+    finally:
+        shutil.rmtree(reachable)
     expect("the status of a user who may not make the socket", done.returncode, 12)
     expect_in("what to give", b"--socket", done.stderr)
     if os.geteuid() != 0:
