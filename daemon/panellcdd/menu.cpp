@@ -6,9 +6,6 @@
 #include "daemon/panellcdd/words.h"
 
 #include <algorithm>
-#include <array>
-#include <cerrno>
-#include <charconv>
 #include <cstdlib>
 
 namespace lcdd {

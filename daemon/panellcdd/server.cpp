@@ -4,10 +4,6 @@
 #include "daemon/panellcdd/server.h"
 
 #include <algorithm>
-#include <array>
-#include <cerrno>
-#include <charconv>
-#include <cstdlib>
 
 namespace lcdd {
 

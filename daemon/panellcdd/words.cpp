@@ -4,10 +4,7 @@
 #include "daemon/panellcdd/server.h"
 
 #include <algorithm>
-#include <array>
-#include <cerrno>
 #include <charconv>
-#include <cstdlib>
 
 namespace lcdd {
 namespace {
