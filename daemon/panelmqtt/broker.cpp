@@ -296,6 +296,9 @@ void BrokerLink::broker_begun(int rc, int error, int64_t now)
         return;
     }
     if (rc == MOSQ_ERR_TLS) {
+        // On a quick line the handshake may be over within the connect: its failure is
+        // told as a failed handshake is.
+        tls_handshake_failed();
         // The files are OpenSSL's at the first connect: a CA, certificate or key it
         // cannot take, or a key that is not the certificate's.
         std::string files = "--tls-ca " + message_escaped(options_.tls_ca);
@@ -311,6 +314,25 @@ void BrokerLink::broker_begun(int rc, int error, int64_t now)
                          : rc == MOSQ_ERR_EAI ? std::string("the name cannot be resolved")
                                               : std::string(mosquitto_strerror(rc));
     broker_failed(reason, now);
+}
+
+// What OpenSSL said of a failed handshake, where it says enough to end: the broker's
+// certificate not trusted, or an alert from the broker that refuses this client's
+// certificate, or that there is none. Trying again would not help either.
+void BrokerLink::tls_handshake_failed()
+{
+    if (tls_error_.find("certificate verify failed") != std::string::npos) {
+        say(broker_name_ + ": the TLS handshake failed: its certificate is not trusted by "
+            "--tls-ca or not for " + options_.host + " (" + tls_error_ + ")");
+        end_with(STATUS_TLS);
+    }
+    if (tls_error_.find("alert") != std::string::npos) {
+        say(broker_name_ + ": the TLS handshake was refused by the broker (" + tls_error_ +
+            (options_.tls_cert.empty()
+                 ? "): it may want a client certificate (--tls-cert, --tls-key)"
+                 : "): it may not trust --tls-cert " + message_escaped(options_.tls_cert)));
+        end_with(STATUS_TLS);
+    }
 }
 
 void BrokerLink::broker_failed(const std::string& reason, int64_t now)
@@ -331,18 +353,10 @@ void BrokerLink::broker_lost(int rc, int64_t now)
     std::string reason = rc == MOSQ_ERR_ERRNO && errno != 0 ? std::string(strerror(errno))
                                                             : std::string(mosquitto_strerror(rc));
     if (was == State::connecting) {
+        tls_handshake_failed();
         if (rc == MOSQ_ERR_TLS) {
             say(broker_name_ + ": the TLS handshake failed: its certificate is not trusted by "
                 "--tls-ca or not for " + options_.host + ", or it speaks no TLS");
-            end_with(STATUS_TLS);
-        }
-        // An alert from the broker in the handshake: it refuses this client's
-        // certificate, or that there is none. Trying again would not help.
-        if (tls_error_.find("alert") != std::string::npos) {
-            say(broker_name_ + ": the TLS handshake was refused by the broker (" + tls_error_ +
-                (options_.tls_cert.empty()
-                     ? "): it may want a client certificate (--tls-cert, --tls-key)"
-                     : "): it may not trust --tls-cert " + message_escaped(options_.tls_cert)));
             end_with(STATUS_TLS);
         }
         broker_failed(reason, now);

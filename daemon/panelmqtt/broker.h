@@ -78,6 +78,7 @@ private:
         return state_ == State::connecting || state_ == State::connected;
     }
     void broker_service(short revents, int64_t now);
+    void tls_handshake_failed();
     void broker_failed(const std::string& reason, int64_t now);
     void broker_lost(int rc, int64_t now);
     void broker_lost_said(const std::string& reason, int64_t now);

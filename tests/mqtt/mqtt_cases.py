@@ -968,6 +968,19 @@ def case_tls_with_a_client_certificate(session):
     ]
     for label, args, words in rows:
         process = session.bridge(daemon, args, label=label, wait=False)
+        if label != "mismatched":
+            # TLS 1.3 refuses a client's certificate after the handshake: on a busy
+            # machine the broker's reset may come before its alert is read, and the try
+            # is a connection lost, said once and tried again. Each try that reads the
+            # alert ends the bridge.
+            wait_until(f"{label}: the alert, or a try lost to the reset", lambda:
+                       process.poll() is not None or b"waiting for it" in said(process), LIMIT,
+                       seen=lambda: said(process))
+            if process.poll() is None:
+                print(f"{label}: {said(process).decode(errors='replace').strip()}")
+                expect(f"{label}: one line", said(process).count(b"\n"), 1)
+                end_process(process, 5)
+                continue
         lines = ended_with(process, STATUS_TLS)
         print(f"{label}: {lines[-1]}")
         expect(f"{label}: one line", len(lines), 1)

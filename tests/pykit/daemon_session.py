@@ -216,9 +216,20 @@ class Client:
     """A client on the daemon's socket: lines sent, event lines read with a bound."""
 
     def __init__(self, path, read=True):
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.settimeout(LINE_LIMIT)
-        self.sock.connect(str(path))
+        # A full backlog (the daemon busy with the others) refuses for now: a blocking
+        # client would wait there, and this one tries again as long.
+        deadline = time.monotonic() + LINE_LIMIT
+        while True:
+            self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            self.sock.settimeout(LINE_LIMIT)
+            try:
+                self.sock.connect(str(path))
+                break
+            except BlockingIOError:
+                self.sock.close()
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.01)
         self.sock.setblocking(False)
         self.buffer = b""
         self.closed = False
