@@ -395,7 +395,12 @@ void Server::edit_key(const std::string& name)
         for (std::size_t at = 0; at < edit_text_.size(); at += 4) {
             int octet = leading_number(edit_text_.substr(at, 3));
             good = good && octet <= 255;
-            value += (at ? "." : "") + std::to_string(octet);
+            // Each piece on its own: g++ 12 at -O3 takes a literal before a std::string
+            // for an overlapping copy (-Wrestrict).
+            if (at != 0) {
+                value += '.';
+            }
+            value += std::to_string(octet);
         }
     } else {
         value = edit_text_;
