@@ -568,7 +568,8 @@ def case_32_clients_an_endless_line_and_1000_connections(session):
     cycles(1000)
     after = memory_of(lcdd)
     print(f"panellcdd: {before} KiB after 100 connections, {after} KiB after 1100")
-    if after - before > 256:
+    # The sanitizers' allocator keeps what is freed for a while.
+    if after - before > 256 and not session.sanitized:
         raise CaseFailed(f"panellcdd grew from {before} KiB to {after} KiB over 1000 "
                          "connections")
     expect("the panel", panel_lines(panel), {0: row("unmoved"), 1: row("by it all")})
@@ -1008,8 +1009,11 @@ def run_case(case, args):
     parser = argparse.ArgumentParser()
     parser.add_argument("--linux-dir", required=True)
     parser.add_argument("--panelsim", required=True)
+    parser.add_argument("--sanitized", action="store_true",
+                        help="the programs are built with the sanitizers")
     options = parser.parse_args(args)
     with LcddSession(case.__name__, Path(options.linux_dir), options.panelsim) as session:
+        session.sanitized = options.sanitized
         case(session)
 
 

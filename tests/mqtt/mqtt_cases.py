@@ -1003,7 +1003,8 @@ def case_burst_of_100_texts(session):
     # Never an older text after a newer one.
     order = [tuple(int(word) for word in text.split()[1::2]) for text in drawn]
     expect("the texts drawn in the order sent", order, sorted(order))
-    if sizes[-1] - sizes[0] > 512:
+    # The sanitizers' allocator keeps what is freed for a while.
+    if sizes[-1] - sizes[0] > 512 and not session.sanitized:
         raise CaseFailed(f"the memory grew: {sizes} KiB")
 
 
@@ -1055,8 +1056,11 @@ def run_case(case, args):
     parser = argparse.ArgumentParser()
     parser.add_argument("--linux-dir", required=True)
     parser.add_argument("--panelsim", required=True)
+    parser.add_argument("--sanitized", action="store_true",
+                        help="the programs are built with the sanitizers")
     options = parser.parse_args(args)
     with MqttSession(case.__name__, Path(options.linux_dir), options.panelsim) as session:
+        session.sanitized = options.sanitized
         case(session)
 
 
