@@ -683,7 +683,9 @@ def case_no_busy_loop_while_the_device_is_away(session):
     once, and takes the device as soon as the link names it again."""
     panel = session.start_panel()
     link = session.dir / "device"
-    daemon = session.paneld(link)
+    # A device that does not answer its readying in time (a busy machine) is tried again
+    # at the next check: one a second, so that a slow answer costs a second, not five.
+    daemon = session.paneld(link, ["--check", "1"])
     client = session.client(daemon)
     client.expect(b"panel gone")
     expect_idle(daemon, "started before its adapter")
