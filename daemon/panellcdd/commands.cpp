@@ -15,6 +15,19 @@ namespace {
 
 constexpr char CONNECT_FORMAT[] = "connect LCDproc 0.5.9 protocol 0.3 lcd wid ";
 
+// The value a protocol word names in a table of (word, value) pairs.
+template <typename Value, std::size_t N>
+std::optional<Value> named(const std::array<std::pair<const char*, Value>, N>& names,
+                           std::string_view name)
+{
+    for (const auto& [text, value] : names) {
+        if (name == text) {
+            return value;
+        }
+    }
+    return std::nullopt;
+}
+
 std::optional<WidgetType> widget_type_of(std::string_view name)
 {
     static constexpr std::array<std::pair<const char*, WidgetType>, 8> TYPES{{
@@ -23,12 +36,7 @@ std::optional<WidgetType> widget_type_of(std::string_view name)
         {"icon", WidgetType::icon},     {"scroller", WidgetType::scroller},
         {"frame", WidgetType::frame},   {"num", WidgetType::num},
     }};
-    for (const auto& [text, type] : TYPES) {
-        if (name == text) {
-            return type;
-        }
-    }
-    return std::nullopt;
+    return named(TYPES, name);
 }
 
 std::optional<MenuType> menu_type_of(std::string_view name)
@@ -39,12 +47,7 @@ std::optional<MenuType> menu_type_of(std::string_view name)
         {"slider", MenuType::slider},     {"numeric", MenuType::numeric},
         {"alpha", MenuType::alpha},       {"ip", MenuType::ip},
     }};
-    for (const auto& [text, type] : TYPES) {
-        if (name == text) {
-            return type;
-        }
-    }
-    return std::nullopt;
+    return named(TYPES, name);
 }
 
 }  // namespace

@@ -8,7 +8,6 @@ client connected, a client that reads nothing, the most clients, 1 MiB of junk, 
     lcdd_cases.py --linux-dir build/linux --panelsim build/panelsim/panelsim CASE
 """
 
-import argparse
 import os
 import re
 import shutil
@@ -18,6 +17,7 @@ import subprocess
 import time
 from pathlib import Path
 
+from pykit import daemon_session
 from pykit.daemon_session import DaemonSession, frames_of, memory_of
 from pykit.panel import line_texts
 from pykit.testkit import CaseFailed, cases_in, expect, expect_soon, run_cases, wait_until
@@ -1006,15 +1006,7 @@ def case_socket_activation(session):
 
 
 def run_case(case, args):
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--linux-dir", required=True)
-    parser.add_argument("--panelsim", required=True)
-    parser.add_argument("--sanitized", action="store_true",
-                        help="the programs are built with the sanitizers")
-    options = parser.parse_args(args)
-    with LcddSession(case.__name__, Path(options.linux_dir), options.panelsim) as session:
-        session.sanitized = options.sanitized
-        case(session)
+    daemon_session.run_case(case, args, LcddSession)
 
 
 CASES = cases_in(globals())

@@ -9,7 +9,6 @@ gone and back, the refusals, a burst of texts and a fleet of panels on one broke
     mqtt_cases.py --linux-dir build/linux --panelsim build/panelsim/panelsim CASE
 """
 
-import argparse
 import json
 import os
 import re
@@ -20,6 +19,7 @@ import time
 from pathlib import Path
 
 from dosbox.processes import end_process
+from pykit import daemon_session
 from pykit.daemon_session import (DaemonSession, connections, frames_of, memory_of,
                                   socket_inodes)
 from pykit.panel import line_texts
@@ -1053,15 +1053,7 @@ def case_fleet_of_20_on_one_broker(session):
 
 
 def run_case(case, args):
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--linux-dir", required=True)
-    parser.add_argument("--panelsim", required=True)
-    parser.add_argument("--sanitized", action="store_true",
-                        help="the programs are built with the sanitizers")
-    options = parser.parse_args(args)
-    with MqttSession(case.__name__, Path(options.linux_dir), options.panelsim) as session:
-        session.sanitized = options.sanitized
-        case(session)
+    daemon_session.run_case(case, args, MqttSession)
 
 
 if __name__ == "__main__":

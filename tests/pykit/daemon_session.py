@@ -444,15 +444,16 @@ def memory_of(process):
     raise CaseFailed("no VmRSS")
 
 
-def run_case(case, args):
-    """Runs one daemon case in a session of its own: --linux-dir (paneld) and
-    --panelsim."""
+def run_case(case, args, session_class=None):
+    """Runs one daemon case in a session of its own (a DaemonSession, or session_class
+    for a suite's own kind of one): --linux-dir (paneld) and --panelsim."""
     parser = argparse.ArgumentParser()
     parser.add_argument("--linux-dir", required=True)
     parser.add_argument("--panelsim", required=True)
     parser.add_argument("--sanitized", action="store_true",
                         help="the programs are built with the sanitizers")
     options = parser.parse_args(args)
-    with DaemonSession(case.__name__, Path(options.linux_dir), options.panelsim) as session:
+    session_class = session_class or DaemonSession
+    with session_class(case.__name__, Path(options.linux_dir), options.panelsim) as session:
         session.sanitized = options.sanitized
         case(session)
